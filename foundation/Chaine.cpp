@@ -77,7 +77,7 @@ void Chaine::Release(CharBlock* block) noexcept {
 }
 
 void Chaine::Replace(CharBlock* block) noexcept {
-    CharBlock* old = Block();
+    CharBlock* old = MutableBlock();
     chars_ = block->Chars();
     Release(old);
 }
@@ -94,7 +94,7 @@ Chaine Chaine::FromBytes(const char* bytes, std::uint32_t count) {
 }
 
 void Chaine::MakePrivate() {
-    CharBlock* b = Block();
+    CharBlock* b = MutableBlock();
     if (b->refs.load(std::memory_order_acquire) == 1) return;
     CharBlock* fresh = NewBlock(b->lengthWord);
     std::memcpy(fresh->Chars(), b->Chars(), b->lengthWord);
@@ -102,7 +102,7 @@ void Chaine::MakePrivate() {
 }
 
 void Chaine::ResizeKeep(std::uint32_t m) {
-    CharBlock* b = Block();
+    CharBlock* b = MutableBlock();
     if (b->refs.load(std::memory_order_acquire) == 1 && m < b->capacity) {
         b->lengthWord = m;
         return;
@@ -115,7 +115,7 @@ void Chaine::ResizeKeep(std::uint32_t m) {
 }
 
 void Chaine::ResizeDiscard(std::uint32_t m) {
-    CharBlock* b = Block();
+    CharBlock* b = MutableBlock();
     if (b->refs.load(std::memory_order_acquire) == 1 && m < b->capacity) {
         b->lengthWord = m;
         return;
@@ -160,12 +160,12 @@ Chaine::Chaine(const char* bytes, std::uint32_t count) : chars_(nullptr) {
 }
 
 Chaine::Chaine(const Chaine& other) noexcept : chars_(other.chars_) {
-    Block()->refs.fetch_add(1, std::memory_order_relaxed);
+    MutableBlock()->refs.fetch_add(1, std::memory_order_relaxed);
 }
 
 Chaine::Chaine(Chaine&& other) noexcept : chars_(other.chars_) { other.chars_ = EmptyChars(); }
 
-Chaine::~Chaine() { Release(Block()); }
+Chaine::~Chaine() { Release(MutableBlock()); }
 
 Chaine& Chaine::operator=(const Chaine& other) noexcept {
     if (chars_ == other.chars_) return *this;
@@ -397,7 +397,7 @@ void Chaine::ReleaseBuffer(int n) {
         *this = Chaine();
         return;
     }
-    CharBlock* b = Block();
+    CharBlock* b = MutableBlock();
     if (b->refs.load(std::memory_order_acquire) != 1) {
         // Not obtained through GetBuffer: never write into a shared block.
         *this = FromBytes(chars_, length);
@@ -409,7 +409,7 @@ void Chaine::ReleaseBuffer(int n) {
 }
 
 void Chaine::Compact() {
-    const CharBlock* b = Block();
+    const CharBlock* b = MutableBlock();
     const std::uint32_t lw = b->lengthWord;
     // A block that is already what a fresh request would give stays as it is.
     const bool exact = lw <= BlockStorage::Current().slotSize ? b->IsPoolSlot() : b->capacity == (lw | 1u);

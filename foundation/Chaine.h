@@ -138,7 +138,7 @@ private:
     static void Release(CharBlock* block) noexcept;
     static CharBlock* CopyBlock(const char* bytes, std::uint32_t count);
     static Chaine FromBytes(const char* bytes, std::uint32_t count);
-    CharBlock* Block() { return CharBlock::FromChars(chars_); }
+    CharBlock* MutableBlock() { return CharBlock::FromChars(chars_); }
     void MakePrivate();
     void ResizeKeep(std::uint32_t lengthWord);
     void ResizeDiscard(std::uint32_t lengthWord);

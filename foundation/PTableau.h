@@ -18,6 +18,7 @@
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <new>
 #include <type_traits>
 #include <utility>
@@ -113,6 +114,7 @@ public:
     // Read-only iteration in index order.
     class const_iterator {
     public:
+        using iterator_category = std::forward_iterator_tag;
         using value_type = T;
         using difference_type = std::ptrdiff_t;
         using reference = const T&;
@@ -123,6 +125,11 @@ public:
         const_iterator& operator++() {
             ++at_;
             return *this;
+        }
+        const_iterator operator++(int) {
+            const_iterator before = *this;
+            ++at_;
+            return before;
         }
         bool operator==(const const_iterator& o) const { return at_ == o.at_; }
 
