@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstring>
 
 #include "foundation/BlockStorage.h"
@@ -39,22 +40,48 @@ std::uint32_t ResizeRequest(std::uint32_t m, std::uint32_t old) {
     return m + 32768u;
 }
 
-bool FoldedEqual(const char* a, const char* b, std::uint32_t n) {
-    const auto* x = reinterpret_cast<const unsigned char*>(a);
-    const auto* y = reinterpret_cast<const unsigned char*>(b);
+constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
+constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+
+// Folds eight ASCII bytes (none above 0x7F) at once: a-z become A-Z, as the
+// folding table does for that range.
+std::uint64_t FoldAsciiWord(std::uint64_t w) {
+    const std::uint64_t aboveA = w + kOnes * (0x80 - 'a');      // high bit set where byte >= 'a'
+    const std::uint64_t aboveZ = w + kOnes * (0x80 - 'z' - 1);  // high bit set where byte > 'z'
+    const std::uint64_t lower = (aboveA & ~aboveZ) & kHighBits;
+    return w - (lower >> 2);  // 0x80 >> 2 == 0x20
+}
+
+std::uint64_t LoadWord(const unsigned char* p) {
+    std::uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+}
+
+// The index of the first of n bytes whose folded forms differ, or n. Words
+// of ASCII bytes are folded eight at a time; a word holding a byte above 0x7F
+// goes through the table.
+std::uint32_t FirstFoldedDifference(const unsigned char* x, const unsigned char* y, std::uint32_t n) {
     std::uint32_t i = 0;
-    // Most comparisons meet identical bytes: skip them a word at a time.
-    while (i + 8 <= n) {
-        std::uint64_t u, v;
-        std::memcpy(&u, x + i, 8);
-        std::memcpy(&v, y + i, 8);
-        if (u != v) break;
-        i += 8;
+    for (; i + 8 <= n; i += 8) {
+        const std::uint64_t u = LoadWord(x + i), v = LoadWord(y + i);
+        if (u == v) continue;
+        if (((u | v) & kHighBits) == 0) {
+            const std::uint64_t differ = FoldAsciiWord(u) ^ FoldAsciiWord(v);
+            if (differ == 0) continue;
+            // The lowest differing byte is the first one in memory.
+            const int bit = std::endian::native == std::endian::little ? std::countr_zero(differ)
+                                                                        : std::countl_zero(differ);
+            return i + static_cast<std::uint32_t>(bit / 8);
+        }
+        for (std::uint32_t k = i; k < i + 8; ++k) {
+            if (x[k] != y[k] && FoldCase(x[k]) != FoldCase(y[k])) return k;
+        }
     }
     for (; i < n; ++i) {
-        if (x[i] != y[i] && FoldCase(x[i]) != FoldCase(y[i])) return false;
+        if (x[i] != y[i] && FoldCase(x[i]) != FoldCase(y[i])) return i;
     }
-    return true;
+    return n;
 }
 
 }  // namespace
@@ -73,7 +100,13 @@ CharBlock* Chaine::NewBlock(std::uint32_t lengthWord) {
 }
 
 void Chaine::Release(CharBlock* block) noexcept {
-    if (block->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) BlockStorage::Current().Give(block);
+    // A sole owner needs no atomic decrement: nobody else can reach the block
+    // to raise its count meanwhile.
+    if (block->refs.load(std::memory_order_acquire) == 1 ||
+        block->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        block->refs.store(0, std::memory_order_relaxed);
+        BlockStorage::Current().Give(block);
+    }
 }
 
 void Chaine::Replace(CharBlock* block) noexcept {
@@ -271,7 +304,9 @@ bool Chaine::EqualsNoCase(const Chaine& other) const {
     if (chars_ == other.chars_) return true;
     const std::uint32_t lw = Block()->lengthWord;
     if (lw != other.Block()->lengthWord) return false;
-    return FoldedEqual(chars_, other.chars_, lw - 1);
+    const auto* x = reinterpret_cast<const unsigned char*>(chars_);
+    const auto* y = reinterpret_cast<const unsigned char*>(other.chars_);
+    return FirstFoldedDifference(x, y, lw - 1) == lw - 1;
 }
 
 int Chaine::CompareNoCase(const Chaine& other) const {
@@ -280,11 +315,9 @@ int Chaine::CompareNoCase(const Chaine& other) const {
     const std::uint32_t n = std::min(la, lb);
     const auto* x = reinterpret_cast<const unsigned char*>(chars_);
     const auto* y = reinterpret_cast<const unsigned char*>(other.chars_);
-    for (std::uint32_t i = 0; i < n; ++i) {  // i == n - 1 is a terminator
-        if (x[i] == y[i]) continue;
-        const int fx = FoldedOrder(x[i]), fy = FoldedOrder(y[i]);
-        if (fx != fy) return fx > fy ? 1 : -1;
-    }
+    // Position n - 1 is a terminator of at least one side, so it takes part.
+    const std::uint32_t i = FirstFoldedDifference(x, y, n);
+    if (i < n) return FoldedOrder(x[i]) > FoldedOrder(y[i]) ? 1 : -1;
     if (la == lb) return 0;
     return la < lb ? -1 : 1;
 }

@@ -38,7 +38,7 @@ protected:
         if (n == 0) {
             if (mode == Base::kFindOrInsert) return this->InsertEmpty(0, key);
             this->cursor_ = -1;
-            return -1;
+            return mode == Base::kInsertPosition ? 0 : -1;
         }
         const auto keyAt = [this](std::int64_t i) -> const Key& {
             return this->entries_.At(static_cast<std::uint32_t>(i)).key;

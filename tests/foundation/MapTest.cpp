@@ -52,7 +52,8 @@ TEST(MapTest, TheNoCaseOrderSortsAccentedLettersFirst) {
 TEST(MapTest, FindModesOnASortedMap) {
     FSortedMap<Chaine, Chaine> m;
     EXPECT_EQ(m.Find("a", 0), -1);
-    EXPECT_EQ(m.Find("a", 4), -1);  // an empty map has no insertion position
+    EXPECT_EQ(m.Find("a", 4), 0);  // the insertion position in an empty map is its count
+    EXPECT_EQ(m.Cursor(), -1);     // ... but there is no entry to name
     EXPECT_EQ(m.Find("m", 3), 0);
     EXPECT_EQ(m.Find("c", 3), 0);
     EXPECT_EQ(m.Find("x", 3), 2);
