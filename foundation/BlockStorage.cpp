@@ -1,5 +1,7 @@
 #include "foundation/BlockStorage.h"
 
+#include "foundation/NamedObject.h"
+
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -179,9 +181,18 @@ std::uint32_t BlockStorage::ChunkCount() {
     return n;
 }
 
-BlockStorage& BlockStorage::Current() {
-    static BlockStorage* const pool = Create();
-    return *pool;
-}
+namespace {
+
+void* CreatePool() { return BlockStorage::Create(); }
+void DestroyPool(void* pool) { BlockStorage::Destroy(static_cast<BlockStorage*>(pool)); }
+
+// One pool for the whole process: the first module to ask creates it, the
+// last to let go destroys it.
+// Strings live in it, so it exits after every other object of the module.
+constinit NamedObject g_pool("BlockStorage V2", &CreatePool, &DestroyPool, /*exitsLast=*/true);
+
+}  // namespace
+
+BlockStorage& BlockStorage::Current() { return *static_cast<BlockStorage*>(g_pool.Get()); }
 
 }  // namespace pylo

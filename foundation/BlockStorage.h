@@ -62,9 +62,9 @@ struct BlockStorage {
     std::uint32_t FreeSlots();
     std::uint32_t ChunkCount();
 
-    // The pool this module allocates from, created on first use. It lives until
-    // the process ends: static strings may still be released after this
-    // module's own static destructors have run.
+    // The process's pool, "BlockStorage V2", shared by every module of the
+    // process through NamedObject: created by the first module that needs it,
+    // destroyed when the last module holding it exits.
     static BlockStorage& Current();
 
 private:

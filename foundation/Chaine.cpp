@@ -7,6 +7,7 @@
 
 #include "foundation/BlockStorage.h"
 #include "foundation/CaseFolding.h"
+#include "foundation/LoadString.h"
 
 namespace pylo {
 
@@ -20,7 +21,7 @@ struct EmptyBlock {
 };
 constinit EmptyBlock g_empty = {{{1}, 1u, 1u}, '\0'};
 
-constinit std::atomic<StringLoader> g_loader{nullptr};
+constinit std::atomic<StringLoader> g_loader{&LoadStringFromChain};
 
 char* EmptyChars() {
     g_empty.header.refs.fetch_add(1, std::memory_order_relaxed);

@@ -157,8 +157,8 @@ inline const char* MakeResourceId(std::uint16_t id) {
 
 // The string loader behind Chaine's construction from a resource id: fills
 // `target` with string `id` of the module's resources and returns true, or
-// leaves it untouched and returns false. Until resources are linked into the
-// module, every id fails to load.
+// leaves it empty and returns false. The default loader searches the module's
+// resource chain in the language of the locale (LoadStringFromChain).
 using StringLoader = bool (*)(Chaine& target, std::uint32_t id);
 void SetStringLoader(StringLoader loader);
 StringLoader GetStringLoader();

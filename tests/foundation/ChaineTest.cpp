@@ -348,7 +348,7 @@ bool TestLoader(Chaine& target, std::uint32_t id) {
 }
 
 TEST(ChaineTest, ResourceIdsGoThroughTheStringLoader) {
-    EXPECT_TRUE(Chaine(MakeResourceId(13700)).IsEmpty());  // no loader: empty
+    EXPECT_TRUE(Chaine(MakeResourceId(13700)).IsEmpty());  // no resources in this program
 
     const StringLoader previous = GetStringLoader();
     SetStringLoader(&TestLoader);

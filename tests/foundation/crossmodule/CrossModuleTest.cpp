@@ -1,0 +1,72 @@
+// This program carries its own copy of the foundation and loads a module that
+// carries another: the two copies must share the one pool and dictionary.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "TestModuleApi.h"
+#include "foundation/BlockStorage.h"
+#include "foundation/Chaine.h"
+#include "foundation/GlobalDico.h"
+#include "foundation/ProcessStorage.h"
+
+namespace pylo {
+namespace {
+
+std::uint32_t References(const char* name) {
+    ProcessStorage::Handle* storage = ProcessStorage::Open();
+    std::uint32_t refs = 0;
+    if (ProcessStorage::Lock(storage)) {
+        refs = ProcessStorage::References(storage, name);
+        ProcessStorage::Unlock(storage);
+    }
+    ProcessStorage::Close(storage);
+    return refs;
+}
+
+TEST(CrossModuleTest, HostAndModuleShareOnePoolAndOneDictionary) {
+    BlockStorage& pool = BlockStorage::Current();
+    ASSERT_EQ(References("BlockStorage V2"), 1u);
+
+    TestModule module;
+    ASSERT_TRUE(module.Load(PYLO_TEST_MODULE_A)) << dlerror();
+    EXPECT_EQ(module.pool(), &pool);
+    EXPECT_EQ(References("BlockStorage V2"), 2u);
+    EXPECT_EQ(module.references("blockstorage v2"), 2u);
+
+    // A string built by the module and released here goes back to the pool.
+    const std::uint32_t free = pool.FreeSlots();
+    alignas(Chaine) unsigned char memory[sizeof(Chaine)];
+    module.make(memory, "built in the module");
+    auto* fromModule = reinterpret_cast<Chaine*>(memory);
+    EXPECT_TRUE(*fromModule == "built in the module");
+    EXPECT_EQ(pool.FreeSlots(), free - 1);
+    EXPECT_EQ(module.freeSlots(), free - 1);
+    fromModule->~Chaine();
+    EXPECT_EQ(pool.FreeSlots(), free);
+
+    // ... and one built here, released by the module.
+    new (memory) Chaine(Chaine("built in the host") + "");
+    EXPECT_EQ(pool.FreeSlots(), free - 1);
+    module.release(memory);
+    EXPECT_EQ(pool.FreeSlots(), free);
+
+    // What the host publishes in the process dictionary, the module reads.
+    GlobalDico::Process().Set("App.ShortName", "HOSTAPP");
+    module.dicoGet(memory, "APP.SHORTNAME");
+    EXPECT_TRUE(*reinterpret_cast<Chaine*>(memory) == "HOSTAPP");
+    reinterpret_cast<Chaine*>(memory)->~Chaine();
+    EXPECT_EQ(References("ProcessDico"), 2u);
+
+    // Unloading the module leaves the pool to the host.
+    ASSERT_TRUE(module.Unload());
+    EXPECT_EQ(References("BlockStorage V2"), 1u);
+    EXPECT_EQ(References("ProcessDico"), 1u);
+    EXPECT_EQ(&BlockStorage::Current(), &pool);
+    const Chaine after = Chaine("still ") + "working";
+    EXPECT_TRUE(after == "still working");
+    EXPECT_TRUE(GlobalDico::Process().Get("App.ShortName") == "HOSTAPP");
+}
+
+}  // namespace
+}  // namespace pylo

@@ -1,0 +1,35 @@
+// A module with its own copy of the foundation, loaded with dlopen by the
+// cross-module tests. Only these C functions are visible from outside.
+#include <new>
+
+#include "foundation/BlockStorage.h"
+#include "foundation/Chaine.h"
+#include "foundation/GlobalDico.h"
+#include "foundation/ProcessStorage.h"
+
+using namespace pylo;
+
+#define EXPORT extern "C" __attribute__((visibility("default")))
+
+EXPORT void* pylo_test_pool() { return &BlockStorage::Current(); }
+
+EXPORT std::uint32_t pylo_test_free_slots() { return BlockStorage::Current().FreeSlots(); }
+
+// Builds a Chaine in the caller's memory, with this module's code.
+EXPORT void pylo_test_make(void* out, const char* text) { new (out) Chaine(Chaine(text) + ""); }
+
+// Releases a Chaine with this module's code.
+EXPORT void pylo_test_release(void* chaine) { static_cast<Chaine*>(chaine)->~Chaine(); }
+
+EXPORT void pylo_test_dico_get(void* out, const char* key) { new (out) Chaine(GlobalDico::Process().Get(key)); }
+
+EXPORT std::uint32_t pylo_test_references(const char* name) {
+    ProcessStorage::Handle* storage = ProcessStorage::Open();
+    std::uint32_t refs = 0;
+    if (ProcessStorage::Lock(storage)) {
+        refs = ProcessStorage::References(storage, name);
+        ProcessStorage::Unlock(storage);
+    }
+    ProcessStorage::Close(storage);
+    return refs;
+}

@@ -1,0 +1,33 @@
+// The functions of the test module, looked up with dlsym.
+#pragma once
+
+#include <dlfcn.h>
+
+#include <cstdint>
+
+struct TestModule {
+    void* handle = nullptr;
+    void* (*pool)() = nullptr;
+    std::uint32_t (*freeSlots)() = nullptr;
+    void (*make)(void* out, const char* text) = nullptr;
+    void (*release)(void* chaine) = nullptr;
+    void (*dicoGet)(void* out, const char* key) = nullptr;
+    std::uint32_t (*references)(const char* name) = nullptr;
+
+    bool Load(const char* path) {
+        handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+        if (handle == nullptr) return false;
+        pool = reinterpret_cast<void* (*)()>(dlsym(handle, "pylo_test_pool"));
+        freeSlots = reinterpret_cast<std::uint32_t (*)()>(dlsym(handle, "pylo_test_free_slots"));
+        make = reinterpret_cast<void (*)(void*, const char*)>(dlsym(handle, "pylo_test_make"));
+        release = reinterpret_cast<void (*)(void*)>(dlsym(handle, "pylo_test_release"));
+        dicoGet = reinterpret_cast<void (*)(void*, const char*)>(dlsym(handle, "pylo_test_dico_get"));
+        references = reinterpret_cast<std::uint32_t (*)(const char*)>(dlsym(handle, "pylo_test_references"));
+        return pool && freeSlots && make && release && dicoGet && references;
+    }
+    bool Unload() {
+        const bool ok = dlclose(handle) == 0;
+        handle = nullptr;
+        return ok;
+    }
+};
