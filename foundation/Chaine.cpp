@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <bit>
 #include <cstring>
 
 #include "foundation/BlockStorage.h"
@@ -62,22 +61,12 @@ std::uint64_t LoadWord(const unsigned char* p) {
 // The index of the first of n bytes whose folded forms differ, or n. Words
 // of ASCII bytes are folded eight at a time; a word holding a byte above 0x7F
 // goes through the table.
-std::uint32_t FirstFoldedDifference(const unsigned char* x, const unsigned char* y, std::uint32_t n) {
+[[gnu::always_inline]] inline std::uint32_t FirstFoldedDifference(const unsigned char* x, const unsigned char* y, std::uint32_t n) {
     std::uint32_t i = 0;
     for (; i + 8 <= n; i += 8) {
         const std::uint64_t u = LoadWord(x + i), v = LoadWord(y + i);
         if (u == v) continue;
-        if (((u | v) & kHighBits) == 0) {
-            const std::uint64_t differ = FoldAsciiWord(u) ^ FoldAsciiWord(v);
-            if (differ == 0) continue;
-            // The lowest differing byte is the first one in memory.
-            const int bit = std::endian::native == std::endian::little ? std::countr_zero(differ)
-                                                                        : std::countl_zero(differ);
-            return i + static_cast<std::uint32_t>(bit / 8);
-        }
-        for (std::uint32_t k = i; k < i + 8; ++k) {
-            if (x[k] != y[k] && FoldCase(x[k]) != FoldCase(y[k])) return k;
-        }
+        if (((u | v) & kHighBits) != 0 || FoldAsciiWord(u) != FoldAsciiWord(v)) break;
     }
     for (; i < n; ++i) {
         if (x[i] != y[i] && FoldCase(x[i]) != FoldCase(y[i])) return i;
@@ -305,9 +294,8 @@ bool Chaine::EqualsNoCase(const Chaine& other) const {
     if (chars_ == other.chars_) return true;
     const std::uint32_t lw = Block()->lengthWord;
     if (lw != other.Block()->lengthWord) return false;
-    const auto* x = reinterpret_cast<const unsigned char*>(chars_);
-    const auto* y = reinterpret_cast<const unsigned char*>(other.chars_);
-    return FirstFoldedDifference(x, y, lw - 1) == lw - 1;
+    return FirstFoldedDifference(reinterpret_cast<const unsigned char*>(chars_),
+                                 reinterpret_cast<const unsigned char*>(other.chars_), lw - 1) == lw - 1;
 }
 
 int Chaine::CompareNoCase(const Chaine& other) const {
@@ -316,6 +304,8 @@ int Chaine::CompareNoCase(const Chaine& other) const {
     const std::uint32_t n = std::min(la, lb);
     const auto* x = reinterpret_cast<const unsigned char*>(chars_);
     const auto* y = reinterpret_cast<const unsigned char*>(other.chars_);
+    // Keys of a dictionary mostly differ in their first byte: settle that at once.
+    if (x[0] != y[0] && FoldCase(x[0]) != FoldCase(y[0])) return FoldedOrder(x[0]) > FoldedOrder(y[0]) ? 1 : -1;
     // Position n - 1 is a terminator of at least one side, so it takes part.
     const std::uint32_t i = FirstFoldedDifference(x, y, n);
     if (i < n) return FoldedOrder(x[i]) > FoldedOrder(y[i]) ? 1 : -1;
