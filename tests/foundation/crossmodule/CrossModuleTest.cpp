@@ -56,6 +56,9 @@ TEST(CrossModuleTest, HostAndModuleShareOnePoolAndOneDictionary) {
     module.dicoGet(memory, "APP.SHORTNAME");
     EXPECT_TRUE(*reinterpret_cast<Chaine*>(memory) == "HOSTAPP");
     reinterpret_cast<Chaine*>(memory)->~Chaine();
+    module.appShortName(memory);
+    EXPECT_TRUE(*reinterpret_cast<Chaine*>(memory) == "HOSTAPP");
+    reinterpret_cast<Chaine*>(memory)->~Chaine();
     EXPECT_EQ(References("ProcessDico"), 2u);
 
     // Unloading the module leaves the pool to the host.

@@ -2,6 +2,7 @@
 // cross-module tests. Only these C functions are visible from outside.
 #include <new>
 
+#include "foundation/AppIdentity.h"
 #include "foundation/BlockStorage.h"
 #include "foundation/Chaine.h"
 #include "foundation/GlobalDico.h"
@@ -22,6 +23,8 @@ EXPORT void pylo_test_make(void* out, const char* text) { new (out) Chaine(Chain
 EXPORT void pylo_test_release(void* chaine) { static_cast<Chaine*>(chaine)->~Chaine(); }
 
 EXPORT void pylo_test_dico_get(void* out, const char* key) { new (out) Chaine(GlobalDico::Process().Get(key)); }
+
+EXPORT void pylo_test_app_short_name(void* out) { new (out) Chaine(AppShortName()); }
 
 EXPORT std::uint32_t pylo_test_references(const char* name) {
     ProcessStorage::Handle* storage = ProcessStorage::Open();

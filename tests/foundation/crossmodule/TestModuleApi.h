@@ -12,6 +12,7 @@ struct TestModule {
     void (*make)(void* out, const char* text) = nullptr;
     void (*release)(void* chaine) = nullptr;
     void (*dicoGet)(void* out, const char* key) = nullptr;
+    void (*appShortName)(void* out) = nullptr;
     std::uint32_t (*references)(const char* name) = nullptr;
 
     bool Load(const char* path) {
@@ -22,8 +23,9 @@ struct TestModule {
         make = reinterpret_cast<void (*)(void*, const char*)>(dlsym(handle, "pylo_test_make"));
         release = reinterpret_cast<void (*)(void*)>(dlsym(handle, "pylo_test_release"));
         dicoGet = reinterpret_cast<void (*)(void*, const char*)>(dlsym(handle, "pylo_test_dico_get"));
+        appShortName = reinterpret_cast<void (*)(void*)>(dlsym(handle, "pylo_test_app_short_name"));
         references = reinterpret_cast<std::uint32_t (*)(const char*)>(dlsym(handle, "pylo_test_references"));
-        return pool && freeSlots && make && release && dicoGet && references;
+        return pool && freeSlots && make && release && dicoGet && appShortName && references;
     }
     bool Unload() {
         const bool ok = dlclose(handle) == 0;
