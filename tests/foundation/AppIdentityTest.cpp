@@ -4,7 +4,6 @@
 #include "foundation/AppIdentity.h"
 
 #include <sys/utsname.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -17,7 +16,7 @@
 
 #include "foundation/ChaineFile.h"
 #include "foundation/GlobalDico.h"
-#include "foundation/NamedObject.h"
+#include "tests/support/ForkedChild.h"
 
 namespace pylo {
 namespace {
@@ -26,16 +25,7 @@ std::string Str(const Chaine& s) { return std::string(s.Text(), s.Length()); }
 
 // Runs body in a child; the child's failures print there and make it exit 1.
 int InChild(const std::function<bool()>& body) {
-    std::fflush(nullptr);
-    const pid_t child = fork();
-    if (child == 0) {
-        const int status = body() ? 0 : 1;
-        ExitNamedObjects();  // what a normal exit would do, without the parent's atexit work
-        _exit(status);
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
+    return testing_support::RunInChild([&] { return body() ? 0 : 1; });
 }
 
 bool Expect(const char* what, const Chaine& got, const std::string& expected) {

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/TestSeeds.h"
 #include "foundation/BlockStorage.h"
 #include "foundation/CaseFolding.h"
 #include "foundation/Chaine.h"
@@ -30,20 +31,6 @@
 namespace pylo {
 namespace {
 
-std::vector<std::uint64_t> Seeds() {
-#if defined(__SANITIZE_THREAD__)
-    // Nothing here runs concurrently, and ThreadSanitizer slows every access:
-    // one seed is enough there.
-    std::vector<std::uint64_t> seeds = {1};
-#else
-    std::vector<std::uint64_t> seeds = {1, 2, 3, 42, 0x5EED, 20240229, 0xC0FFEE};
-#endif
-    if (const char* env = std::getenv("PYLO_SEED"); env != nullptr && *env != '\0') {
-        const std::uint64_t seed = std::strtoull(env, nullptr, 0);
-        if (std::find(seeds.begin(), seeds.end(), seed) == seeds.end()) seeds.push_back(seed);
-    }
-    return seeds;
-}
 
 constexpr int kStepsPerSeed = 3000;
 constexpr std::size_t kVariables = 8;
@@ -688,7 +675,7 @@ TEST_P(ChaineDifferential, RandomOperationsMatchStdString) {
     Session(GetParam()).Run();
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, ChaineDifferential, ::testing::ValuesIn(Seeds()),
+INSTANTIATE_TEST_SUITE_P(Seeds, ChaineDifferential, ::testing::ValuesIn(testing_support::TestSeeds()),
                          [](const ::testing::TestParamInfo<std::uint64_t>& info) {
                              return "seed_" + std::to_string(info.param);
                          });

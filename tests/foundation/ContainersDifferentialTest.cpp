@@ -23,6 +23,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "tests/support/TestSeeds.h"
 #include "foundation/CaseFolding.h"
 #include "foundation/Chaine.h"
 #include "foundation/FDictionnaryNoCase.h"
@@ -32,24 +33,7 @@
 namespace pylo {
 namespace {
 
-std::vector<std::uint64_t> Seeds() {
-#if defined(__SANITIZE_THREAD__)
-    // Nothing here runs concurrently, and ThreadSanitizer slows every access:
-    // one seed is enough there.
-    std::vector<std::uint64_t> seeds = {1};
-#else
-    std::vector<std::uint64_t> seeds = {1, 2, 3, 42, 0x5EED, 20240229, 0xC0FFEE};
-#endif
-    if (const char* env = std::getenv("PYLO_SEED"); env != nullptr && *env != '\0') {
-        const std::uint64_t seed = std::strtoull(env, nullptr, 0);
-        if (std::find(seeds.begin(), seeds.end(), seed) == seeds.end()) seeds.push_back(seed);
-    }
-    return seeds;
-}
 
-std::string SeedName(const ::testing::TestParamInfo<std::uint64_t>& info) {
-    return "seed_" + std::to_string(info.param);
-}
 
 class Random {
 public:
@@ -366,7 +350,7 @@ TEST_P(SortedMapDifferential, CaseSensitiveMapMatchesStdMap) {
     MapSession<FSortedMap<Chaine, Chaine>, BytesLess>(GetParam()).Run();
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, SortedMapDifferential, ::testing::ValuesIn(Seeds()), SeedName);
+INSTANTIATE_TEST_SUITE_P(Seeds, SortedMapDifferential, ::testing::ValuesIn(testing_support::TestSeeds()), testing_support::SeedName);
 
 // --- PTableau ----------------------------------------------------------------------
 
@@ -656,7 +640,7 @@ TEST_P(ArrayDifferential, IntArrayMatchesStdVector) {
     ArraySession<int>(GetParam()).Run();
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, ArrayDifferential, ::testing::ValuesIn(Seeds()), SeedName);
+INSTANTIATE_TEST_SUITE_P(Seeds, ArrayDifferential, ::testing::ValuesIn(testing_support::TestSeeds()), testing_support::SeedName);
 
 }  // namespace
 }  // namespace pylo

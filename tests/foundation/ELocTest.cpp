@@ -1,9 +1,9 @@
 #include "foundation/ELoc.h"
 
+#include "tests/support/ChildProcess.h"
+
 #include <gtest/gtest.h>
 
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -45,51 +45,16 @@ TEST(ELocTest, MapsLocaleNamesToLanguages) {
     }
 }
 
-struct ChildResult {
-    int status = -1;
-    std::string output;
-};
 
 // Runs the probe with exactly the given environment (plus the sanitizer
 // settings of this process, if any) and collects what it writes.
-ChildResult RunProbe(const std::vector<std::string>& environment,
-                     const std::vector<std::string>& arguments) {
+testing_support::ChildResult RunProbe(const std::vector<std::string>& environment,
+                                      const std::vector<std::string>& arguments) {
     std::vector<std::string> env = environment;
     for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
         if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
     }
-    std::vector<char*> envp;
-    for (std::string& entry : env) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    std::string program = PYLO_RESOURCE_PROBE;
-    std::vector<std::string> args = arguments;
-    std::vector<char*> argv = {program.data()};
-    for (std::string& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-
-    ChildResult run;
-    int pipeFds[2];
-    if (pipe(pipeFds) != 0) return run;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
-    posix_spawn_file_actions_addclose(&actions, pipeFds[1]);
-    pid_t pid;
-    const int spawned =
-        posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    close(pipeFds[1]);
-    if (spawned == 0) {
-        char buffer[4096];
-        ssize_t n;
-        while ((n = read(pipeFds[0], buffer, sizeof buffer)) > 0)
-            run.output.append(buffer, static_cast<std::size_t>(n));
-        int status = 0;
-        if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) run.status = WEXITSTATUS(status);
-    }
-    close(pipeFds[0]);
-    return run;
+    return testing_support::RunProgram(PYLO_RESOURCE_PROBE, arguments, STDOUT_FILENO, &env);
 }
 
 const char kFrench[] = "Connexion r\xE9ussie.";
@@ -120,7 +85,7 @@ TEST(ELocTest, TakesTheLanguageFromTheLocaleVariables) {
         std::string what;
         for (const std::string& e : c.environment) what += e + " ";
         SCOPED_TRACE(what);
-        const ChildResult run = RunProbe(c.environment, {"string", "13702"});
+        const testing_support::ChildResult run = RunProbe(c.environment, {"string", "13702"});
         ASSERT_EQ(run.status, 0);
         EXPECT_EQ(run.output, std::string(c.language) + "\n" + c.text);
     }
@@ -155,7 +120,7 @@ TEST(ELocTest, FormatsInTheLanguageOfTheProcess) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.locale + (" " + c.arguments[1]));
-        const ChildResult run = RunProbe({c.locale}, c.arguments);
+        const testing_support::ChildResult run = RunProbe({c.locale}, c.arguments);
         EXPECT_EQ(run.status, c.status);
         EXPECT_EQ(run.output, c.output);
     }

@@ -18,19 +18,11 @@
 #include "foundation/Chaine.h"
 #include "foundation/GlobalDico.h"
 #include "foundation/NamedObject.h"
+#include "tests/support/ForkedChild.h"
 
 namespace pylo {
 namespace {
 
-// Runs body in a child process and returns its exit status. The child leaves
-// with _exit, so nothing of the parent's is released on its behalf.
-int InChild(const std::function<int()>& body) {
-    const pid_t child = fork();
-    if (child == 0) _exit(body());
-    int status = 0;
-    waitpid(child, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
-}
 
 // Holds the storage locked for the scope.
 struct Locked {
@@ -88,7 +80,7 @@ TEST(ProcessStorageTest, TwoProcessesNeverShareABlock) {
     ProcessStorage::Names(parentSemaphore, parentMemory);
     GlobalDico::Process().Set("Test.Parent", "yes");
 
-    const int status = InChild([&] {
+    const int status = testing_support::RunInChild([&] {
         char semaphore[32], memory[32];
         ProcessStorage::Names(semaphore, memory);
         if (std::strcmp(memory, parentMemory) == 0) return 1;
@@ -183,7 +175,7 @@ TEST(ProcessStorageTest, AStaleBlockIsNeverTrusted) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const int status = InChild([&] {
+        const int status = testing_support::RunInChild([&] {
             const int fd = PlantBlock(0600, c.size, c.fill);
             if (fd < 0) return 1;
             ProcessStorage::Handle* h = ProcessStorage::Open();
@@ -204,7 +196,7 @@ TEST(ProcessStorageTest, AStaleBlockIsNeverTrusted) {
 
 TEST(ProcessStorageTest, ABlockOthersCanReadIsRefusedAndTheModuleWorksAlone) {
     BlockStorage::Current();
-    const int status = InChild([] {
+    const int status = testing_support::RunInChild([] {
         char semaphore[32], memory[32];
         ProcessStorage::Names(semaphore, memory);
         if (PlantBlock(0644, 4096, [](unsigned char* p, std::size_t n) { std::memset(p, 0, n); }) < 0) return 1;
@@ -224,7 +216,7 @@ TEST(ProcessStorageTest, ABlockOthersCanReadIsRefusedAndTheModuleWorksAlone) {
 
 TEST(ProcessStorageTest, ASemaphoreLeftAtZeroIsReplaced) {
     BlockStorage::Current();
-    const int status = InChild([] {
+    const int status = testing_support::RunInChild([] {
         char semaphore[32], memory[32];
         ProcessStorage::Names(semaphore, memory);
         sem_t* stale = sem_open(semaphore, O_CREAT | O_EXCL, 0600, 0);  // a dead holder's
@@ -254,7 +246,7 @@ TEST(ProcessStorageTest, NamesLeftByDeadProcessesAreRemoved) {
     ASSERT_EQ(access(semaphore, F_OK), 0);
 
     // The next process to set up its block sweeps them.
-    EXPECT_EQ(InChild([] {
+    EXPECT_EQ(testing_support::RunInChild([] {
                   ProcessStorage::Handle* h = ProcessStorage::Open();
                   ProcessStorage::Close(h);
                   return h != nullptr ? 0 : 1;

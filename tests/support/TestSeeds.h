@@ -1,0 +1,34 @@
+// The seeds of the randomized differential tests: a fixed list, plus the
+// value of PYLO_SEED when it is set (to replay a seed that failed elsewhere).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace pylo::testing_support {
+
+inline std::vector<std::uint64_t> TestSeeds() {
+#if defined(__SANITIZE_THREAD__)
+    // These tests run on one thread, and ThreadSanitizer slows every access:
+    // one seed is enough there.
+    std::vector<std::uint64_t> seeds = {1};
+#else
+    std::vector<std::uint64_t> seeds = {1, 2, 3, 42, 0x5EED, 20240229, 0xC0FFEE};
+#endif
+    if (const char* env = std::getenv("PYLO_SEED"); env != nullptr && *env != '\0') {
+        const std::uint64_t seed = std::strtoull(env, nullptr, 0);
+        if (std::find(seeds.begin(), seeds.end(), seed) == seeds.end()) seeds.push_back(seed);
+    }
+    return seeds;
+}
+
+inline std::string SeedName(const ::testing::TestParamInfo<std::uint64_t>& info) {
+    return "seed_" + std::to_string(info.param);
+}
+
+}  // namespace pylo::testing_support
