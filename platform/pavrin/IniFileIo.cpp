@@ -1,0 +1,127 @@
+#include "platform/pavrin/IniFileIo.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "foundation/ChaineFile.h"
+
+namespace pylo::ini {
+
+namespace {
+
+// Closes the descriptor it holds when it goes.
+class Descriptor {
+public:
+    explicit Descriptor(int fd = -1) : fd_(fd) {}
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int Get() const { return fd_; }
+    // Closes now and reports whether the close succeeded.
+    bool Close() {
+        const int fd = fd_;
+        fd_ = -1;
+        return ::close(fd) == 0;
+    }
+
+private:
+    int fd_;
+};
+
+// The template for mkostemp: a hidden name in path's directory. The name is
+// kept short so that a long file name still leaves room for it.
+std::string TemporaryTemplate(const Chaine& path) {
+    std::string name(DirectoryPart(path).Text());
+    if (name.empty() || name.back() != '/') name += '/';
+    name += ".ini-XXXXXX";
+    return name;
+}
+
+bool IsDirectoryEntry(const Chaine& path) {
+    struct stat st {};
+    return ::lstat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool WriteAll(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// Makes a rename in directory durable; a failure changes nothing that was
+// already done, so it is not reported.
+void SyncDirectory(const Chaine& path) {
+    const Chaine directory = DirectoryPart(path);
+    Descriptor fd(::open(directory.IsEmpty() ? "/" : directory.Text(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.Get() >= 0) ::fsync(fd.Get());
+}
+
+}  // namespace
+
+ReadStatus ReadWholeFile(const Chaine& path, std::size_t limit, std::string& out) {
+    out.clear();
+    Descriptor fd(::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (fd.Get() < 0) return errno == ENOENT ? ReadStatus::kMissing : ReadStatus::kFailed;
+    struct stat st {};
+    if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return ReadStatus::kFailed;
+    if (st.st_size < 0 || static_cast<unsigned long long>(st.st_size) > limit) return ReadStatus::kFailed;
+
+    // One byte more than the limit, to see a file that grew after fstat.
+    out.resize(limit + 1);
+    std::size_t total = 0;
+    while (total < out.size()) {
+        const ssize_t n = ::read(fd.Get(), out.data() + total, out.size() - total);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            out.clear();
+            return ReadStatus::kFailed;
+        }
+        if (n == 0) break;
+        total += static_cast<std::size_t>(n);
+    }
+    if (total > limit) {
+        out.clear();
+        return ReadStatus::kFailed;
+    }
+    out.resize(total);
+    return ReadStatus::kRead;
+}
+
+bool CanReplace(const Chaine& path) {
+    if (IsDirectoryEntry(path)) return false;
+    std::string probe = TemporaryTemplate(path);
+    Descriptor fd(::mkostemp(probe.data(), O_CLOEXEC));
+    if (fd.Get() < 0) return false;
+    ::unlink(probe.c_str());
+    return true;
+}
+
+bool ReplaceFile(const Chaine& path, std::string_view bytes) {
+    std::string temporary = TemporaryTemplate(path);
+    Descriptor fd(::mkostemp(temporary.data(), O_CLOEXEC));
+    if (fd.Get() < 0) return false;
+
+    struct stat old {};
+    const mode_t mode = ::lstat(path, &old) == 0 && S_ISREG(old.st_mode) ? (old.st_mode & 0777) : 0600;
+    const bool written = ::fchmod(fd.Get(), mode) == 0 && WriteAll(fd.Get(), bytes) && ::fsync(fd.Get()) == 0;
+    if (!fd.Close() || !written || ::rename(temporary.c_str(), path) != 0) {
+        ::unlink(temporary.c_str());
+        return false;
+    }
+    SyncDirectory(path);
+    return true;
+}
+
+}  // namespace pylo::ini
