@@ -245,16 +245,8 @@ public:
     explicit Session(std::uint64_t seed) : r_(seed), pool_(kVariables), model_(kVariables) {}
 
     void Run() {
-        for (int step = 0; step < kStepsPerSeed; ++step) {
-            SCOPED_TRACE("step " + std::to_string(step));
-            Step();
-            if (::testing::Test::HasFailure()) {
-                ADD_FAILURE() << "the step that failed: " << what_;
-                return;
-            }
-            SCOPED_TRACE(what_);
-            ASSERT_NO_FATAL_FAILURE(ExpectPoolMatches(pool_, model_));
-        }
+        testing_support::RunSteps(
+            kStepsPerSeed, what_, [this] { Step(); }, [this] { ExpectPoolMatches(pool_, model_); });
     }
 
 private:

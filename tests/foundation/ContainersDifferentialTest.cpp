@@ -117,18 +117,11 @@ public:
     explicit MapSession(std::uint64_t seed) : r_(seed), maps_(kMaps), models_(kMaps) {}
 
     void Run() {
-        for (int step = 0; step < kSteps; ++step) {
-            SCOPED_TRACE("step " + std::to_string(step));
-            Step();
-            if (::testing::Test::HasFailure()) {
-                ADD_FAILURE() << "the step that failed: " << what_;
-                return;
-            }
-            SCOPED_TRACE(what_);
+        testing_support::RunSteps(kSteps, what_, [this] { Step(); }, [this] {
             for (std::size_t i = 0; i < kMaps; ++i) {
                 ASSERT_NO_FATAL_FAILURE(ExpectMatches(i));
             }
-        }
+        });
     }
 
 private:
@@ -383,18 +376,7 @@ public:
 
     explicit ArraySession(std::uint64_t seed) : r_(seed), arrays_(kArrays), models_(kArrays) {}
 
-    void Run() {
-        for (int step = 0; step < kSteps; ++step) {
-            SCOPED_TRACE("step " + std::to_string(step));
-            Step();
-            if (::testing::Test::HasFailure()) {
-                ADD_FAILURE() << "the step that failed: " << what_;
-                return;
-            }
-            SCOPED_TRACE(what_);
-            ASSERT_NO_FATAL_FAILURE(ExpectMatches());
-        }
-    }
+    void Run() { testing_support::RunSteps(kSteps, what_, [this] { Step(); }, [this] { ExpectMatches(); }); }
 
 private:
     static constexpr int kSteps = 2500;

@@ -31,4 +31,22 @@ inline std::string SeedName(const ::testing::TestParamInfo<std::uint64_t>& info)
     return "seed_" + std::to_string(info.param);
 }
 
+// Runs a differential session: `steps` times, step() applies one random
+// operation (describing it in `what`) and check() compares the subject with
+// its model. The first failing step ends the session, naming the operation.
+template <class Step, class Check>
+void RunSteps(int steps, const std::string& what, Step step, Check check) {
+    for (int n = 0; n < steps; ++n) {
+        SCOPED_TRACE("step " + std::to_string(n));
+        step();
+        if (::testing::Test::HasFailure()) {
+            ADD_FAILURE() << "the step that failed: " << what;
+            return;
+        }
+        SCOPED_TRACE(what);
+        check();
+        if (::testing::Test::HasFatalFailure()) return;
+    }
+}
+
 }  // namespace pylo::testing_support
