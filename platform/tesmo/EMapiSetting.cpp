@@ -9,6 +9,7 @@
 #include "foundation/ChaineFile.h"
 #include "platform/tesmo/ProvidersFile.h"
 #include "platform/tesmo/SettingsStore.h"
+#include "platform/tesmo/UserDirectories.h"
 
 namespace EMapi {
 namespace {
@@ -29,41 +30,13 @@ bool IsAbsolute(const Chaine& path) {
     return !path.IsEmpty() && path.Text()[0] == '/';
 }
 
-Chaine Join(const Chaine& directory, const char* name) {
-    if (directory.Text()[directory.Length() - 1] == '/') return directory + name;
-    return directory + "/" + name;
-}
 
-// The password database entry of the real user: home (absolute) and name.
-void PasswdEntry(Chaine& home_r, Chaine& name_r) {
-    const long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
-    passwd entry{};
-    passwd* found = nullptr;
-    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) return;
-    home_r = found->pw_dir;
-    name_r = found->pw_name;
-}
 
-Chaine DataDirectory() {
-    const Chaine data = pylo::GetEnv("XDG_DATA_HOME");
-    if (IsAbsolute(data)) return data;
-    Chaine home = pylo::GetEnv("HOME");
-    if (!IsAbsolute(home)) {
-        Chaine user;
-        PasswdEntry(home, user);
-        if (!IsAbsolute(home)) return Chaine();
-    }
-    return Join(Join(home, ".local"), "share");
-}
 
 Chaine LocalAddress(const MapiManager& probe) {
     const Chaine own = pylo::GetEnv("PYLO_LOCAL_ADDRESS");
     if (!probe.MailboxDirectory(own).IsEmpty()) return own;
-    Chaine home;
-    Chaine user;
-    PasswdEntry(home, user);
-    if (user.IsEmpty()) user = pylo::GetEnv("USER");
+    const Chaine user = pylo::UserName();
     char host[256] = {};
     Chaine hostName = gethostname(host, sizeof host - 1) == 0 ? Chaine(host) : Chaine();
     if (hostName.IsEmpty()) hostName = "localhost";
@@ -72,11 +45,11 @@ Chaine LocalAddress(const MapiManager& probe) {
 }
 
 bool BuiltIn(MapiManager& out_r) {
-    const Chaine data = DataDirectory();
+    const Chaine data = pylo::DataHome();
     if (data.IsEmpty()) return false;
     MapiManager m;
     if (!m.SetName(EMapiSetting::kLocalMailName) ||
-        !m.SetStore(Chaine("maildir://") + Join(Join(data, "pylo"), "mail/")) || !m.SetTransport("local"))
+        !m.SetStore(Chaine("maildir://") + pylo::JoinPath(pylo::JoinPath(data, "pylo"), "mail/")) || !m.SetTransport("local"))
         return false;
     m.SetDefault(true);
     m.SetNeedLogin(false);
@@ -103,7 +76,7 @@ Chaine EMapiSetting::SystemProvidersFile() {
 
 Chaine EMapiSetting::UserProvidersFile() {
     const Chaine directory = pylo::SettingsStore::Directory();
-    return directory.IsEmpty() ? Chaine() : Join(directory, "providers.conf");
+    return directory.IsEmpty() ? Chaine() : pylo::JoinPath(directory, "providers.conf");
 }
 
 EMapiSetting::EMapiSetting() : builtIn_(false) {}

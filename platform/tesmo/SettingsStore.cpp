@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "foundation/ChaineFile.h"
+#include "platform/tesmo/UserDirectories.h"
 
 namespace pylo {
 namespace {
@@ -33,24 +34,7 @@ bool IsAbsolute(const Chaine& path) {
     return !path.IsEmpty() && path.Text()[0] == '/';
 }
 
-Chaine Join(const Chaine& directory, const char* name) {
-    if (directory.Length() > 0 && directory.Text()[directory.Length() - 1] == '/')
-        return directory + name;
-    return directory + "/" + name;
-}
 
-Chaine HomeDirectory() {
-    Chaine home = GetEnv("HOME");
-    if (IsAbsolute(home)) return home;
-    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
-    passwd entry{};
-    passwd* found = nullptr;
-    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr)
-        return Chaine();
-    const Chaine dir(found->pw_dir);
-    return IsAbsolute(dir) ? dir : Chaine();
-}
 
 // Owns a descriptor for the length of a scope.
 struct ScopedFd {
@@ -136,11 +120,8 @@ Chaine SettingsStore::Directory() {
     }
     Chaine own = GetEnv("PYLO_SETTINGS_DIR");
     if (IsAbsolute(own)) return own;
-    const Chaine config = GetEnv("XDG_CONFIG_HOME");
-    if (IsAbsolute(config)) return Join(config, "pylo");
-    const Chaine home = HomeDirectory();
-    if (home.IsEmpty()) return Chaine();
-    return Join(Join(home, ".config"), "pylo");
+    const Chaine config = ConfigHome();
+    return config.IsEmpty() ? Chaine() : JoinPath(config, "pylo");
 }
 
 bool SettingsStore::SetDirectory(const Chaine& directory) {
@@ -151,7 +132,7 @@ bool SettingsStore::SetDirectory(const Chaine& directory) {
 }
 
 Chaine SettingsStore::Path(const char* name) const {
-    return Join(directory_, name);
+    return JoinPath(directory_, name);
 }
 
 Chaine SettingsStore::FilePath() const {

@@ -3,4 +3,5 @@ target_sources(tesmo PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/ERegKey.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ERegValue.cpp
   ${CMAKE_CURRENT_LIST_DIR}/SettingsFile.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/SettingsStore.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/SettingsStore.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/UserDirectories.cpp)
