@@ -13,6 +13,7 @@
 
 #include "foundation/Chaine.h"
 #include "tests/platform/tesmo/SettingsTesting.h"
+#include "tests/support/ScopedEnvironment.h"
 
 namespace EMapi {
 namespace {
@@ -22,28 +23,7 @@ using pylo::testing_support::ReadText;
 using pylo::testing_support::Str;
 using pylo::testing_support::WriteText;
 
-// Sets or unsets an environment variable for the life of the object.
-class EnvironmentValue {
-public:
-    EnvironmentValue(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value == nullptr)
-            unsetenv(name);
-        else
-            setenv(name, value, 1);
-    }
-    ~EnvironmentValue() {
-        if (old_)
-            setenv(name_, old_->c_str(), 1);
-        else
-            unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
-
+using pylo::testing_support::EnvironmentValue;
 // A fresh folder per test: the system file "system.conf" in it, the settings
 // directory "settings" (user file settings/providers.conf) and the data
 // directory "data". No file exists at first.

@@ -16,33 +16,12 @@
 #include "foundation/Chaine.h"
 #include "tests/platform/tesmo/SettingsTesting.h"
 #include "tests/support/ForkedChild.h"
+#include "tests/support/ScopedEnvironment.h"
 
 namespace pylo::testing_support {
 namespace {
 
 constexpr std::uint32_t kRoot = ERegKey::kApplicationRoot;
-
-// Sets or unsets an environment variable for the life of the object.
-class EnvironmentValue {
-public:
-    EnvironmentValue(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value == nullptr)
-            unsetenv(name);
-        else
-            setenv(name, value, 1);
-    }
-    ~EnvironmentValue() {
-        if (old_)
-            setenv(name_, old_->c_str(), 1);
-        else
-            unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 std::string PasswdHome() {
     const passwd* entry = getpwuid(getuid());
