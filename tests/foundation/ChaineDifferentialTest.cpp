@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/TestRandom.h"
 #include "tests/support/TestSeeds.h"
 #include "foundation/BlockStorage.h"
 #include "foundation/CaseFolding.h"
@@ -37,20 +38,7 @@ constexpr std::size_t kVariables = 8;
 // Past this a variable is refilled, so that appends cannot grow without end.
 constexpr std::size_t kLengthCap = 70000;
 
-class Random {
-public:
-    explicit Random(std::uint64_t seed) : engine_(seed) {}
-    // A value in [0, n).
-    std::uint32_t Below(std::uint32_t n) { return static_cast<std::uint32_t>(engine_() % n); }
-    bool OneIn(std::uint32_t n) { return Below(n) == 0; }
-    template <class T, std::size_t N>
-    T Pick(const T (&items)[N]) {
-        return items[Below(static_cast<std::uint32_t>(N))];
-    }
-
-private:
-    std::mt19937_64 engine_;
-};
+using testing_support::Random;
 
 // The bytes that fold onto each folded byte, for spelling a text in another case.
 const std::array<std::vector<unsigned char>, 256>& FoldClasses() {

@@ -23,6 +23,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "tests/support/TestRandom.h"
 #include "tests/support/TestSeeds.h"
 #include "foundation/CaseFolding.h"
 #include "foundation/Chaine.h"
@@ -35,21 +36,7 @@ namespace {
 
 
 
-class Random {
-public:
-    explicit Random(std::uint64_t seed) : engine_(seed) {}
-    // A value in [0, n).
-    std::uint32_t Below(std::uint32_t n) { return static_cast<std::uint32_t>(engine_() % n); }
-    std::uint32_t Below(std::size_t n) { return Below(static_cast<std::uint32_t>(n)); }
-    bool OneIn(std::uint32_t n) { return Below(n) == 0; }
-    template <class T, std::size_t N>
-    T Pick(const T (&items)[N]) {
-        return items[Below(static_cast<std::uint32_t>(N))];
-    }
-
-private:
-    std::mt19937_64 engine_;
-};
+using testing_support::Random;
 
 std::string Text(const Chaine& s) { return std::string(s.Text(), s.Length()); }
 
