@@ -1,0 +1,90 @@
+#include "platform/tesmo/EAttachedFile.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+
+namespace EMapi {
+
+// The file itself, shared by every copy of the attachment that names it.
+struct EAttachedFile::Holder {
+    std::mutex lock;
+    pylo::Chaine path;
+    bool owned = false;  // the library removes the file at the end
+
+    ~Holder() {
+        if (owned && !path.IsEmpty()) ::unlink(static_cast<const char*>(path));
+    }
+
+    bool Drop() {
+        std::lock_guard<std::mutex> guard(lock);
+        if (path.IsEmpty()) return true;
+        if (!owned) return false;
+        if (::unlink(static_cast<const char*>(path)) != 0 && errno != ENOENT) return false;
+        path = pylo::Chaine();
+        return true;
+    }
+};
+
+namespace {
+const pylo::Chaine& EmptyPath() {
+    static const pylo::Chaine empty;
+    return empty;
+}
+}  // namespace
+
+EAttachedFile::EAttachedFile()
+    : position_(kNoPosition), type_(0), size_(0), partIndex_(-1), autoDelete_(false) {}
+
+EAttachedFile::~EAttachedFile() = default;
+EAttachedFile::EAttachedFile(const EAttachedFile& other) = default;
+EAttachedFile& EAttachedFile::operator=(const EAttachedFile& other) = default;
+
+bool EAttachedFile::SetFile(const pylo::Chaine& path, const pylo::Chaine& displayName,
+                            std::uint32_t position, std::uint32_t type, bool autoDelete) {
+    auto holder = std::make_shared<Holder>();
+    holder->path = path;
+    holder->owned = autoDelete;
+    holder_ = std::move(holder);
+    displayName_ = displayName;
+    position_ = position;
+    type_ = type;
+    size_ = 0;
+    partIndex_ = -1;
+    autoDelete_ = autoDelete;
+    return true;
+}
+
+void EAttachedFile::SetReceivedFile(const pylo::Chaine& path, std::uint64_t size,
+                                    bool autoDelete) {
+    auto holder = std::make_shared<Holder>();
+    holder->path = path;
+    holder->owned = autoDelete;
+    holder_ = std::move(holder);
+    size_ = size;
+    autoDelete_ = autoDelete;
+}
+
+const pylo::Chaine& EAttachedFile::PathName() const {
+    return holder_ ? holder_->path : EmptyPath();
+}
+
+void EAttachedFile::SetAutoDelete(bool autoDelete) {
+    autoDelete_ = autoDelete;
+    if (holder_) {
+        std::lock_guard<std::mutex> guard(holder_->lock);
+        holder_->owned = autoDelete;
+    }
+}
+
+bool EAttachedFile::DropFile() {
+    return holder_ ? holder_->Drop() : true;
+}
+
+bool EAttachedFile::operator==(const EAttachedFile& other) const {
+    return displayName_ == other.displayName_ && PathName() == other.PathName() &&
+           position_ == other.position_ && type_ == other.type_;
+}
+
+}  // namespace EMapi

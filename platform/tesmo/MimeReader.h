@@ -1,0 +1,64 @@
+// MimeReader: reads a received mail with GMime into an EMessage.
+//
+// Text. Everything the EMessage holds is Windows-1252: header texts are
+// decoded from RFC 2047 encoded words and RFC 2231 parameters, then
+// converted; a body is converted from its declared charset. A character that
+// Windows-1252 lacks becomes "?"; an unknown or missing charset takes the
+// bytes as they are (Windows-1252 for 8-bit bytes, ASCII being a subset).
+// Nothing here ever fails on a malformed mail: a mail with no MIME structure
+// is one text body, broken base64 decodes as far as it goes, an overlong
+// header line is read as it is; what can be read is read.
+//
+// Attachments. Every leaf part of the mail but the body is an attachment:
+// the body is the first text/plain part (or, failing that, the first
+// text/html part) that is not marked as an attachment and has no file name.
+// An attachment's display name is its Content-Disposition filename, else its
+// Content-Type name, decoded and kept as received (it may hold "/", "..",
+// anything); an attachment without any name gets "attachment". Attachments
+// are listed in the order of the parts, depth first; each keeps its place
+// in that order as its part index (EAttachedFile::PartIndex), which is how
+// ExtractAttachments finds it again in the same mail.
+//
+// Memory. The mail file is parsed through a GMime file stream with the
+// content left in the file, so a large attachment is decoded from the file
+// into its own file and never held whole in memory.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "foundation/Chaine.h"
+#include "platform/tesmo/EListRecipients.h"
+#include "platform/tesmo/EMessage.h"
+#include "platform/tesmo/PrivateDirectory.h"
+
+namespace EMapi {
+
+class MimeReader {
+public:
+    // Fills the subject, originator, Message-ID and date of mail_r from raw
+    // header lines (the rest of mail_r is left alone). Never fails.
+    static void ReadHeader(std::string_view header, EMessage& mail_r);
+
+    // Reads the mail in the file at path: the header fields of ReadHeader,
+    // the body, To and Cc into list_r when it is not null (its lists are
+    // emptied first), and, when listAttachments, the attachment list of
+    // mail_r (replaced): one EAttachedFile per attachment, with display name,
+    // declared size and part index, no file. False, with error_r set, only
+    // when the file cannot be read at all.
+    static bool ReadMessage(const std::string& path, EMessage& mail_r, EListRecipients* list_r,
+                            bool listAttachments, pylo::Chaine& error_r);
+
+    // Writes each attachment of mail_r that has a part index into a new file
+    // of directory (PrivateDirectory::CreateFileFor), decoded from its
+    // transfer encoding, and names that file in the attachment
+    // (EAttachedFile::SetReceivedFile with autoDelete). Attachments that
+    // already have a file are left alone. False, with error_r set, when a file
+    // cannot be written (a full disk, say); the files written up to then stay
+    // with their attachments.
+    static bool ExtractAttachments(const std::string& path, EMessage& mail_r,
+                                   PrivateDirectory& directory, bool autoDelete,
+                                   pylo::Chaine& error_r);
+};
+
+}  // namespace EMapi

@@ -1,0 +1,58 @@
+// PrivateDirectory: the directory (mode 0700) where a session puts the mails
+// it fetched and the attachments it extracted.
+//
+// Create makes a new directory "pylo-mail-XXXXXX" under the temporary
+// directory (ChaineFile's TempDirectory), so no other user can see or
+// replace what is in it. CreateFileFor opens a new file for an attachment
+// under a name derived from its display name:
+//   - only the last component counts: everything up to the last "/" or "\"
+//     goes;
+//   - NUL and control bytes (below 0x20, 0x7F) become "_", and so do the
+//     bytes that trouble file managers and shells ( : * ? " < > | );
+//   - leading dots and blanks, and trailing dots and blanks, are dropped, so
+//     no name is hidden, "." or "..";
+//   - at most 120 bytes are kept, the extension (up to 16 bytes) kept;
+//   - an empty result becomes "attachment";
+//   - when the name is taken, " (2)", " (3)"… goes before the extension.
+// The file is created with O_CREAT | O_EXCL | O_NOFOLLOW relative to the
+// directory's descriptor, mode 0600, so it can never be a link or lie
+// outside the directory, whatever the display name held.
+//
+// The destructor removes the directory only when it is empty: files the
+// host took over (EAttachedFile::SetAutoDelete(false)) stay with it.
+#pragma once
+
+#include <string>
+
+#include "foundation/Chaine.h"
+
+namespace EMapi {
+
+class PrivateDirectory {
+public:
+    PrivateDirectory() = default;
+    ~PrivateDirectory();
+    PrivateDirectory(const PrivateDirectory&) = delete;
+    PrivateDirectory& operator=(const PrivateDirectory&) = delete;
+
+    // Makes the directory once; true when it exists (also on a second call).
+    bool Create(pylo::Chaine& error_r);
+    bool IsCreated() const { return fd_ >= 0; }
+    const std::string& Path() const { return path_; }
+
+    // The sanitised file name for a display name (rules above), before the
+    // uniqueness suffix.
+    static std::string SafeName(const pylo::Chaine& displayName);
+
+    // Creates a new file for displayName; returns its descriptor (open for
+    // writing, close-on-exec) and sets path_r to its full path; -1 with
+    // error_r set when no file can be made.
+    int CreateFileFor(const pylo::Chaine& displayName, std::string& path_r,
+                      pylo::Chaine& error_r);
+
+private:
+    std::string path_;
+    int fd_ = -1;
+};
+
+}  // namespace EMapi

@@ -1,0 +1,1 @@
+# (component network: to be filled)

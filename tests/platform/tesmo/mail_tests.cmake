@@ -1,0 +1,1 @@
+# (tests of component mail: to be filled)

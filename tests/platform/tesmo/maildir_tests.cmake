@@ -1,0 +1,1 @@
+# (tests of component maildir: to be filled)

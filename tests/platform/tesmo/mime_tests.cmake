@@ -1,0 +1,1 @@
+# (tests of component mime: to be filled)

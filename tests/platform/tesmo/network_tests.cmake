@@ -1,0 +1,1 @@
+# (tests of component network: to be filled)

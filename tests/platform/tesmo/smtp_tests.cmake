@@ -1,0 +1,1 @@
+# (tests of component smtp: to be filled)
