@@ -3,8 +3,11 @@
 // Text. Everything the EMessage holds is Windows-1252: header texts are
 // decoded from RFC 2047 encoded words and RFC 2231 parameters, then
 // converted; a body is converted from its declared charset. A character that
-// Windows-1252 lacks becomes "?"; an unknown or missing charset takes the
-// bytes as they are (Windows-1252 for 8-bit bytes, ASCII being a subset).
+// Windows-1252 lacks becomes "?", and so do a byte sequence invalid in its
+// charset and a NUL; an unknown or missing charset takes the bytes as they
+// are (Windows-1252 for 8-bit bytes, ASCII being a subset), and so does
+// undeclared 8-bit header text that is not UTF-8. The body keeps its line
+// ends as the mail carries them once decoded (CR LF stays CR LF).
 // Nothing here ever fails on a malformed mail: a mail with no MIME structure
 // is one text body, broken base64 decodes as far as it goes, an overlong
 // header line is read as it is; what can be read is read.
@@ -14,7 +17,9 @@
 // text/html part) that is not marked as an attachment and has no file name.
 // An attachment's display name is its Content-Disposition filename, else its
 // Content-Type name, decoded and kept as received (it may hold "/", "..",
-// anything); an attachment without any name gets "attachment". Attachments
+// anything); an attachment without any name gets "attachment". A
+// message/rfc822 part is one attachment: the message it holds, written out
+// again by GMime. Attachments
 // are listed in the order of the parts, depth first; each keeps its place
 // in that order as its part index (EAttachedFile::PartIndex), which is how
 // ExtractAttachments finds it again in the same mail.
@@ -22,6 +27,9 @@
 // Memory. The mail file is parsed through a GMime file stream with the
 // content left in the file, so a large attachment is decoded from the file
 // into its own file and never held whole in memory.
+//
+// Threads: every function may run on several threads at once; they share
+// nothing but GMime's process-wide state, set up once (GMimeLibrary).
 #pragma once
 
 #include <string>
@@ -37,8 +45,14 @@ namespace EMapi {
 class MimeReader {
 public:
     // Fills the subject, originator, Message-ID and date of mail_r from raw
-    // header lines (the rest of mail_r is left alone). Never fails.
+    // header lines, with or without the blank line that ends them (the rest
+    // of mail_r is left alone; a field the header lacks becomes empty).
+    // Only the header is parsed, so an inbox walk stays cheap. Never fails.
     static void ReadHeader(std::string_view header, EMessage& mail_r);
+
+    // Fills To and Cc of list_r (emptied first) from raw header lines, names
+    // decoded as ReadHeader decodes them. Never fails.
+    static void ReadHeaderRecipients(std::string_view header, EListRecipients& list_r);
 
     // Reads the mail in the file at path: the header fields of ReadHeader,
     // the body, To and Cc into list_r when it is not null (its lists are
@@ -55,7 +69,8 @@ public:
     // (EAttachedFile::SetReceivedFile with autoDelete). Attachments that
     // already have a file are left alone. False, with error_r set, when a file
     // cannot be written (a full disk, say); the files written up to then stay
-    // with their attachments.
+    // with their attachments, and a file that failed is removed. Also false
+    // when a part index is not an attachment of this mail.
     static bool ExtractAttachments(const std::string& path, EMessage& mail_r,
                                    PrivateDirectory& directory, bool autoDelete,
                                    pylo::Chaine& error_r);

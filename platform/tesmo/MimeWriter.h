@@ -5,15 +5,23 @@
 // subject, Date now, a Message-ID (the mail's own when it has one, else a
 // new one), MIME-Version 1.0. Subject and display names are Windows-1252
 // text and are written as RFC 2047 encoded words declared windows-1252 when
-// they are not plain ASCII. The body is text/plain; charset=windows-1252,
+// they are not plain ASCII (an ASCII display name as a quoted string, an
+// ASCII subject as GMime folds it, encoded only where it could be misread
+// as an encoded word). The body is text/plain; charset=windows-1252,
 // quoted-printable. With attachments the mail is multipart/mixed: the body
 // first, then each attachment in list order as application/octet-stream,
 // base64, Content-Disposition attachment with its display name (RFC 2231
 // encoded, declared windows-1252, where it is not plain ASCII), its content
 // streamed from its file.
 //
-// Lines end in CR LF, as SMTP wants them. Nothing is held whole in memory:
-// attachment files are read through GMime streams as the mail is written.
+// The body is quoted-printable such that it decodes to exactly its bytes:
+// lone CR and LF are encoded, and lines starting "From " or "." are encoded
+// too (QuotedPrintable.h). Lines end in CR LF, as SMTP wants them. Nothing
+// is held whole in memory: attachment files are read through GMime streams
+// as the mail is written. No text can add a header line: control
+// characters of the subject, display names and file names are written as
+// blanks, and an address loses blanks, controls and < > , ; : ( ) ".
+// Thread-safe, as MimeReader.
 #pragma once
 
 #include "foundation/Chaine.h"

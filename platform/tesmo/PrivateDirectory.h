@@ -20,6 +20,9 @@
 //
 // The destructor removes the directory only when it is empty: files the
 // host took over (EAttachedFile::SetAutoDelete(false)) stay with it.
+//
+// Threads: one object is used by one thread at a time; SafeName is a pure
+// function.
 #pragma once
 
 #include <string>

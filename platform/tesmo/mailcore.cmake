@@ -4,18 +4,16 @@
 # symbols, that libtesmo.so links in and that the backends' own tests link
 # directly, since nothing of them is exported.
 find_package(PkgConfig REQUIRED)
-pkg_check_modules(GMIME REQUIRED IMPORTED_TARGET gmime-3.0)
-pkg_check_modules(LIBETPAN REQUIRED IMPORTED_TARGET libetpan)
-pkg_check_modules(LIBCURL REQUIRED IMPORTED_TARGET libcurl)
-pkg_check_modules(GNUTLS REQUIRED IMPORTED_TARGET gnutls)
+pkg_check_modules(GMIME REQUIRED IMPORTED_TARGET GLOBAL gmime-3.0)
+pkg_check_modules(LIBETPAN REQUIRED IMPORTED_TARGET GLOBAL libetpan)
+pkg_check_modules(LIBCURL REQUIRED IMPORTED_TARGET GLOBAL libcurl)
+pkg_check_modules(GNUTLS REQUIRED IMPORTED_TARGET GLOBAL gnutls)
 
 # pylo_tesmo_component(name sources...): the component tesmo_<name>.
 function(pylo_tesmo_component name)
   pylo_module_static_library(tesmo_${name} ${ARGN})
   target_include_directories(tesmo_${name} PUBLIC $<BUILD_INTERFACE:${PROJECT_BINARY_DIR}/include>)
   target_link_libraries(tesmo_${name} PUBLIC pylo::foundation)
-  # The exported headers it includes must see the library's own export macros.
-  add_dependencies(tesmo_${name} tesmo)
 endfunction()
 
 target_sources(tesmo PRIVATE

@@ -1,0 +1,372 @@
+// MimeWriter, checked by reading its mails back with MimeReader and with an
+// independent parser (Python's e-mail package): every byte of subject, body,
+// names and attachments must come back, and the mail must be clean MIME
+// with CR LF line ends.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <ctime>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/tesmo/MimeReader.h"
+#include "platform/tesmo/MimeWriter.h"
+#include "platform/tesmo/PrivateDirectory.h"
+#include "platform/tesmo/Windows1252.h"
+#include "tests/platform/tesmo/MimeTesting.h"
+#include "tests/support/ChildProcess.h"
+
+namespace EMapi {
+namespace {
+
+using namespace testing_mime;
+
+const std::string kFixtures = PYLO_MIME_FIXTURES;
+const char* const kPython = "/usr/bin/python3";
+
+struct FileSpec {
+    std::string displayName;
+    std::string content;
+};
+
+struct RoundTripCase {
+    const char* name;
+    std::string subject;
+    std::string body;
+    std::vector<FileSpec> files;
+};
+
+std::string RandomBytes(std::size_t size, unsigned seed) {
+    std::mt19937 engine(seed);
+    std::string bytes(size, '\0');
+    for (char& c : bytes) c = static_cast<char>(engine() & 0xFF);
+    return bytes;
+}
+
+std::string Hex(const std::string& bytes) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    for (const char c : bytes) {
+        out += kDigits[static_cast<unsigned char>(c) >> 4];
+        out += kDigits[static_cast<unsigned char>(c) & 0x0F];
+    }
+    return out;
+}
+
+std::string FromHex(const std::string& hex) {
+    std::string bytes;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+        bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    }
+    return bytes;
+}
+
+// text with each CR LF as LF
+std::string Unix(std::string text) {
+    for (std::size_t at = text.find("\r\n"); at != std::string::npos; at = text.find("\r\n", at)) {
+        text.erase(at, 1);
+    }
+    return text;
+}
+
+pylo::Chaine C(const std::string& text) {
+    return pylo::Chaine(text.data(), static_cast<std::uint32_t>(text.size()));
+}
+
+class RoundTripTest : public ::testing::TestWithParam<RoundTripCase> {
+protected:
+    // Writes the case's mail into scratch_/"mail"; the attachment files go
+    // to scratch_ too.
+    void WriteMail() {
+        const RoundTripCase& c = GetParam();
+        mail_.Subject() = C(c.subject);
+        mail_.Body() = C(c.body);
+        for (std::size_t i = 0; i < c.files.size(); ++i) {
+            const std::string path = scratch_.File("source-" + std::to_string(i));
+            WriteBytes(path, c.files[i].content);
+            EAttachedFile file;
+            file.SetFile(C(path), C(c.files[i].displayName));
+            mail_.Attachments().Append(file);
+        }
+        list_.To().Append(ERecipient("M\xFCller, Hans", "hans@example.org"));
+        list_.To().Append(ERecipient("", "plain@example.org"));
+        list_.Cc().Append(ERecipient("Zo\xEB \"Z\" \x80", "zoe@example.org"));
+        list_.Bcc().Append(ERecipient("Hidden", "hidden@example.org"));
+        const int fd = open(scratch_.File("mail").c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0);
+        pylo::Chaine error;
+        EXPECT_TRUE(MimeWriter::Write(mail_, list_, from_, "<round.trip@example.org>", fd, error))
+            << error.Text();
+        // The descriptor stays open and usable.
+        EXPECT_EQ(write(fd, "", 0), 0);
+        close(fd);
+    }
+
+    ScratchDirectory scratch_;
+    EMessage mail_;
+    EListRecipients list_;
+    ERecipient from_{
+        "S\xE9"
+        "bastien \"Seb\" O'Neil",
+        "seb@example.org"};
+};
+
+TEST_P(RoundTripTest, MimeReaderGetsEveryByteBack) {
+    const RoundTripCase& c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(WriteMail());
+    const std::time_t written = std::time(nullptr);
+    ReadResult read = ReadMailFile(scratch_.File("mail"));
+    ASSERT_TRUE(read.ok) << read.error.Text();
+    EXPECT_EQ(Str(read.mail.Subject()), c.subject);
+    EXPECT_EQ(Hex(Str(read.mail.Body())), Hex(c.body));
+    EXPECT_EQ(read.mail.Originator(), from_);
+    EXPECT_EQ(Str(read.mail.MessageId()), "<round.trip@example.org>");
+    const std::int64_t seconds = read.mail.Date().Ticks() / 10000000LL - 62135596800LL;
+    EXPECT_LE(std::llabs(seconds - static_cast<std::int64_t>(written)), 60);
+    ASSERT_EQ(read.list.To().Size(), 2u);
+    EXPECT_EQ(read.list.To()[0], list_.To()[0]);
+    EXPECT_EQ(read.list.To()[1], list_.To()[1]);
+    ASSERT_EQ(read.list.Cc().Size(), 1u);
+    EXPECT_EQ(read.list.Cc()[0], list_.Cc()[0]);
+
+    ASSERT_EQ(read.mail.Attachments().Size(), c.files.size());
+    PrivateDirectory directory;
+    pylo::Chaine error;
+    ASSERT_TRUE(directory.Create(error));
+    ASSERT_TRUE(
+        MimeReader::ExtractAttachments(scratch_.File("mail"), read.mail, directory, true, error))
+        << error.Text();
+    for (std::size_t i = 0; i < c.files.size(); ++i) {
+        const EAttachedFile& file = read.mail.Attachments()[static_cast<std::uint32_t>(i)];
+        EXPECT_EQ(Str(file.DisplayName()), c.files[i].displayName);
+        EXPECT_TRUE(ReadBytes(Str(file.PathName())) == c.files[i].content) << "attachment " << i;
+        EXPECT_EQ(file.Size(), c.files[i].content.size());
+    }
+    EXPECT_TRUE(read.mail.DropFiles());
+}
+
+TEST_P(RoundTripTest, TheMailIsCleanMime) {
+    const RoundTripCase& c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(WriteMail());
+    const std::string bytes = ReadBytes(scratch_.File("mail"));
+    const std::size_t headerEnd = bytes.find("\r\n\r\n");
+    ASSERT_NE(headerEnd, std::string::npos);
+    const std::string header = bytes.substr(0, headerEnd + 2);
+    // Every line ends in CR LF, none is longer than SMTP allows, no byte is
+    // 8-bit, and nothing starts a line that a relay or mailbox would alter.
+    std::size_t lineStart = 0;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        const auto b = static_cast<unsigned char>(bytes[i]);
+        ASSERT_LT(b, 0x80) << "8-bit byte at " << i;
+        if (b == '\r') {
+            ASSERT_EQ(bytes[i + 1], '\n') << "lone CR at " << i;
+        }
+        if (b == '\n') {
+            ASSERT_GT(i, 0u);
+            ASSERT_EQ(bytes[i - 1], '\r') << "lone LF at " << i;
+            ASSERT_LE(i - lineStart, 1000u);
+            lineStart = i + 1;
+            EXPECT_NE(bytes.compare(lineStart, 5, "From "), 0) << "at " << lineStart;
+            EXPECT_NE(bytes.compare(lineStart, 3, ".\r\n"), 0) << "at " << lineStart;
+        }
+    }
+    EXPECT_NE(header.find("\r\nMIME-Version: 1.0\r\n"), std::string::npos);
+    EXPECT_EQ(bytes.find("hidden@example.org"), std::string::npos);
+    EXPECT_EQ(bytes.find("Bcc:"), std::string::npos);
+    EXPECT_NE(header.find("Cc: =?windows-1252?Q?"), std::string::npos) << header;
+    bool ascii = true;
+    for (const char ch : c.subject) ascii = ascii && static_cast<unsigned char>(ch) < 0x80;
+    if (!ascii) {
+        EXPECT_NE(header.find("Subject: =?windows-1252?Q?"), std::string::npos) << header;
+    }
+    EXPECT_NE(bytes.find("Content-Type: text/plain; charset=windows-1252\r\n"
+                         "Content-Transfer-Encoding: quoted-printable\r\n"),
+              std::string::npos);
+    if (!c.files.empty()) {
+        EXPECT_NE(header.find("Content-Type: multipart/mixed;"), std::string::npos);
+        EXPECT_NE(bytes.find("Content-Transfer-Encoding: base64"), std::string::npos);
+    }
+}
+
+TEST_P(RoundTripTest, PythonReadsTheSameMail) {
+    if (access(kPython, X_OK) != 0) GTEST_SKIP() << "no Python 3";
+    const RoundTripCase& c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(WriteMail());
+    const std::string out = scratch_.File("python");
+    ASSERT_EQ(mkdir(out.c_str(), 0700), 0);
+    const pylo::testing_support::ChildResult run = pylo::testing_support::RunProgram(
+        kPython, {kFixtures + "/check_mail.py", scratch_.File("mail"), out}, STDOUT_FILENO);
+    ASSERT_EQ(run.status, 0) << run.output;
+    std::multimap<std::string, std::string> seen;
+    std::vector<std::string> names;
+    std::istringstream lines(run.output);
+    std::string key;
+    std::string value;
+    while (lines >> key) {
+        std::getline(lines, value);
+        if (!value.empty() && value[0] == ' ') value.erase(0, 1);
+        if (key == "attachment") names.push_back(value);
+        seen.emplace(key, value);
+    }
+    const auto one = [&](const std::string& k) {
+        return seen.count(k) == 1 ? seen.find(k)->second
+                                  : "<" + std::to_string(seen.count(k)) + ">";
+    };
+    EXPECT_EQ(one("defects"), "0") << run.output;
+    EXPECT_EQ(one("subject"), Hex(Windows1252::ToUtf8(C(c.subject))));
+    EXPECT_EQ(
+        one("from"),
+        Hex(Windows1252::ToUtf8(pylo::Chaine("\"S\xE9"
+                                             "bastien \\\"Seb\\\" O'Neil\" <seb@example.org>"))));
+    EXPECT_EQ(one("to"), Hex(Windows1252::ToUtf8(pylo::Chaine(
+                             "\"M\xFCller, Hans\" <hans@example.org>, plain@example.org"))));
+    EXPECT_EQ(
+        one("cc"),
+        Hex(Windows1252::ToUtf8(pylo::Chaine("\"Zo\xEB \\\"Z\\\" \x80\" <zoe@example.org>"))));
+    EXPECT_EQ(seen.count("bcc"), 0u);
+    EXPECT_EQ(one("charset"), "windows-1252");
+    // Python's parser gives the lines of a multipart's parts with LF ends:
+    // line ends are compared without their CR (MimeReader checks them).
+    EXPECT_EQ(Unix(FromHex(one("body"))), Unix(c.body));
+    ASSERT_EQ(names.size(), c.files.size());
+    for (std::size_t i = 0; i < c.files.size(); ++i) {
+        EXPECT_EQ(names[i], Hex(Windows1252::ToUtf8(C(c.files[i].displayName))));
+        EXPECT_TRUE(ReadBytes(out + "/" + std::to_string(i)) == c.files[i].content)
+            << "attachment " << i;
+    }
+}
+
+std::string LongLine() {
+    std::string line;
+    for (int i = 0; i < 40; ++i) line += "word=\xE9 ";
+    return line;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RoundTripTest,
+    ::testing::Values(
+        RoundTripCase{"AccentsAndTextFile",
+                      "Caf\xE9 \xFC \x80 \x9C",
+                      "Gr\xFC\xDF"
+                      "e\r\n",
+                      {{"notes.txt", "a text\r\nfile\n"}}},
+        RoundTripCase{"EmptySubject", "", "x", {}},
+        RoundTripCase{"SinglePartEndingInCrLf", "s", "one\r\ntwo\r\n", {}},
+        RoundTripCase{"EndingInLoneLf", "s", "one\n", {{"f", "x"}}},
+        RoundTripCase{"AsciiSubject", "Plain ASCII =?not-a-word?= subject", "", {}},
+        RoundTripCase{"LineEnds",
+                      "line ends",
+                      "crlf\r\nlone lf\nFrom the start\r\n.\r\n..\r\nlone cr\rend  \r\n\ttab\t"
+                      "\r\n" +
+                          LongLine() + "\r\n\r\n\r\ntrailing space ",
+                      {}},
+        RoundTripCase{
+            "LongSubject",
+            "R\xE9union " + std::string(150, 'x') + " \xE9t\xE9 " + std::string(40, '\x80'),
+            "b",
+            {}},
+        RoundTripCase{"BinaryFiveMegabytes",
+                      "binary",
+                      "see attached",
+                      {{"data.bin", RandomBytes(5 << 20, 7)}, {"empty.bin", ""}}},
+        RoundTripCase{"AccentedNames",
+                      "names",
+                      "body",
+                      {{"r\xE9sum\xE9 \x80.pdf", "pdf"}, {"na\xEFve \x9C.txt", "txt"}}},
+        RoundTripCase{"SpecialNames",
+                      "specials",
+                      "body",
+                      {{"a;b=\"c\" 'd'.txt", "1"},
+                       {"semi;colon=\xE9\".txt", "2"},
+                       {"back\\slash.txt", "3"}}}),
+    [](const ::testing::TestParamInfo<RoundTripCase>& info) {
+        return std::string(info.param.name);
+    });
+
+TEST(MimeWriterTest, FailsOnAMissingAttachmentOrAnUnwritableFile) {
+    ScratchDirectory scratch;
+    EMessage mail;
+    EAttachedFile missing;
+    missing.SetFile(C(scratch.File("absent")), "absent.txt");
+    mail.Attachments().Append(missing);
+    const int fd = open(scratch.File("mail").c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+    pylo::Chaine error;
+    EXPECT_FALSE(MimeWriter::Write(mail, EListRecipients(), ERecipient("", "a@example.org"),
+                                   "<x@example.org>", fd, error));
+    EXPECT_FALSE(error.IsEmpty());
+    close(fd);
+
+    EMessage plain;
+    const int readOnly = open(scratch.File("mail").c_str(), O_RDONLY);
+    error = pylo::Chaine();
+    EXPECT_FALSE(MimeWriter::Write(plain, EListRecipients(), ERecipient("", "a@example.org"),
+                                   "<x@example.org>", readOnly, error));
+    EXPECT_FALSE(error.IsEmpty());
+    close(readOnly);
+}
+
+TEST(MimeWriterTest, NoTextAddsAHeaderLine) {
+    ScratchDirectory scratch;
+    WriteBytes(scratch.File("file"), "x");
+    for (const char* subject : {"a\r\nBcc: evil@example.org", "\xE9\r\nBcc: evil@example.org"}) {
+        SCOPED_TRACE(subject);
+        EMessage mail;
+        mail.Subject() = subject;
+        EAttachedFile file;
+        file.SetFile(C(scratch.File("file")), "f\r\nBcc: evil@example.org");
+        mail.Attachments().Append(file);
+        EListRecipients list;
+        list.To().Append(ERecipient("n\r\nBcc: evil@example.org", "to@example.org"));
+        list.To().Append(ERecipient("", "to2@example.org>\r\nBcc: evil@example.org"));
+        const int fd = open(scratch.File("mail").c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+        pylo::Chaine error;
+        ASSERT_TRUE(MimeWriter::Write(mail, list, ERecipient("s\nX-Evil: 1", "s@example.org"),
+                                      "<id@example.org>", fd, error));
+        close(fd);
+        const std::string bytes = ReadBytes(scratch.File("mail"));
+        EXPECT_EQ(bytes.find("\nBcc:"), std::string::npos) << bytes;
+        EXPECT_EQ(bytes.find("\nX-Evil:"), std::string::npos) << bytes;
+        ReadResult read = ReadMailFile(scratch.File("mail"));
+        ASSERT_TRUE(read.ok);
+        EXPECT_EQ(Str(read.mail.Subject()).substr(1), "  Bcc: evil@example.org");
+        ASSERT_EQ(read.list.To().Size(), 2u);
+        // Still one address, whatever is left of it.
+        const std::string second = Str(read.list.To()[1].Address());
+        EXPECT_EQ(second.substr(0, 15), "to2@example.org");
+        EXPECT_EQ(second.find_first_of(" \r\n"), std::string::npos);
+        ASSERT_EQ(read.mail.Attachments().Size(), 1u);
+        EXPECT_EQ(Str(read.mail.Attachments()[0].DisplayName()), "f  Bcc: evil@example.org");
+    }
+}
+
+TEST(MimeWriterTest, NewMessageIdsAreRandomAndTakeTheDomain) {
+    const struct {
+        const char* address;
+        const char* suffix;
+    } cases[] = {{"seb@example.org", "@example.org>"},
+                 {"no-at-sign", "@localhost>"},
+                 {"", "@localhost>"},
+                 {"x@a@mail.example.net", "@mail.example.net>"},
+                 {"x@bad domain>\r\nBcc: y", "@localhost>"},
+                 {"x@", "@localhost>"}};
+    for (const auto& c : cases) {
+        const std::string id = Str(MimeWriter::NewMessageId(c.address));
+        SCOPED_TRACE(c.address);
+        ASSERT_EQ(id.substr(0, 1), "<");
+        ASSERT_EQ(id.find('@'), 33u) << id;
+        EXPECT_EQ(id.substr(33), c.suffix);
+        EXPECT_EQ(id.substr(1, 32).find_first_not_of("0123456789abcdef"), std::string::npos);
+    }
+    std::set<std::string> ids;
+    for (int i = 0; i < 1000; ++i) ids.insert(Str(MimeWriter::NewMessageId("a@example.org")));
+    EXPECT_EQ(ids.size(), 1000u);
+}
+
+}  // namespace
+}  // namespace EMapi
