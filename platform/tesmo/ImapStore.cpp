@@ -1,0 +1,503 @@
+#include "platform/tesmo/ImapStore.h"
+
+#include <libetpan/libetpan.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <map>
+
+#include "platform/tesmo/NetworkStream.h"
+#include "platform/tesmo/SigpipeGuard.h"
+
+namespace EMapi {
+
+namespace {
+
+// What one FETCH response said about one mail.
+struct Fetched {
+    std::uint32_t uid = 0;
+    std::uint32_t size = 0;
+    bool hasSize = false;
+    bool seen = false;
+    bool hasBody = false;
+    std::string body;  // the body section (or NIL: empty)
+};
+
+// Frees libetpan objects at scope exit.
+struct FetchList {
+    clist* list = nullptr;
+    ~FetchList() {
+        if (list != nullptr) mailimap_fetch_list_free(list);
+    }
+};
+
+Fetched Decode(const mailimap_msg_att* att) {
+    Fetched out;
+    for (clistiter* it = clist_begin(att->att_list); it != nullptr; it = clist_next(it)) {
+        auto* item = static_cast<mailimap_msg_att_item*>(clist_content(it));
+        if (item->att_type == MAILIMAP_MSG_ATT_ITEM_DYNAMIC && item->att_data.att_dyn != nullptr &&
+            item->att_data.att_dyn->att_list != nullptr) {
+            for (clistiter* f = clist_begin(item->att_data.att_dyn->att_list); f != nullptr;
+                 f = clist_next(f)) {
+                auto* flag = static_cast<mailimap_flag_fetch*>(clist_content(f));
+                if (flag->fl_type == MAILIMAP_FLAG_FETCH_OTHER && flag->fl_flag != nullptr &&
+                    flag->fl_flag->fl_type == MAILIMAP_FLAG_SEEN) {
+                    out.seen = true;
+                }
+            }
+        } else if (item->att_type == MAILIMAP_MSG_ATT_ITEM_STATIC &&
+                   item->att_data.att_static != nullptr) {
+            const mailimap_msg_att_static* s = item->att_data.att_static;
+            switch (s->att_type) {
+                case MAILIMAP_MSG_ATT_UID:
+                    out.uid = s->att_data.att_uid;
+                    break;
+                case MAILIMAP_MSG_ATT_RFC822_SIZE:
+                    out.size = s->att_data.att_rfc822_size;
+                    out.hasSize = true;
+                    break;
+                case MAILIMAP_MSG_ATT_BODY_SECTION:
+                    out.hasBody = true;
+                    if (s->att_data.att_body_section != nullptr &&
+                        s->att_data.att_body_section->sec_body_part != nullptr) {
+                        out.body.assign(s->att_data.att_body_section->sec_body_part,
+                                        s->att_data.att_body_section->sec_length);
+                    }
+                    break;
+                default:
+                    break;
+            }
+        }
+    }
+    return out;
+}
+
+// The response for uid among what a UID FETCH returned (the server may add
+// unsolicited responses for other mails).
+bool FindUid(clist* list, std::uint32_t uid, Fetched& out_r) {
+    if (list == nullptr) return false;
+    for (clistiter* it = clist_begin(list); it != nullptr; it = clist_next(it)) {
+        Fetched one = Decode(static_cast<mailimap_msg_att*>(clist_content(it)));
+        if (one.uid == uid) {
+            out_r = std::move(one);
+            return true;
+        }
+    }
+    return false;
+}
+
+bool ParseDecimal(const char* text, std::size_t length, std::uint32_t& value_r) {
+    if (length == 0 || length > 10) return false;
+    std::uint64_t value = 0;
+    for (std::size_t i = 0; i < length; ++i) {
+        if (text[i] < '0' || text[i] > '9') return false;
+        value = value * 10 + static_cast<std::uint64_t>(text[i] - '0');
+    }
+    if (value == 0 || value > 0xFFFFFFFFull) return false;
+    value_r = static_cast<std::uint32_t>(value);
+    return true;
+}
+
+bool WriteAll(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+mailimap_fetch_type* NewFetchType(std::initializer_list<mailimap_fetch_att*> atts) {
+    mailimap_fetch_type* type = mailimap_fetch_type_new_fetch_att_list_empty();
+    for (mailimap_fetch_att* att : atts) mailimap_fetch_type_new_fetch_att_list_add(type, att);
+    return type;
+}
+
+}  // namespace
+
+ImapStore::~ImapStore() {
+    Close();
+}
+
+bool ImapStore::Fail(pylo::Chaine& error_r, const std::string& why) const {
+    const std::string text = "IMAP server " + endpoint_ + ": " + why;
+    error_r = pylo::Chaine(text.c_str(), static_cast<std::uint32_t>(text.size()));
+    return false;
+}
+
+void ImapStore::Drop() {
+    if (imap_ != nullptr) {
+        // mailimap_free sends LOGOUT and waits for the answer while the stream
+        // is there, which on a silent server costs a whole timeout more.
+        if (imap_->imap_stream != nullptr) mailstream_close(imap_->imap_stream);
+        imap_->imap_stream = nullptr;
+        mailimap_free(imap_);
+    }
+    imap_ = nullptr;
+    uidValidity_ = 0;
+}
+
+bool ImapStore::CommandFailed(int r, const std::string& what, pylo::Chaine& error_r) {
+    std::string why;
+    if (r == MAILIMAP_ERROR_PARSE && imap_ != nullptr &&
+        NetworkStream::PeerClosed(imap_->imap_stream)) {
+        r = MAILIMAP_ERROR_STREAM;  // the end of a clear connection reads as an empty line
+    }
+    switch (r) {
+        case MAILIMAP_ERROR_STREAM:
+            why = what + " failed: the connection was lost, or the server did not answer within " +
+                  std::to_string(timeout_) + " s";
+            Drop();
+            break;
+        case MAILIMAP_ERROR_PARSE:
+            why = what + " failed: the server's reply cannot be understood";
+            Drop();
+            break;
+        case MAILIMAP_ERROR_MEMORY:
+            why = what + " failed: out of memory";
+            break;
+        default: {
+            const std::string reply =
+                NetworkStream::ReplyText(imap_ != nullptr ? imap_->imap_response : nullptr, {});
+            why = what + " was refused" + (reply.empty() ? std::string() : ": " + reply);
+            break;
+        }
+    }
+    return Fail(error_r, why);
+}
+
+bool ImapStore::CheckOpen(pylo::Chaine& error_r) const {
+    if (imap_ != nullptr) return true;
+    return Fail(error_r, "not connected");
+}
+
+bool ImapStore::ParseId(const pylo::Chaine& id, std::uint32_t& uid_r, pylo::Chaine& error_r) const {
+    const char* text = id.Text();
+    const char* dot = std::strchr(text, '.');
+    std::uint32_t validity = 0;
+    if (dot == nullptr || !ParseDecimal(text, static_cast<std::size_t>(dot - text), validity) ||
+        !ParseDecimal(dot + 1, std::strlen(dot + 1), uid_r) ||
+        static_cast<std::size_t>(id.Length()) != std::strlen(text)) {
+        return Fail(error_r, std::string("\"") + NetworkStream::ReplyText(text, {}) +
+                                 "\" is not an identifier of an IMAP mail");
+    }
+    if (validity != uidValidity_) {
+        return Fail(error_r, std::string("mail ") + text +
+                                 " is not in this mailbox (its UIDVALIDITY is " +
+                                 std::to_string(uidValidity_) + ")");
+    }
+    return true;
+}
+
+bool ImapStore::HasCapability(const char* name) const {
+    if (imap_ == nullptr || imap_->imap_connection_info == nullptr ||
+        imap_->imap_connection_info->imap_capability == nullptr) {
+        return false;
+    }
+    clist* list = imap_->imap_connection_info->imap_capability->cap_list;
+    for (clistiter* it = clist_begin(list); it != nullptr; it = clist_next(it)) {
+        auto* cap = static_cast<struct mailimap_capability*>(clist_content(it));
+        if (cap->cap_type == MAILIMAP_CAPABILITY_NAME && cap->cap_data.cap_name != nullptr &&
+            ::strcasecmp(cap->cap_data.cap_name, name) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool ImapStore::ReadCapabilities(pylo::Chaine& error_r) {
+    mailimap_capability_data* data = nullptr;
+    const int r = mailimap_capability(imap_, &data);
+    if (data != nullptr) mailimap_capability_data_free(data);
+    if (r != MAILIMAP_NO_ERROR) return CommandFailed(r, "CAPABILITY", error_r);
+    return true;
+}
+
+bool ImapStore::Open(const MapiManager& provider, const MailCredentials& who,
+                     const pylo::Chaine& /*mailbox*/, const std::string& privateDirectory,
+                     pylo::Chaine& error_r) {
+    SigpipeGuard guard;
+    Close();
+    if (OpenSession(provider, who, privateDirectory, error_r)) return true;
+    Drop();
+    return false;
+}
+
+bool ImapStore::OpenSession(const MapiManager& provider, const MailCredentials& who,
+                            const std::string& privateDirectory, pylo::Chaine& error_r) {
+    const MailUrl& url = provider.Store();
+    endpoint_ = NetworkStream::Endpoint(url);
+    timeout_ = provider.Timeout();
+    privateDirectory_ = privateDirectory;
+    const bool implicitTls = url.GetScheme() == MailUrl::Scheme::Imaps;
+    if (!implicitTls && url.GetScheme() != MailUrl::Scheme::Imap) {
+        return Fail(error_r, "the store is not an imap:// or imaps:// one");
+    }
+    const std::string host = NetworkStream::BareHost(url);
+
+    std::string why;
+    mailstream* stream = NetworkStream::Open(host, url.EffectivePort(), implicitTls,
+                                             provider.CaFile(), timeout_, why);
+    if (stream == nullptr) return Fail(error_r, why);
+
+    imap_ = mailimap_new(0, nullptr);
+    if (imap_ == nullptr) {
+        mailstream_close(stream);
+        return Fail(error_r, "out of memory");
+    }
+    mailimap_set_timeout(imap_, static_cast<time_t>(timeout_));
+    int r = mailimap_connect(imap_, stream);  // the session owns the stream from here on
+    if (r != MAILIMAP_NO_ERROR_AUTHENTICATED && r != MAILIMAP_NO_ERROR_NON_AUTHENTICATED) {
+        if (r == MAILIMAP_ERROR_DONT_ACCEPT_CONNECTION) {
+            return Fail(error_r, "the server does not accept the connection");
+        }
+        return CommandFailed(r == MAILIMAP_NO_ERROR ? MAILIMAP_ERROR_PARSE : r, "the greeting",
+                             error_r);
+    }
+    const bool preauthenticated = r == MAILIMAP_NO_ERROR_AUTHENTICATED;
+
+    if (!implicitTls) {
+        if (!ReadCapabilities(error_r)) return false;
+        if (!preauthenticated && HasCapability("STARTTLS")) {
+            r = mailimap_starttls(imap_);
+            if (r != MAILIMAP_NO_ERROR && imap_->imap_stream != nullptr &&
+                imap_->imap_stream->read_buffer_len != 0) {
+                // Debian's libetpan refuses this itself (MAILIMAP_ERROR_SSL);
+                // NetworkStream::StartTls checks it for any other build.
+                return Fail(error_r, "the server sent unprotected data after accepting STARTTLS");
+            }
+            if (r != MAILIMAP_NO_ERROR) return CommandFailed(r, "STARTTLS", error_r);
+            if (!NetworkStream::StartTls(imap_->imap_stream, host, provider.CaFile(), timeout_,
+                                         why)) {
+                return Fail(error_r, why);
+            }
+            // What the server said before TLS counts for nothing.
+            if (!ReadCapabilities(error_r)) return false;
+        } else if (provider.StartTlsMode() == MapiManager::StartTls::Required) {
+            return Fail(error_r,
+                        "the server does not offer STARTTLS, which this provider requires; "
+                        "nothing was sent in clear");
+        } else if (!preauthenticated && !who.password.empty()) {
+            // Optional STARTTLS still never lets a password go out in clear.
+            return Fail(error_r,
+                        "the server does not offer STARTTLS, and a password is never sent "
+                        "in clear; nothing was sent");
+        }
+    }
+
+    if (!preauthenticated) {
+        if (who.login.IsEmpty()) {
+            return Fail(error_r, "the server needs a login, and none was given");
+        }
+        if (HasCapability("LOGINDISABLED")) {
+            return Fail(error_r, "the server refuses logins on this connection (LOGINDISABLED)");
+        }
+        std::string password(who.password);
+        r = mailimap_login(imap_, who.login.Text(), password.c_str());
+        ::explicit_bzero(password.data(), password.size());
+        if (r != MAILIMAP_NO_ERROR) {
+            std::string reply;
+            if (imap_ != nullptr)
+                reply = NetworkStream::ReplyText(imap_->imap_response, who.password);
+            if (r == MAILIMAP_ERROR_STREAM || r == MAILIMAP_ERROR_PARSE) {
+                return CommandFailed(r, "the login", error_r);
+            }
+            return Fail(error_r, "the login was refused" + (reply.empty() ? "" : ": " + reply));
+        }
+    }
+
+    r = mailimap_select(imap_, "INBOX");
+    if (r != MAILIMAP_NO_ERROR) return CommandFailed(r, "SELECT INBOX", error_r);
+    uidValidity_ =
+        imap_->imap_selection_info != nullptr ? imap_->imap_selection_info->sel_uidvalidity : 0;
+    if (uidValidity_ == 0) return Fail(error_r, "the server gave no UIDVALIDITY for INBOX");
+    // Logging in may change the capabilities (UIDPLUS among them).
+    return ReadCapabilities(error_r);
+}
+
+void ImapStore::Close() {
+    if (imap_ == nullptr) return;
+    SigpipeGuard guard;
+    mailimap_logout(imap_);
+    Drop();
+}
+
+bool ImapStore::Refresh(pylo::Chaine& error_r) {
+    if (!CheckOpen(error_r)) return false;
+    SigpipeGuard guard;
+    const int r = mailimap_noop(imap_);
+    if (r != MAILIMAP_NO_ERROR) return CommandFailed(r, "NOOP", error_r);
+    return true;
+}
+
+bool ImapStore::List(std::vector<StoreEntry>& entries_r, bool withHeaders, pylo::Chaine& error_r) {
+    entries_r.clear();
+    if (!CheckOpen(error_r)) return false;
+    if (imap_->imap_selection_info == nullptr || imap_->imap_selection_info->sel_exists == 0) {
+        return true;  // UID FETCH 1:* on an empty mailbox is an error to some servers
+    }
+    SigpipeGuard guard;
+    mailimap_fetch_type* type =
+        NewFetchType({mailimap_fetch_att_new_uid(), mailimap_fetch_att_new_flags(),
+                      mailimap_fetch_att_new_rfc822_size()});
+    if (withHeaders) {
+        clist* names = clist_new();
+        for (const char* name : {"SUBJECT", "FROM", "DATE", "MESSAGE-ID", "TO", "CC"}) {
+            clist_append(names, ::strdup(name));
+        }
+        mailimap_section* section =
+            mailimap_section_new_header_fields(mailimap_header_list_new(names));
+        mailimap_fetch_type_new_fetch_att_list_add(
+            type, mailimap_fetch_att_new_body_peek_section(section));
+    }
+    mailimap_set* set = mailimap_set_new_interval(1, 0);  // 1:*
+    FetchList result;
+    const int r = mailimap_uid_fetch(imap_, set, type, &result.list);
+    mailimap_set_free(set);
+    mailimap_fetch_type_free(type);
+    if (r != MAILIMAP_NO_ERROR) return CommandFailed(r, "UID FETCH 1:*", error_r);
+
+    std::map<std::uint32_t, StoreEntry> byUid;
+    const std::string prefix = std::to_string(uidValidity_) + ".";
+    for (clistiter* it = clist_begin(result.list); it != nullptr; it = clist_next(it)) {
+        Fetched one = Decode(static_cast<mailimap_msg_att*>(clist_content(it)));
+        if (one.uid == 0) continue;  // an unsolicited flag update without UID
+        StoreEntry& entry = byUid[one.uid];
+        const std::string id = prefix + std::to_string(one.uid);
+        entry.id = pylo::Chaine(id.c_str(), static_cast<std::uint32_t>(id.size()));
+        if (one.hasSize) entry.size = one.size;
+        entry.seen = entry.seen || one.seen;
+        if (withHeaders && one.hasBody) {
+            entry.header = std::move(one.body);
+            entry.hasHeader = true;
+        }
+    }
+    entries_r.reserve(byUid.size());
+    for (auto& [uid, entry] : byUid) entries_r.push_back(std::move(entry));
+    return true;
+}
+
+bool ImapStore::FetchHeader(const pylo::Chaine& id, std::string& header_r, pylo::Chaine& error_r) {
+    header_r.clear();
+    std::uint32_t uid = 0;
+    if (!CheckOpen(error_r) || !ParseId(id, uid, error_r)) return false;
+    SigpipeGuard guard;
+    mailimap_fetch_type* type =
+        NewFetchType({mailimap_fetch_att_new_uid(),
+                      mailimap_fetch_att_new_body_peek_section(mailimap_section_new_header())});
+    mailimap_set* set = mailimap_set_new_single(uid);
+    FetchList result;
+    const int r = mailimap_uid_fetch(imap_, set, type, &result.list);
+    mailimap_set_free(set);
+    mailimap_fetch_type_free(type);
+    if (r != MAILIMAP_NO_ERROR) return CommandFailed(r, "UID FETCH of the header", error_r);
+    Fetched one;
+    if (!FindUid(result.list, uid, one) || !one.hasBody) {
+        return Fail(error_r, std::string("there is no mail ") + id.Text());
+    }
+    header_r = std::move(one.body);
+    return true;
+}
+
+bool ImapStore::FetchMessage(const pylo::Chaine& id, MessageFile& file_r, pylo::Chaine& error_r) {
+    file_r.Reset();
+    std::uint32_t uid = 0;
+    if (!CheckOpen(error_r) || !ParseId(id, uid, error_r)) return false;
+    if (!file_r.CreateTemporary(privateDirectory_, error_r)) return false;
+    SigpipeGuard guard;
+    std::uint32_t offset = 0;
+    for (;;) {
+        mailimap_section* section = mailimap_section_new(nullptr);  // BODY.PEEK[]
+        mailimap_fetch_type* type = NewFetchType(
+            {mailimap_fetch_att_new_uid(),
+             mailimap_fetch_att_new_body_peek_section_partial(section, offset, kChunkSize)});
+        mailimap_set* set = mailimap_set_new_single(uid);
+        FetchList result;
+        const int r = mailimap_uid_fetch(imap_, set, type, &result.list);
+        mailimap_set_free(set);
+        mailimap_fetch_type_free(type);
+        if (r != MAILIMAP_NO_ERROR) {
+            file_r.Reset();
+            return CommandFailed(r, "UID FETCH of the mail", error_r);
+        }
+        Fetched one;
+        if (!FindUid(result.list, uid, one) || !one.hasBody) {
+            file_r.Reset();
+            return Fail(error_r, offset == 0 ? std::string("there is no mail ") + id.Text()
+                                             : std::string("mail ") + id.Text() +
+                                                   " went away while it was fetched");
+        }
+        if (!WriteAll(file_r.Fd(), one.body.data(), one.body.size())) {
+            const std::string reason = std::strerror(errno);
+            file_r.Reset();
+            return Fail(error_r, "cannot write the mail to its temporary file: " + reason);
+        }
+        if (one.body.size() < kChunkSize) break;
+        offset += kChunkSize;
+    }
+    if (!file_r.FinishWriting()) {
+        file_r.Reset();
+        return Fail(error_r, "cannot write the mail to its temporary file");
+    }
+    return true;
+}
+
+bool ImapStore::UidExists(std::uint32_t uid, const pylo::Chaine& id, pylo::Chaine& error_r) {
+    mailimap_fetch_type* type = NewFetchType({mailimap_fetch_att_new_uid()});
+    mailimap_set* set = mailimap_set_new_single(uid);
+    FetchList result;
+    const int r = mailimap_uid_fetch(imap_, set, type, &result.list);
+    mailimap_set_free(set);
+    mailimap_fetch_type_free(type);
+    if (r != MAILIMAP_NO_ERROR) return CommandFailed(r, "UID FETCH", error_r);
+    Fetched one;
+    if (!FindUid(result.list, uid, one)) {
+        return Fail(error_r, std::string("there is no mail ") + id.Text());
+    }
+    return true;
+}
+
+bool ImapStore::StoreFlag(std::uint32_t uid, bool deleted, pylo::Chaine& error_r) {
+    mailimap_flag_list* flags = mailimap_flag_list_new_empty();
+    mailimap_flag_list_add(flags, deleted ? mailimap_flag_new_deleted() : mailimap_flag_new_seen());
+    mailimap_store_att_flags* store = mailimap_store_att_flags_new_add_flags_silent(flags);
+    mailimap_set* set = mailimap_set_new_single(uid);
+    const int r = mailimap_uid_store(imap_, set, store);
+    mailimap_set_free(set);
+    mailimap_store_att_flags_free(store);
+    if (r != MAILIMAP_NO_ERROR) {
+        return CommandFailed(r, deleted ? "UID STORE \\Deleted" : "UID STORE \\Seen", error_r);
+    }
+    return true;
+}
+
+bool ImapStore::MarkRead(const pylo::Chaine& id, pylo::Chaine& error_r) {
+    std::uint32_t uid = 0;
+    if (!CheckOpen(error_r) || !ParseId(id, uid, error_r)) return false;
+    SigpipeGuard guard;
+    return UidExists(uid, id, error_r) && StoreFlag(uid, false, error_r);
+}
+
+bool ImapStore::Delete(const pylo::Chaine& id, pylo::Chaine& error_r) {
+    std::uint32_t uid = 0;
+    if (!CheckOpen(error_r) || !ParseId(id, uid, error_r)) return false;
+    if (!HasCapability("UIDPLUS")) {
+        return Fail(error_r,
+                    "the server lacks UIDPLUS, so one mail cannot be removed alone "
+                    "(EXPUNGE would remove every mail marked deleted); nothing was changed");
+    }
+    SigpipeGuard guard;
+    if (!UidExists(uid, id, error_r) || !StoreFlag(uid, true, error_r)) return false;
+    mailimap_set* set = mailimap_set_new_single(uid);
+    const int r = mailimap_uid_expunge(imap_, set);
+    mailimap_set_free(set);
+    if (r != MAILIMAP_NO_ERROR) return CommandFailed(r, "UID EXPUNGE", error_r);
+    return true;
+}
+
+}  // namespace EMapi

@@ -1,0 +1,98 @@
+// ImapStore: the inbox of an IMAP server as a MailStore, on libetpan's
+// mailimap.
+//
+// Open connects within the provider's timeout: imaps:// starts TLS at once;
+// imap:// reads the capabilities and sends STARTTLS when offered. When the
+// server does not offer it, StartTls::Required fails before any login (no
+// password ever goes out in clear) and StartTls::Optional goes on in clear,
+// but only when there is no password to send: a password never goes out in
+// clear, whatever the mode.
+// After every handshake the certificate is checked (TlsVerifier) before
+// anything else is sent. Then LOGIN, SELECT INBOX, and the UIDVALIDITY and
+// the capabilities are kept.
+//
+// Identifiers are "<UIDVALIDITY>.<UID>" (decimal). An identifier with another
+// UIDVALIDITY than the open mailbox's, or that is not of that form, names no
+// mail of this mailbox: the call returns false. Mail is only ever addressed by
+// UID (UID FETCH, UID STORE, UID EXPUNGE), never by sequence number.
+//
+//   List          one UID FETCH 1:* (UID FLAGS RFC822.SIZE), with withHeaders
+//                 also BODY.PEEK[HEADER.FIELDS (SUBJECT FROM DATE MESSAGE-ID
+//                 TO CC)]; nothing is sent for an empty mailbox (EXISTS 0);
+//                 sorted by UID
+//   FetchHeader   UID FETCH <uid> BODY.PEEK[HEADER]
+//   FetchMessage  UID FETCH <uid> BODY.PEEK[]<offset.kChunkSize> until a short
+//                 chunk, each written to a temporary file in the private
+//                 directory at once: at most one chunk is in memory
+//   MarkRead      UID STORE <uid> +FLAGS.SILENT (\Seen)
+//   Delete        UID STORE <uid> +FLAGS.SILENT (\Deleted), UID EXPUNGE <uid>;
+//                 refused, with nothing changed, when the server lacks UIDPLUS
+//                 (a plain EXPUNGE would remove other mails marked \Deleted)
+//   Refresh       NOOP
+// MarkRead and Delete first check with UID FETCH that the UID is there.
+//
+// Errors: false with a sentence starting "IMAP server <host>:<port>: ". A
+// lost connection or a reply that cannot be parsed ends the session
+// (IsOpen() becomes false). Error texts never hold the password: a server
+// reply that repeats it is withheld. Every wait has the provider's timeout;
+// every call runs under a SigpipeGuard.
+//
+// Threading: one thread at a time (the session's).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/tesmo/MailStore.h"
+
+typedef struct mailimap mailimap;
+
+namespace EMapi {
+
+class ImapStore : public MailStore {
+public:
+    // Bytes asked for in each partial fetch of FetchMessage.
+    static constexpr std::uint32_t kChunkSize = 1024 * 1024;
+
+    ImapStore() = default;
+    ~ImapStore() override;
+    ImapStore(const ImapStore&) = delete;
+    ImapStore& operator=(const ImapStore&) = delete;
+
+    bool Open(const MapiManager& provider, const MailCredentials& who, const pylo::Chaine& mailbox,
+              const std::string& privateDirectory, pylo::Chaine& error_r) override;
+    void Close() override;
+    bool IsOpen() const override { return imap_ != nullptr; }
+    bool Refresh(pylo::Chaine& error_r) override;
+    bool List(std::vector<StoreEntry>& entries_r, bool withHeaders, pylo::Chaine& error_r) override;
+    bool FetchHeader(const pylo::Chaine& id, std::string& header_r, pylo::Chaine& error_r) override;
+    bool FetchMessage(const pylo::Chaine& id, MessageFile& file_r, pylo::Chaine& error_r) override;
+    bool MarkRead(const pylo::Chaine& id, pylo::Chaine& error_r) override;
+    bool Delete(const pylo::Chaine& id, pylo::Chaine& error_r) override;
+
+    // The UIDVALIDITY of the open mailbox, 0 when not open.
+    std::uint32_t UidValidity() const { return uidValidity_; }
+
+private:
+    bool OpenSession(const MapiManager& provider, const MailCredentials& who,
+                     const std::string& privateDirectory, pylo::Chaine& error_r);
+    bool Fail(pylo::Chaine& error_r, const std::string& why) const;
+    // Describes libetpan's result r of what; drops the connection when it is lost.
+    bool CommandFailed(int r, const std::string& what, pylo::Chaine& error_r);
+    bool CheckOpen(pylo::Chaine& error_r) const;
+    bool ParseId(const pylo::Chaine& id, std::uint32_t& uid_r, pylo::Chaine& error_r) const;
+    bool HasCapability(const char* name) const;
+    bool ReadCapabilities(pylo::Chaine& error_r);
+    bool UidExists(std::uint32_t uid, const pylo::Chaine& id, pylo::Chaine& error_r);
+    bool StoreFlag(std::uint32_t uid, bool deleted, pylo::Chaine& error_r);
+    void Drop();
+
+    mailimap* imap_ = nullptr;
+    std::string endpoint_;
+    std::string privateDirectory_;
+    std::uint32_t timeout_ = 0;
+    std::uint32_t uidValidity_ = 0;
+};
+
+}  // namespace EMapi

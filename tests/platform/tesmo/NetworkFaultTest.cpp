@@ -1,0 +1,380 @@
+// What the network stores do with servers that misbehave: wrong
+// certificates, no STARTTLS, data injected before TLS, silence, a connection
+// dropped in the middle of a reply, no UIDPLUS. The servers here are small
+// ones of the test; the fixture's certificates come from servers.env.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+
+#include "platform/tesmo/ImapStore.h"
+#include "platform/tesmo/Pop3Store.h"
+#include "tests/fixture/mailservers/MailServers.h"
+#include "tests/platform/tesmo/NetworkTestSupport.h"
+#include "tests/support/LoopbackServer.h"
+
+namespace {
+
+using EMapi::MapiManager;
+using pylo::testing_support::LoopbackServer;
+using pylo::testing_support::MailServers;
+using pylo::testing_support::NetworkProvider;
+using pylo::testing_support::SentLines;
+using pylo::testing_support::TlsTestServer;
+
+const char kPassword[] = "Secret-Password-42";
+
+class NetworkFaultTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string error;
+        auto servers = MailServers::FromEnvironment(&error);
+        ASSERT_TRUE(servers) << error;
+        servers_ = *servers;
+        char pattern[] = "/tmp/pylo-network-fault-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        private_ = pattern;
+    }
+    void TearDown() override {
+        if (!private_.empty()) ::rmdir(private_.c_str());
+    }
+    static std::unique_ptr<EMapi::MailStore> NewStore(const std::string& scheme) {
+        if (scheme.rfind("imap", 0) == 0) return std::make_unique<EMapi::ImapStore>();
+        return std::make_unique<EMapi::Pop3Store>();
+    }
+    // The scripted servers below speak in clear, where no password ever goes:
+    // they get a login without one, unless a test gives one.
+    bool Open(EMapi::MailStore& store, const MapiManager& provider, pylo::Chaine& error,
+              const char* password = "") {
+        EMapi::MailCredentials who{"tester@pylo.test", password};
+        return store.Open(provider, who, "tester@pylo.test", private_, error);
+    }
+
+    MailServers servers_;
+    std::string private_;
+};
+
+// --- certificates -----------------------------------------------------------
+
+struct CertificateCase {
+    const char* name;
+    const char* scheme;
+    TlsTestServer::Mode mode;
+    const char* certificate;  // server, wrong-host, self-signed, expired, not-yet-valid
+    const char* host;
+    bool withCaFile;
+    const char* expected;  // in the error text; nullptr: TLS is accepted
+};
+
+const CertificateCase kCertificateCases[] = {
+    {"RightCertificateByAddress", "imaps", TlsTestServer::Mode::Implicit, "server", "127.0.0.1",
+     true, nullptr},
+    {"RightCertificateByName", "imaps", TlsTestServer::Mode::Implicit, "server", "localhost", true,
+     nullptr},
+    {"RightCertificateStartTls", "imap", TlsTestServer::Mode::StartTls, "server", "127.0.0.1", true,
+     nullptr},
+    {"RightCertificatePop3s", "pop3s", TlsTestServer::Mode::Implicit, "server", "localhost", true,
+     nullptr},
+    {"WrongHost", "imaps", TlsTestServer::Mode::Implicit, "wrong-host", "127.0.0.1", true,
+     "is not for that host name"},
+    {"WrongHostByName", "imaps", TlsTestServer::Mode::Implicit, "wrong-host", "localhost", true,
+     "is not for that host name"},
+    {"WrongHostStartTls", "imap", TlsTestServer::Mode::StartTls, "wrong-host", "127.0.0.1", true,
+     "is not for that host name"},
+    {"SelfSigned", "imaps", TlsTestServer::Mode::Implicit, "self-signed", "localhost", true,
+     "is not signed by a trusted authority"},
+    {"Expired", "imaps", TlsTestServer::Mode::Implicit, "expired", "localhost", true,
+     "has expired"},
+    {"NotYetValid", "imaps", TlsTestServer::Mode::Implicit, "not-yet-valid", "localhost", true,
+     "is not valid yet"},
+    {"TestCaIsNoSystemCa", "imaps", TlsTestServer::Mode::Implicit, "server", "localhost", false,
+     "is not signed by a trusted authority"},
+    {"ExpiredPop3s", "pop3s", TlsTestServer::Mode::Implicit, "expired", "127.0.0.1", true,
+     "has expired"},
+    {"SelfSignedStls", "pop3", TlsTestServer::Mode::StartTls, "self-signed", "127.0.0.1", true,
+     "is not signed by a trusted authority"},
+};
+
+class CertificateTest : public NetworkFaultTest,
+                        public ::testing::WithParamInterface<CertificateCase> {};
+
+TEST_P(CertificateTest, OnlyTheRightCertificateLetsTheLoginGoOut) {
+    const CertificateCase& c = GetParam();
+    const std::string scheme = c.scheme;
+    const std::string name = c.certificate;
+    const std::string dir = servers_.stateDir + "/tls/";
+    TlsTestServer server(scheme.rfind("imap", 0) == 0 ? TlsTestServer::Protocol::Imap
+                                                      : TlsTestServer::Protocol::Pop3,
+                         c.mode, dir + name + ".crt", dir + name + ".key");
+    ASSERT_NE(server.Port(), 0);
+    auto store = NewStore(scheme);
+    pylo::Chaine error;
+    const MapiManager provider =
+        NetworkProvider(scheme + "://" + c.host + ":" + std::to_string(server.Port()),
+                        MapiManager::StartTls::Required, c.withCaFile ? servers_.caCert : "", 5);
+    EXPECT_FALSE(Open(*store, provider, error, kPassword));  // the test server refuses every login
+    const std::string text = error.Text();
+    EXPECT_EQ(text.find(kPassword), std::string::npos) << text;
+    const bool imap = scheme.rfind("imap", 0) == 0;
+    if (c.expected == nullptr) {
+        EXPECT_NE(text.find("login was refused"), std::string::npos) << text;
+        EXPECT_TRUE(server.Lines().Saw(imap ? "LOGIN" : "PASS")) << server.Lines().All();
+        // SNI for names, none for addresses.
+        EXPECT_EQ(server.ServerName(), std::string(c.host) == "localhost" ? "localhost" : "");
+    } else {
+        EXPECT_NE(text.find(std::string("the certificate of ") + c.host + " " + c.expected),
+                  std::string::npos)
+            << text;
+        EXPECT_FALSE(server.Lines().Saw("LOGIN")) << server.Lines().All();
+        EXPECT_FALSE(server.Lines().Saw("USER")) << server.Lines().All();
+        EXPECT_FALSE(server.Lines().Saw("PASS")) << server.Lines().All();
+        EXPECT_FALSE(server.Lines().Saw("CAPABILITY") && c.mode == TlsTestServer::Mode::Implicit)
+            << "a command went out before the certificate was checked";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CertificateTest, ::testing::ValuesIn(kCertificateCases),
+                         [](const ::testing::TestParamInfo<CertificateCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST_F(NetworkFaultTest, AnUnreadableCaFileIsAnError) {
+    const std::string dir = servers_.stateDir + "/tls/";
+    TlsTestServer server(TlsTestServer::Protocol::Imap, TlsTestServer::Mode::Implicit,
+                         dir + "server.crt", dir + "server.key");
+    EMapi::ImapStore store;
+    pylo::Chaine error;
+    EXPECT_FALSE(
+        Open(store,
+             NetworkProvider("imaps://127.0.0.1:" + std::to_string(server.Port()),
+                             MapiManager::StartTls::Required, private_ + "/missing.pem", 5),
+             error));
+    EXPECT_NE(std::string(error.Text()).find("missing.pem holds no certificate"), std::string::npos)
+        << error.Text();
+    EXPECT_FALSE(server.Lines().Saw("LOGIN"));
+}
+
+// --- a scripted IMAP server in clear ---------------------------------------
+
+// Answers the commands an ImapStore sends; capabilities as given; an empty
+// INBOX unless exists says otherwise.
+LoopbackServer::Reply ImapScript(SentLines& lines, std::string capabilities, int exists = 0,
+                                 std::string onFetch = std::string()) {
+    return [&lines, capabilities, exists, onFetch](const std::string& line) -> std::string {
+        lines.Add(line);
+        const std::string tag = pylo::testing_support::ImapTag(line);
+        std::string upper = line;
+        for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        const std::string command = upper.substr(upper.find(' ') + 1);
+        if (command.rfind("CAPABILITY", 0) == 0) {
+            return "* CAPABILITY " + capabilities + "\r\n" + tag + " OK done\r\n";
+        }
+        if (command.rfind("LOGIN", 0) == 0) return tag + " OK logged in\r\n";
+        if (command.rfind("SELECT", 0) == 0) {
+            return "* " + std::to_string(exists) + " EXISTS\r\n* OK [UIDVALIDITY 7] ok\r\n" + tag +
+                   " OK [READ-WRITE] done\r\n";
+        }
+        if (command.rfind("UID FETCH", 0) == 0) {
+            if (!onFetch.empty()) return onFetch;
+            return "* 1 FETCH (UID 5)\r\n" + tag + " OK done\r\n";
+        }
+        if (command.rfind("STARTTLS", 0) == 0) {
+            // Accepts, then injects a response in clear.
+            return tag + " OK begin TLS\r\n* 1 EXISTS\r\n";
+        }
+        if (command.rfind("LOGOUT", 0) == 0) return "* BYE\r\n" + tag + " OK bye\r\n";
+        return tag + " OK done\r\n";
+    };
+}
+
+struct StartTlsCase {
+    const char* name;
+    const char* scheme;
+    MapiManager::StartTls mode;
+    bool opens;
+    const char* password = "";
+};
+
+const StartTlsCase kStartTlsCases[] = {
+    {"ImapRequired", "imap", MapiManager::StartTls::Required, false, kPassword},
+    {"ImapOptional", "imap", MapiManager::StartTls::Optional, true},
+    {"ImapOptionalWithAPassword", "imap", MapiManager::StartTls::Optional, false, kPassword},
+    {"Pop3Required", "pop3", MapiManager::StartTls::Required, false, kPassword},
+    {"Pop3Optional", "pop3", MapiManager::StartTls::Optional, true},
+    {"Pop3OptionalWithAPassword", "pop3", MapiManager::StartTls::Optional, false, kPassword},
+};
+
+class StartTlsNotOffered : public NetworkFaultTest,
+                           public ::testing::WithParamInterface<StartTlsCase> {};
+
+TEST_P(StartTlsNotOffered, RequiredFailsBeforeTheLoginOptionalGoesOnInClear) {
+    const StartTlsCase& c = GetParam();
+    SentLines lines;
+    const bool imap = std::string(c.scheme) == "imap";
+    LoopbackServer::Reply pop3 = [&lines](const std::string& line) -> std::string {
+        lines.Add(line);
+        if (line.rfind("CAPA", 0) == 0) return "+OK\r\nUSER\r\nUIDL\r\n.\r\n";
+        if (line.rfind("LIST", 0) == 0) return "+OK\r\n.\r\n";
+        if (line.rfind("UIDL", 0) == 0) return "+OK\r\n.\r\n";
+        return "+OK\r\n";
+    };
+    LoopbackServer server(imap ? LoopbackServer::Script("* OK [CAPABILITY IMAP4rev1] hi\r\n",
+                                                        ImapScript(lines, "IMAP4rev1 UIDPLUS"))
+                               : LoopbackServer::Script("+OK hi\r\n", pop3));
+    ASSERT_NE(server.Port(), 0);
+    auto store = NewStore(c.scheme);
+    pylo::Chaine error;
+    const bool opened = Open(
+        *store,
+        NetworkProvider(std::string(c.scheme) + "://127.0.0.1:" + std::to_string(server.Port()),
+                        c.mode, "", 5),
+        error, c.password);
+    EXPECT_EQ(opened, c.opens) << error.Text();
+    const std::string login = imap ? "LOGIN" : "PASS";
+    if (!c.opens) {
+        EXPECT_NE(std::string(error.Text()).find("does not offer"), std::string::npos)
+            << error.Text();
+        EXPECT_FALSE(lines.Saw(login)) << lines.All();
+        EXPECT_FALSE(lines.Saw("USER")) << lines.All();
+        return;
+    }
+    EXPECT_TRUE(lines.Saw(login)) << lines.All();
+    // An empty mailbox lists as empty, without a FETCH the server might refuse.
+    std::vector<EMapi::StoreEntry> entries;
+    EXPECT_TRUE(store->List(entries, true, error)) << error.Text();
+    EXPECT_TRUE(entries.empty());
+    EXPECT_FALSE(lines.Saw("UID FETCH")) << lines.All();
+    store->Close();
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, StartTlsNotOffered, ::testing::ValuesIn(kStartTlsCases),
+                         [](const ::testing::TestParamInfo<StartTlsCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST_F(NetworkFaultTest, DataInjectedAfterStartTlsIsRefused) {
+    SentLines lines;
+    LoopbackServer server(
+        LoopbackServer::Script("* OK hi\r\n", ImapScript(lines, "IMAP4rev1 STARTTLS UIDPLUS")));
+    EMapi::ImapStore store;
+    pylo::Chaine error;
+    EXPECT_FALSE(Open(store,
+                      NetworkProvider("imap://127.0.0.1:" + std::to_string(server.Port()),
+                                      MapiManager::StartTls::Optional, servers_.caCert, 5),
+                      error));
+    EXPECT_NE(std::string(error.Text()).find("unprotected data"), std::string::npos)
+        << error.Text();
+    EXPECT_FALSE(lines.Saw("LOGIN")) << lines.All();
+}
+
+TEST_F(NetworkFaultTest, WithoutUidplusDeleteChangesNothing) {
+    SentLines lines;
+    LoopbackServer server(LoopbackServer::Script("* OK hi\r\n", ImapScript(lines, "IMAP4rev1", 1)));
+    EMapi::ImapStore store;
+    pylo::Chaine error;
+    ASSERT_TRUE(Open(store,
+                     NetworkProvider("imap://127.0.0.1:" + std::to_string(server.Port()),
+                                     MapiManager::StartTls::Optional, "", 5),
+                     error))
+        << error.Text();
+    EXPECT_FALSE(store.Delete("7.5", error));
+    EXPECT_NE(std::string(error.Text()).find("UIDPLUS"), std::string::npos) << error.Text();
+    EXPECT_FALSE(lines.Saw("UID STORE")) << lines.All();
+    EXPECT_FALSE(lines.Saw("EXPUNGE")) << lines.All();
+    EXPECT_TRUE(store.MarkRead("7.5", error)) << error.Text();
+    EXPECT_TRUE(lines.Saw("UID STORE 5 +FLAGS.SILENT (\\SEEN)")) << lines.All();
+}
+
+// --- silence and dropped connections ----------------------------------------
+
+class SilentServer : public NetworkFaultTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(SilentServer, FailsWithinTheTimeout) {
+    LoopbackServer server(LoopbackServer::Silent());
+    ASSERT_NE(server.Port(), 0);
+    auto store = NewStore(GetParam());
+    pylo::Chaine error;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(Open(
+        *store,
+        NetworkProvider(std::string(GetParam()) + "://127.0.0.1:" + std::to_string(server.Port()),
+                        MapiManager::StartTls::Optional, servers_.caCert, 1),
+        error));
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
+    std::cout << "silent " << GetParam() << " server: Open failed after " << elapsed.count()
+              << " ms: " << error.Text() << "\n";
+    EXPECT_LT(elapsed.count(), 2500);
+    EXPECT_GE(elapsed.count(), 900);
+    EXPECT_FALSE(store->IsOpen());
+}
+
+INSTANTIATE_TEST_SUITE_P(Schemes, SilentServer,
+                         ::testing::Values("imap", "imaps", "pop3", "pop3s"));
+
+TEST_F(NetworkFaultTest, ImapServerClosingInTheMiddleOfAFetch) {
+    SentLines lines;
+    // The mail is announced with 100000 bytes; a few come, then the server
+    // hangs up. SIGPIPE keeps its default action here: were it raised by a
+    // later write, the test would die.
+    int fetches = 0;
+    LoopbackServer::Reply script = ImapScript(lines, "IMAP4rev1 UIDPLUS", 1);
+    LoopbackServer server(
+        LoopbackServer::Script("* OK hi\r\n", [&](const std::string& line) -> std::string {
+            if (line.find("BODY.PEEK[]") != std::string::npos && ++fetches == 1) {
+                lines.Add(line);
+                return "* 1 FETCH (UID 5 BODY[]<0> {100000}\r\nFrom: a@b\r\n";
+            }
+            if (fetches > 0) return LoopbackServer::kHangUp;
+            return script(line);
+        }));
+    EMapi::ImapStore store;
+    pylo::Chaine error;
+    ASSERT_TRUE(Open(store,
+                     NetworkProvider("imap://127.0.0.1:" + std::to_string(server.Port()),
+                                     MapiManager::StartTls::Optional, "", 2),
+                     error))
+        << error.Text();
+    EMapi::MessageFile file;
+    EXPECT_FALSE(store.FetchMessage("7.5", file, error));
+    EXPECT_FALSE(file.IsSet());
+    EXPECT_NE(std::string(error.Text()).find("connection was lost"), std::string::npos)
+        << error.Text();
+    EXPECT_FALSE(store.IsOpen());
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(store.Refresh(error));
+    store.Close();
+}
+
+TEST_F(NetworkFaultTest, Pop3ServerClosingInTheMiddleOfARetrAndWritesAfterwards) {
+    SentLines lines;
+    LoopbackServer server(
+        LoopbackServer::Script("+OK hi\r\n", [&](const std::string& line) -> std::string {
+            lines.Add(line);
+            if (line.rfind("CAPA", 0) == 0) return "+OK\r\nUSER\r\nUIDL\r\n.\r\n";
+            if (line.rfind("LIST", 0) == 0) return "+OK\r\n1 100000\r\n.\r\n";
+            if (line.rfind("UIDL", 0) == 0) return "+OK\r\n1 abc\r\n.\r\n";
+            if (line.rfind("RETR", 0) == 0) return "+OK\r\nFrom: a@b\r\n";  // then silence
+            if (line.rfind("TOP", 0) == 0) return LoopbackServer::kHangUp;
+            return "+OK\r\n";
+        }));
+    EMapi::Pop3Store store;
+    pylo::Chaine error;
+    ASSERT_TRUE(Open(store,
+                     NetworkProvider("pop3://127.0.0.1:" + std::to_string(server.Port()),
+                                     MapiManager::StartTls::Optional, "", 1),
+                     error))
+        << error.Text();
+    std::string header;
+    EXPECT_FALSE(store.FetchHeader("abc", header, error));  // the server hangs up
+    EMapi::MessageFile file;
+    // A new session; RETR stops short and the server falls silent.
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(store.FetchMessage("abc", file, error));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+    EXPECT_FALSE(file.IsSet());
+    EXPECT_NE(std::string(error.Text()).find("RETR failed"), std::string::npos) << error.Text();
+    EXPECT_EQ(std::string(error.Text()).find(kPassword), std::string::npos);
+    store.Close();
+}
+
+}  // namespace
