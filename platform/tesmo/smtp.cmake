@@ -1,1 +1,4 @@
-# (component smtp: to be filled)
+# Sending over SMTP submission (smtp:// with STARTTLS, smtps://) through
+# libcurl.
+pylo_tesmo_component(smtp ${CMAKE_CURRENT_LIST_DIR}/SmtpTransport.cpp)
+target_link_libraries(tesmo_smtp PUBLIC PkgConfig::LIBCURL tesmo_mailcore)
