@@ -16,10 +16,12 @@
 // mail of this mailbox: the call returns false. Mail is only ever addressed by
 // UID (UID FETCH, UID STORE, UID EXPUNGE), never by sequence number.
 //
-//   List          one UID FETCH 1:* (UID FLAGS RFC822.SIZE), with withHeaders
-//                 also BODY.PEEK[HEADER.FIELDS (SUBJECT FROM DATE MESSAGE-ID
-//                 TO CC)]; nothing is sent for an empty mailbox (EXISTS 0);
-//                 sorted by UID
+//   List          one UID FETCH 1:* (UID FLAGS RFC822.SIZE), or, with
+//                 withHeaders, UID FETCH 1:* (UID FLAGS BODY.PEEK[HEADER.FIELDS
+//                 (SUBJECT FROM DATE MESSAGE-ID TO CC)]) without the sizes
+//                 (0: unknown), which some servers must compute per mail;
+//                 nothing is sent for an empty mailbox (EXISTS 0); sorted by
+//                 UID
 //   FetchHeader   UID FETCH <uid> BODY.PEEK[HEADER]
 //   FetchMessage  UID FETCH <uid> BODY.PEEK[]<offset.kChunkSize> until a short
 //                 chunk, each written to a temporary file in the private

@@ -64,7 +64,8 @@ public:
     // server's order, Maildir by delivery time then name). With withHeaders,
     // each entry's header is filled as well, in one batched request where the
     // protocol has one (one UID FETCH over IMAP), and without marking mail
-    // as read.
+    // as read; a store may then leave the sizes unknown (0) when they would
+    // cost more than the headers.
     virtual bool List(std::vector<StoreEntry>& entries_r, bool withHeaders,
                       pylo::Chaine& error_r) = 0;
 

@@ -139,7 +139,14 @@ TEST_P(NetworkStoreTest, ListHeaderFetchMarkReadAndDeleteOnlyTheirMails) {
         found[i] = pylo::testing_support::FindSubject(listed, subjects[i]);
         ASSERT_NE(found[i], nullptr) << subjects[i];
         EXPECT_TRUE(found[i]->hasHeader);
-        EXPECT_EQ(found[i]->size, mails[i].size());
+        // The sizes come with the plain list; the walk's may leave them out.
+        const EMapi::StoreEntry* sized = nullptr;
+        for (const auto& entry : plain) {
+            if (entry.id == found[i]->id) sized = &entry;
+        }
+        ASSERT_NE(sized, nullptr) << subjects[i];
+        EXPECT_EQ(sized->size, mails[i].size());
+        EXPECT_TRUE(found[i]->size == 0 || found[i]->size == mails[i].size());
         EXPECT_FALSE(found[i]->seen);
         EXPECT_NE(found[i]->header.find("Message-ID: <" + subjects[i] + "@pylo.test>"),
                   std::string::npos);
