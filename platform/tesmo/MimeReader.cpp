@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/tesmo/GMimeLibrary.h"
+#include "platform/tesmo/PlainHeaderReader.h"
 #include "platform/tesmo/Windows1252.h"
 
 namespace EMapi {
@@ -219,6 +220,10 @@ bool WritePart(GMimeObject* object, int fd) {
 }  // namespace
 
 void MimeReader::ReadHeader(std::string_view header, EMessage& mail_r) {
+    if (!PlainHeaderReader::Read(header, mail_r)) ReadHeaderFully(header, mail_r);
+}
+
+void MimeReader::ReadHeaderFully(std::string_view header, EMessage& mail_r) {
     GRef<GMimeMessage> message = ParseHeader(header);
     if (message == nullptr) {
         mail_r.Subject() = pylo::Chaine();
