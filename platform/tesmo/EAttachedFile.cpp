@@ -11,7 +11,8 @@ namespace EMapi {
 struct EAttachedFile::Holder {
     std::mutex lock;
     pylo::Chaine path;
-    bool owned = false;  // the library removes the file at the end
+    bool owned = false;            // the library removes the file at the end
+    std::shared_ptr<void> keeper;  // released after the file is removed
 
     ~Holder() {
         if (owned && !path.IsEmpty()) ::unlink(static_cast<const char*>(path));
@@ -56,14 +57,20 @@ bool EAttachedFile::SetFile(const pylo::Chaine& path, const pylo::Chaine& displa
     return true;
 }
 
-void EAttachedFile::SetReceivedFile(const pylo::Chaine& path, std::uint64_t size,
-                                    bool autoDelete) {
+void EAttachedFile::SetReceivedFile(const pylo::Chaine& path, std::uint64_t size, bool autoDelete) {
     auto holder = std::make_shared<Holder>();
     holder->path = path;
     holder->owned = autoDelete;
     holder_ = std::move(holder);
     size_ = size;
     autoDelete_ = autoDelete;
+}
+
+void EAttachedFile::KeepAlongWithFile(std::shared_ptr<void> keeper) {
+    if (holder_) {
+        std::lock_guard<std::mutex> guard(holder_->lock);
+        holder_->keeper = std::move(keeper);
+    }
 }
 
 const pylo::Chaine& EAttachedFile::PathName() const {

@@ -78,6 +78,10 @@ public:
     // For the session: names the file just written for a received attachment,
     // keeping the display name and part index.
     void SetReceivedFile(const pylo::Chaine& path, std::uint64_t size, bool autoDelete);
+    // For the session: an object the file's holder keeps alive until the file
+    // is gone (the private directory the file lies in, removed when it is
+    // empty).
+    void KeepAlongWithFile(std::shared_ptr<void> keeper);
 
     // Same display name, same file (path), same position and type.
     bool operator==(const EAttachedFile& other) const;

@@ -1,6 +1,9 @@
 // MailCredentials: who a session logs in as, handed to the store and the
-// transport for one call. The password is a view of the session's protected
-// copy (SecretBuffer); a backend never keeps it, logs it or puts it in an
+// transport. The password is a view of the session's protected copy
+// (SecretBuffer), which the session keeps unchanged from a store's Open to
+// its Close, so a store may keep the view that long (to log in again after a
+// reconnection); a transport uses it for the one call. No backend copies it
+// anywhere but into the command that carries it, logs it, or puts it in an
 // error text.
 #pragma once
 

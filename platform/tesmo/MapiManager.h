@@ -19,8 +19,8 @@
 // the list. Its form is described in ProviderLocator.h. It carries every field
 // but the name and the default flag, and never a password.
 //
-// Checking the login against the provider (LoginIsOk) comes with the mail
-// sessions, which open the store and the transport.
+// LoginIsOk checks a login against the provider by logging on to its store
+// with a session of its own (EMapiSession.h).
 #pragma once
 
 #include <cstdint>
@@ -114,6 +114,14 @@ public:
     // The network timeout in seconds, 1 to kMaxTimeout.
     std::uint32_t Timeout() const { return timeout_; }
     bool SetTimeout(std::uint32_t seconds);
+
+    // Whether a login works: logs on to the store with the provider's default
+    // login (useDefaultLogin) or user, and password, then off again. True when
+    // the logon succeeded; why_r, when given, gets the session's error text
+    // on false (it never holds the password). A provider that needs no login
+    // only checks that its store opens.
+    bool LoginIsOk(bool useDefaultLogin, const pylo::Chaine& user, const pylo::Chaine& password,
+                   pylo::Chaine* why_r = nullptr) const;
 
     // Whether a session could use this provider: a store and a transport.
     bool IsComplete() const;

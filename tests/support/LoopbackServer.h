@@ -79,26 +79,27 @@ public:
 
     // Writes greeting, then answers each line with reply.
     static Handler Script(std::string greeting, Reply reply) {
-        return [greeting = std::move(greeting), reply = std::move(reply)](int connection, int stopFd) {
-            if (!WriteAll(connection, greeting)) return;
-            std::string pending;
-            char buffer[4096];
-            for (;;) {
-                std::size_t end;
-                while ((end = pending.find('\n')) != std::string::npos) {
-                    std::string line = pending.substr(0, end);
-                    pending.erase(0, end + 1);
-                    if (!line.empty() && line.back() == '\r') line.pop_back();
-                    const std::string answer = reply(line);
-                    if (answer == kHangUp || !WriteAll(connection, answer)) return;
+        return
+            [greeting = std::move(greeting), reply = std::move(reply)](int connection, int stopFd) {
+                if (!WriteAll(connection, greeting)) return;
+                std::string pending;
+                char buffer[4096];
+                for (;;) {
+                    std::size_t end;
+                    while ((end = pending.find('\n')) != std::string::npos) {
+                        std::string line = pending.substr(0, end);
+                        pending.erase(0, end + 1);
+                        if (!line.empty() && line.back() == '\r') line.pop_back();
+                        const std::string answer = reply(line);
+                        if (answer == kHangUp || !WriteAll(connection, answer)) return;
+                    }
+                    pollfd fds[2] = {{connection, POLLIN, 0}, {stopFd, POLLIN, 0}};
+                    if (::poll(fds, 2, -1) < 0 || fds[1].revents != 0) return;
+                    const ssize_t n = ::read(connection, buffer, sizeof buffer);
+                    if (n <= 0) return;
+                    pending.append(buffer, static_cast<std::size_t>(n));
                 }
-                pollfd fds[2] = {{connection, POLLIN, 0}, {stopFd, POLLIN, 0}};
-                if (::poll(fds, 2, -1) < 0 || fds[1].revents != 0) return;
-                const ssize_t n = ::read(connection, buffer, sizeof buffer);
-                if (n <= 0) return;
-                pending.append(buffer, static_cast<std::size_t>(n));
-            }
-        };
+            };
     }
 
     static bool WriteAll(int fd, const std::string& text) {

@@ -1,0 +1,469 @@
+#include "platform/tesmo/EMapiSession.h"
+
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/tesmo/EMapiSetting.h"
+#include "platform/tesmo/ImapStore.h"
+#include "platform/tesmo/LocalDelivery.h"
+#include "platform/tesmo/MailStore.h"
+#include "platform/tesmo/MailTransport.h"
+#include "platform/tesmo/MaildirStore.h"
+#include "platform/tesmo/MessageFile.h"
+#include "platform/tesmo/MimeReader.h"
+#include "platform/tesmo/MimeWriter.h"
+#include "platform/tesmo/Pop3Store.h"
+#include "platform/tesmo/PrivateDirectory.h"
+#include "platform/tesmo/SecretBuffer.h"
+#include "platform/tesmo/SendmailTransport.h"
+#include "platform/tesmo/SmtpTransport.h"
+#include "platform/tesmo/Sodium.h"
+
+namespace EMapi {
+
+using pylo::Chaine;
+
+namespace {
+
+// The process-wide default provider, as a locator.
+std::mutex g_defaultLock;
+Chaine g_defaultProvider;  // NOLINT: guarded by g_defaultLock
+
+bool HasAt(const Chaine& text) {
+    return text.Find('@') > 0;
+}
+
+std::unique_ptr<MailStore> MakeStore(MailUrl::Scheme scheme) {
+    switch (scheme) {
+        case MailUrl::Scheme::Maildir:
+            return std::make_unique<MaildirStore>();
+        case MailUrl::Scheme::Imap:
+        case MailUrl::Scheme::Imaps:
+            return std::make_unique<ImapStore>();
+        case MailUrl::Scheme::Pop3:
+        case MailUrl::Scheme::Pop3s:
+            return std::make_unique<Pop3Store>();
+        default:
+            return nullptr;
+    }
+}
+
+std::unique_ptr<MailTransport> MakeTransport(MapiManager::TransportKind kind) {
+    switch (kind) {
+        case MapiManager::TransportKind::Smtp:
+        case MapiManager::TransportKind::Smtps:
+            return std::make_unique<SmtpTransport>();
+        case MapiManager::TransportKind::Sendmail:
+            return std::make_unique<SendmailTransport>();
+        case MapiManager::TransportKind::Local:
+            return std::make_unique<LocalDelivery>();
+        default:
+            return nullptr;
+    }
+}
+
+// Where the provider is, for error texts: the store URL without its user.
+Chaine Where(const MapiManager& provider) {
+    const MailUrl& store = provider.Store();
+    if (!store.IsNetwork()) return store.Text();
+    Chaine where = store.Host();
+    if (store.EffectivePort() != 0) {
+        where += ':';
+        where += Chaine(std::to_string(store.EffectivePort()).c_str());
+    }
+    return where;
+}
+
+}  // namespace
+
+struct EMapiSession::State {
+    bool ownProvider = false;
+    MapiManager chosen;    // SetProvider's
+    MapiManager provider;  // of the current or last logon
+    Chaine user;
+    // The password SetLoginInfo gave, and the one the current logon uses:
+    // the store may hold a view of it until it is closed, so a new
+    // SetLoginInfo never changes the bytes under an open store.
+    std::shared_ptr<pylo::SecretBuffer> password;
+    std::shared_ptr<pylo::SecretBuffer> logonPassword;
+    Chaine logonLogin;
+    void* parent = nullptr;
+    ERecipient identity;
+    Chaine error;
+
+    std::shared_ptr<PrivateDirectory> directory;
+    std::unique_ptr<MailStore> store;
+
+    // The walk: the inbox as the first FindNextMessageID listed it.
+    std::vector<StoreEntry> entries;
+    std::unordered_map<std::string, std::size_t> positions;
+    std::size_t next = 0;  // the entry after the one returned last
+    bool listed = false;
+
+    // Mails fetched in this session, by identifier.
+    std::unordered_map<std::string, MessageFile> fetched;
+
+    static std::string_view View(const std::shared_ptr<pylo::SecretBuffer>& secret) {
+        if (!secret) return {};
+        return {reinterpret_cast<const char*>(secret->Data()), secret->Size()};
+    }
+
+    const StoreEntry* Entry(const Chaine& id) const {
+        auto it = positions.find(std::string(id.Text(), id.Length()));
+        return it == positions.end() ? nullptr : &entries[it->second];
+    }
+
+    // The mail of that identifier, transferred at its first use in this
+    // session; fetched.end() with error_r set when it cannot be.
+    std::unordered_map<std::string, MessageFile>::iterator Fetch(const Chaine& id,
+                                                                 Chaine& error_r) {
+        std::string key(id.Text(), id.Length());
+        auto it = fetched.find(key);
+        if (it != fetched.end()) return it;
+        MessageFile file;
+        if (!store->FetchMessage(id, file, error_r)) return fetched.end();
+        return fetched.emplace(std::move(key), std::move(file)).first;
+    }
+
+    void ForgetWalk() {
+        entries.clear();
+        positions.clear();
+        next = 0;
+        listed = false;
+    }
+};
+
+bool EMapiSession::SetDefaultProvider(const Chaine& dll) {
+    Chaine locator;
+    if (!dll.IsEmpty()) {
+        MapiManager check;
+        if (MapiManager::FromLocator(dll, check)) {
+            locator = dll;
+        } else {
+            EMapiSetting settings;
+            settings.ReadSettings();
+            locator = settings.GetDll(dll);
+            if (locator.IsEmpty()) return false;
+        }
+    }
+    std::lock_guard<std::mutex> guard(g_defaultLock);
+    g_defaultProvider = locator;
+    return true;
+}
+
+Chaine EMapiSession::DefaultProvider() {
+    std::lock_guard<std::mutex> guard(g_defaultLock);
+    return g_defaultProvider;
+}
+
+EMapiSession::EMapiSession() : state_(std::make_unique<State>()), loggedOn_(false) {}
+
+EMapiSession::~EMapiSession() {
+    Logoff();
+}
+
+bool EMapiSession::Fail(const Chaine& why) {
+    state_->error = why;
+    return false;
+}
+
+bool EMapiSession::Succeed() {
+    state_->error = Chaine();
+    return true;
+}
+
+bool EMapiSession::SetProvider(const MapiManager& provider) {
+    state_->chosen = provider;
+    state_->ownProvider = true;
+    return true;
+}
+
+const MapiManager& EMapiSession::Provider() const {
+    return state_->provider;
+}
+
+bool EMapiSession::SetLoginInfo(const Chaine& user, const Chaine& password) {
+    state_->user = user;
+    state_->password.reset();
+    if (!password.IsEmpty()) {
+        if (!pylo::SodiumReady()) return Fail("protected memory for the password is not available");
+        auto secret = std::make_shared<pylo::SecretBuffer>(password.Length());
+        if (!secret->Valid()) return Fail("protected memory for the password is not available");
+        std::memcpy(secret->Data(), password.Text(), password.Length());
+        state_->password = std::move(secret);
+    }
+    return true;
+}
+
+bool EMapiSession::SetDefaultParent(void* window) {
+    state_->parent = window;
+    return true;
+}
+
+void* EMapiSession::DefaultParent() const {
+    return state_->parent;
+}
+
+const ERecipient& EMapiSession::Identity() const {
+    return state_->identity;
+}
+
+const Chaine& EMapiSession::LastError() const {
+    return state_->error;
+}
+
+bool EMapiSession::Logon(bool autoRefresh, bool newSession, bool /*allowPrompt*/) {
+    State& s = *state_;
+    if (loggedOn_) {
+        if (!newSession) return Succeed();
+        Logoff();
+    }
+
+    // The provider, chosen afresh at each logon.
+    MapiManager provider;
+    if (s.ownProvider) {
+        provider = s.chosen;
+    } else {
+        const Chaine dll = DefaultProvider();
+        if (!dll.IsEmpty()) {
+            if (!MapiManager::FromLocator(dll, provider)) {
+                return Fail("the default mail provider cannot be read back from its locator");
+            }
+        } else {
+            EMapiSetting settings;
+            settings.ReadSettings();
+            const MapiManager* chosen = settings.Find(settings.DefaultManager());
+            if (chosen == nullptr)
+                return Fail("no mail provider is installed or marked as default");
+            provider = *chosen;
+        }
+    }
+    if (!provider.IsComplete()) return Fail("the mail provider has no store or no transport");
+    s.provider = provider;
+
+    MailCredentials who;
+    who.login = s.user.IsEmpty() ? provider.DefaultLogin() : s.user;
+    who.password = State::View(s.password);
+    if (provider.NeedLogin()) {
+        if (who.login.IsEmpty()) return Fail(Where(provider) + ": no login name is given");
+        if (who.password.empty()) return Fail(Where(provider) + ": no password is given");
+    }
+
+    // Who this session is.
+    const bool maildir = provider.Store().GetScheme() == MailUrl::Scheme::Maildir;
+    Chaine address;
+    if (maildir) {
+        address = !who.login.IsEmpty() ? who.login : provider.Address();
+    } else {
+        address = !provider.Address().IsEmpty() ? provider.Address()
+                  : HasAt(who.login)            ? who.login
+                                                : Chaine();
+    }
+    s.identity = ERecipient(provider.DisplayName(), address);
+
+    auto directory = std::make_shared<PrivateDirectory>();
+    Chaine error;
+    if (!directory->Create(error)) return Fail(error);
+
+    std::unique_ptr<MailStore> store = MakeStore(provider.Store().GetScheme());
+    if (!store) return Fail(Where(provider) + ": this kind of mail store is not supported");
+    if (!store->Open(provider, who, address, directory->Path(), error)) return Fail(error);
+    if (autoRefresh && !store->Refresh(error)) {
+        store->Close();
+        return Fail(error);
+    }
+
+    s.directory = std::move(directory);
+    s.store = std::move(store);
+    s.logonPassword = s.password;
+    s.logonLogin = who.login;
+    s.ForgetWalk();
+    s.fetched.clear();
+    loggedOn_ = true;
+    return Succeed();
+}
+
+bool EMapiSession::Logoff() {
+    State& s = *state_;
+    if (s.store) s.store->Close();
+    s.store.reset();
+    s.logonPassword.reset();
+    s.logonLogin = Chaine();
+    s.ForgetWalk();
+    s.fetched.clear();
+    s.directory.reset();
+    loggedOn_ = false;
+    return Succeed();
+}
+
+bool EMapiSession::FindNextMessageID(Chaine& id_r, bool unreadOnly) {
+    State& s = *state_;
+    if (!loggedOn_) return Fail("the session is not logged on");
+    if (id_r.IsEmpty() || !s.listed) {
+        Chaine error;
+        std::vector<StoreEntry> entries;
+        if (!s.store->List(entries, true, error)) return Fail(error);
+        s.ForgetWalk();
+        s.entries = std::move(entries);
+        s.positions.reserve(s.entries.size());
+        for (std::size_t i = 0; i < s.entries.size(); ++i) {
+            const Chaine& id = s.entries[i].id;
+            s.positions.emplace(std::string(id.Text(), id.Length()), i);
+        }
+        s.listed = true;
+        s.next = 0;
+    }
+    std::size_t from = s.next;
+    if (!id_r.IsEmpty()) {
+        // After the identifier given; one the walk has not seen (a mail
+        // deleted meanwhile, say) continues from the last place.
+        auto it = s.positions.find(std::string(id_r.Text(), id_r.Length()));
+        if (it != s.positions.end()) from = it->second + 1;
+    } else {
+        from = 0;
+    }
+    for (std::size_t i = from; i < s.entries.size(); ++i) {
+        if (unreadOnly && s.entries[i].seen) continue;
+        id_r = s.entries[i].id;
+        s.next = i + 1;
+        return Succeed();
+    }
+    s.next = s.entries.size();
+    state_->error = Chaine();
+    return false;
+}
+
+bool EMapiSession::GetMessageHeader(const Chaine& id, EMessage& mail_r, EListRecipients* list_r) {
+    State& s = *state_;
+    if (!loggedOn_) return Fail("the session is not logged on");
+    const StoreEntry* entry = s.Entry(id);
+    std::string header;
+    const std::string* text = nullptr;
+    if (entry != nullptr && entry->hasHeader) {
+        text = &entry->header;
+    } else {
+        Chaine error;
+        if (!s.store->FetchHeader(id, header, error)) return Fail(error);
+        text = &header;
+    }
+    mail_r.Clear();
+    mail_r.Identifier() = id;
+    MimeReader::ReadHeader(*text, mail_r);
+    if (entry != nullptr) {
+        mail_r.Size() = entry->size;
+        mail_r.Unread() = !entry->seen;
+    }
+    if (list_r != nullptr) MimeReader::ReadHeaderRecipients(*text, *list_r);
+    return Succeed();
+}
+
+bool EMapiSession::GetMessage(const Chaine& id, EMessage& mail_r, EListRecipients& list_r,
+                              bool peek, bool listAttachments) {
+    State& s = *state_;
+    if (!loggedOn_) return Fail("the session is not logged on");
+    Chaine error;
+    auto it = s.Fetch(id, error);
+    if (it == s.fetched.end()) return Fail(error);
+    EMessage mail;
+    if (!MimeReader::ReadMessage(it->second.Path(), mail, &list_r, listAttachments, error)) {
+        return Fail(error);
+    }
+    mail.Identifier() = id;
+    if (const StoreEntry* entry = s.Entry(id)) {
+        mail.Size() = entry->size;
+        mail.Unread() = !entry->seen;
+    }
+    if (!peek) {
+        if (!s.store->MarkRead(id, error)) return Fail(error);
+        // A Maildir mail moves when it is marked: read it again from its new
+        // place next time. A fetched copy stays valid.
+        if (!it->second.IsTemporary()) s.fetched.erase(it);
+        if (StoreEntry* entry = const_cast<StoreEntry*>(s.Entry(id))) entry->seen = true;
+        mail.Unread() = false;
+    }
+    mail_r = mail;
+    return Succeed();
+}
+
+bool EMapiSession::GetMessageFiles(EMessage& mail_r, bool autoDelete) {
+    State& s = *state_;
+    if (!loggedOn_) return Fail("the session is not logged on");
+    Chaine error;
+    auto it = s.Fetch(mail_r.Identifier(), error);
+    if (it == s.fetched.end()) return Fail(error);
+    if (mail_r.Attachments().IsEmpty()) {
+        // Listed by a header read only: list them from the mail first.
+        EMessage listed;
+        if (!MimeReader::ReadMessage(it->second.Path(), listed, nullptr, true, error)) {
+            return Fail(error);
+        }
+        mail_r.Attachments() = listed.Attachments();
+    }
+    const bool extracted =
+        MimeReader::ExtractAttachments(it->second.Path(), mail_r, *s.directory, autoDelete, error);
+    // Each file keeps the private directory until it is gone, so the
+    // directory goes with the last file the library removes.
+    for (const EAttachedFile& file : static_cast<const EMessage&>(mail_r).Attachments()) {
+        if (!file.PathName().IsEmpty() && file.PartIndex() >= 0) {
+            const_cast<EAttachedFile&>(file).KeepAlongWithFile(s.directory);
+        }
+    }
+    return extracted ? Succeed() : Fail(error);
+}
+
+bool EMapiSession::DeleteMessage(const Chaine& id) {
+    State& s = *state_;
+    if (!loggedOn_) return Fail("the session is not logged on");
+    Chaine error;
+    if (!s.store->Delete(id, error)) return Fail(error);
+    s.fetched.erase(std::string(id.Text(), id.Length()));
+    return Succeed();
+}
+
+bool EMapiSession::SendMail(EMessage& mail, const EListRecipients& list, bool /*showDialog*/) {
+    State& s = *state_;
+    if (!loggedOn_) return Fail("the session is not logged on");
+    const MapiManager& provider = s.provider;
+    if (s.identity.Address().IsEmpty()) {
+        return Fail("the session has no address to send from: the provider names none");
+    }
+    Envelope envelope;
+    envelope.from = s.identity.Address();
+    for (const pylo::PTableau<ERecipient>* part : {&list.To(), &list.Cc(), &list.Bcc()}) {
+        for (const ERecipient& recipient : *part) {
+            if (!recipient.Address().IsEmpty()) envelope.recipients.push_back(recipient.Address());
+        }
+    }
+    if (envelope.recipients.empty()) return Fail("the mail has no recipient");
+
+    std::unique_ptr<MailTransport> transport = MakeTransport(provider.GetTransportKind());
+    if (!transport) return Fail("the mail provider has no way to send mail");
+
+    const Chaine messageId =
+        mail.MessageId().IsEmpty() ? MimeWriter::NewMessageId(envelope.from) : mail.MessageId();
+    Chaine error;
+    MessageFile file;
+    if (!file.CreateTemporary(s.directory->Path(), error)) return Fail(error);
+    if (!MimeWriter::Write(mail, list, s.identity, messageId, file.Fd(), error)) {
+        return Fail(error);
+    }
+    if (!file.FinishWriting()) return Fail("the mail could not be written to a temporary file");
+
+    MailCredentials who;
+    // The transport logs in only with a password to log in with.
+    who.password = State::View(s.logonPassword);
+    if (!who.password.empty()) who.login = s.logonLogin;
+    if (!transport->Send(provider, who, envelope, file.Path(), error)) return Fail(error);
+
+    mail.MessageId() = messageId;
+    for (const EAttachedFile& attachment : static_cast<const EMessage&>(mail).Attachments()) {
+        if (attachment.AutoDelete()) const_cast<EAttachedFile&>(attachment).DropFile();
+    }
+    return Succeed();
+}
+
+}  // namespace EMapi

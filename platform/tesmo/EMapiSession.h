@@ -1,0 +1,127 @@
+// EMapiSession: one mail session, logged on to a provider's store with a
+// login, able to walk the inbox, read and delete mail and send mail through
+// the provider's transport. ESession (ESession.h) is the handle the host
+// holds; its copies share one EMapiSession.
+//
+// The provider. A session uses, in this order: the provider given with
+// SetProvider; else the process-wide default set with SetDefaultProvider (a
+// provider's "DLL", its locator: EMapiSetting::GetDll); else the default
+// provider of the providers files (EMapiSetting::DefaultManager, the built-in
+// "Local mail" when no file declares one). It is chosen again at each Logon.
+//
+// Login. SetLoginInfo gives the login and password for the next Logon; an
+// empty login takes the provider's default login. The password is kept in
+// protected memory (SecretBuffer) and wiped when replaced or when the session
+// ends; it is never logged, shown or put in LastError(). A provider that needs
+// a login fails to log on without a password (there is no prompt).
+//
+// Identity. Mail is sent from, and a Maildir store is opened for, the
+// session's identity: for a maildir:// store the login (the profile name is
+// the mailbox address) or, without one, the provider's address; for a network
+// store the provider's address or, without one, the login when it is an
+// address. The display name is the provider's.
+//
+// The calls, with the arguments the manager passes (all report by bool; on
+// false LastError() says why):
+//   Logon(autoRefresh, newSession, allowPrompt)  opens the store: connects,
+//       checks the server's certificate, logs in, opens the inbox. With
+//       autoRefresh the store is asked for new mail first. Already logged on:
+//       true at once, unless newSession, which logs off and on again.
+//       allowPrompt changes nothing (there is no prompt).
+//   Logoff()  closes the store and forgets the walk and the fetched mails
+//       (their temporary copies go; attachment files stay with their
+//       holders). True also when not logged on.
+//   FindNextMessageID(id, unreadOnly)  the inbox walk: "" gives the first
+//       mail, any other id the one after it; false at the end. The first
+//       call lists the inbox with its headers in one batch; later calls read
+//       that list. unreadOnly skips mail already read.
+//   GetMessageHeader(id, mail, list)  mail_r gets the identifier, subject,
+//       originator, Message-ID, date, size and unread flag; list_r, when not
+//       null, the To and Cc recipients the header names (the batched walk
+//       reads Subject, From, Date, Message-ID, To and Cc only).
+//   GetMessage(id, mail, list, peek, listAttachments)  reads the whole mail:
+//       the fields above, the body, the recipients into list_r and, with
+//       listAttachments, its attachments without files. peek leaves the mail
+//       unread; false marks it read. A mail is transferred once per session:
+//       later calls and GetMessageFiles read the copy fetched first.
+//   GetMessageFiles(mail, autoDelete)  writes each attachment of the mail
+//       (found by its identifier) into the session's private directory
+//       (0700) under a sanitised, unique name; with autoDelete the library
+//       removes each file when no holder needs it any more.
+//   DeleteMessage(id)  removes that mail, and only it, from the mailbox.
+//   SendMail(mail, list, showDialog)  builds the mail (MimeWriter.h) from the
+//       session's identity with a new Message-ID (kept in mail.MessageId()),
+//       and sends it to every recipient of the three lists. Once it is
+//       accepted, the attachments' files marked for automatic deletion are
+//       removed. showDialog changes nothing.
+//
+// Threads: one session is used by one thread at a time. Separate sessions may
+// work at once. SetDefaultProvider and DefaultProvider are thread-safe.
+#pragma once
+
+#include <memory>
+
+#include "foundation/Chaine.h"
+#include "platform/tesmo/EListRecipients.h"
+#include "platform/tesmo/EMessage.h"
+#include "platform/tesmo/ERecipient.h"
+#include "platform/tesmo/MapiManager.h"
+#include "platform/tesmo/TesmoExport.h"
+
+namespace EMapi {
+
+class TESMO_EXPORT EMapiSession {
+public:
+    // Sets the provider later sessions use (at their next Logon), by its
+    // locator ("DLL"); a provider name of the providers files is accepted too.
+    // Empty: back to the default of the providers files. False, and nothing
+    // changes, for a text that is neither.
+    static bool SetDefaultProvider(const pylo::Chaine& dll);
+    // The locator set with SetDefaultProvider; empty when none is.
+    static pylo::Chaine DefaultProvider();
+
+    EMapiSession();
+    // Logs off.
+    ~EMapiSession();
+    EMapiSession(const EMapiSession&) = delete;
+    EMapiSession& operator=(const EMapiSession&) = delete;
+
+    // This session's own provider, used from the next Logon on.
+    bool SetProvider(const MapiManager& provider);
+    // The provider of the current (or last) logon.
+    const MapiManager& Provider() const;
+
+    bool SetLoginInfo(const pylo::Chaine& user, const pylo::Chaine& password);
+    // The window that would parent the mail software's dialogs. Kept; there
+    // are no dialogs. Always true.
+    bool SetDefaultParent(void* window);
+    void* DefaultParent() const;
+
+    bool Logon(bool autoRefresh = false, bool newSession = false, bool allowPrompt = true);
+    bool Logoff();
+    bool IsLoggedOn() const { return loggedOn_; }
+
+    bool FindNextMessageID(pylo::Chaine& id_r, bool unreadOnly = false);
+    bool GetMessageHeader(const pylo::Chaine& id, EMessage& mail_r,
+                          EListRecipients* list_r = nullptr);
+    bool GetMessage(const pylo::Chaine& id, EMessage& mail_r, EListRecipients& list_r, bool peek,
+                    bool listAttachments);
+    bool GetMessageFiles(EMessage& mail_r, bool autoDelete);
+    bool DeleteMessage(const pylo::Chaine& id);
+    bool SendMail(EMessage& mail, const EListRecipients& list, bool showDialog = false);
+
+    // Who mail is sent from (see above); empty before the first Logon.
+    const ERecipient& Identity() const;
+    // Why the last call that failed did; empty after a call that succeeded.
+    const pylo::Chaine& LastError() const;
+
+private:
+    struct State;
+    bool Fail(const pylo::Chaine& why);
+    bool Succeed();
+
+    std::unique_ptr<State> state_;
+    bool loggedOn_;
+};
+
+}  // namespace EMapi

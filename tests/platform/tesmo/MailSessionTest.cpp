@@ -1,0 +1,404 @@
+// The mail sessions end to end, through the library's exported classes only,
+// against the real test servers: a mail with two files goes out over SMTP
+// (Postfix), arrives through LMTP in Dovecot and is walked, read, extracted
+// and deleted over IMAP and POP3; the same through local Maildir delivery.
+// Logins, the shared session handle, the default provider and the life of
+// fetched files are checked on the way.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/Chaine.h"
+#include "platform/tesmo/EAttachedFile.h"
+#include "platform/tesmo/EListRecipients.h"
+#include "platform/tesmo/EMapiSession.h"
+#include "platform/tesmo/EMessage.h"
+#include "platform/tesmo/ESession.h"
+#include "platform/tesmo/MapiManager.h"
+#include "tests/fixture/mailservers/MailServers.h"
+
+namespace {
+
+using EMapi::EAttachedFile;
+using EMapi::EListRecipients;
+using EMapi::EMessage;
+using EMapi::ERecipient;
+using EMapi::ESession;
+using EMapi::MapiManager;
+using pylo::Chaine;
+using pylo::testing_support::MailServers;
+using pylo::testing_support::MailUser;
+
+const MailServers& Servers() {
+    static const MailServers servers = [] {
+        std::string error;
+        std::optional<MailServers> loaded = MailServers::FromEnvironment(&error);
+        if (!loaded) ADD_FAILURE() << error;
+        return loaded.value_or(MailServers{});
+    }();
+    return servers;
+}
+
+std::string Text(const Chaine& text) {
+    return std::string(text.Text(), text.Length());
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A directory of this test's own, removed at the end.
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "pylo-session-XXXXXX");
+        path_ = ::mkdtemp(pattern.data());
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    const std::string& Path() const { return path_; }
+    std::string Write(const std::string& name, const std::string& bytes) const {
+        const std::string path = path_ + "/" + name;
+        std::ofstream(path, std::ios::binary) << bytes;
+        return path;
+    }
+
+private:
+    std::string path_;
+};
+
+std::string RandomBytes(std::size_t size, unsigned seed) {
+    std::mt19937 random(seed);
+    std::string bytes(size, '\0');
+    for (char& c : bytes) c = static_cast<char>(random());
+    return bytes;
+}
+
+// A subject no other test uses.
+std::string UniqueSubject(const std::string& what) {
+    static int counter = 0;
+    return "Pylo test " + what + " " + std::to_string(::getpid()) + "-" +
+           std::to_string(++counter) + " " +
+           std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+}
+
+enum class Store { ImapStartTls, Imaps, Pop3StartTls, Pop3s };
+
+struct StoreCase {
+    const char* name;
+    Store store;
+};
+
+MapiManager NetworkProvider(Store store) {
+    const MailServers& s = Servers();
+    MapiManager provider;
+    const std::string host = s.host;
+    switch (store) {
+        case Store::ImapStartTls:
+            provider.SetStore(("imap://" + host + ":" + std::to_string(s.imapPort)).c_str());
+            break;
+        case Store::Imaps:
+            provider.SetStore(("imaps://" + host + ":" + std::to_string(s.imapsPort)).c_str());
+            break;
+        case Store::Pop3StartTls:
+            provider.SetStore(("pop3://" + host + ":" + std::to_string(s.pop3Port)).c_str());
+            break;
+        case Store::Pop3s:
+            provider.SetStore(("pop3s://" + host + ":" + std::to_string(s.pop3sPort)).c_str());
+            break;
+    }
+    provider.SetTransport(("smtp://" + host + ":" + std::to_string(s.smtpPort)).c_str());
+    provider.SetStartTlsMode(MapiManager::StartTls::Required);
+    provider.SetNeedLogin(true);
+    provider.SetCaFile(s.caCert.c_str());
+    provider.SetTimeout(20);
+    provider.SetDisplayName("Pylo Test");
+    return provider;
+}
+
+// Logs a session on as user through provider.
+bool LogOn(ESession& session, const MapiManager& provider, const MailUser& user) {
+    session->SetProvider(provider);
+    session.SetLoginInfo(user.address.c_str(), user.password.c_str());
+    return session.Logon(false, false, true);
+}
+
+// Walks the inbox until a mail with subject shows up (delivery through
+// Postfix and LMTP takes a moment); its identifier, or empty.
+Chaine WaitForSubject(ESession& session, const std::string& subject,
+                      std::chrono::seconds timeout = std::chrono::seconds(30)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    do {
+        Chaine id;
+        while (session.FindNextMessageID(id, false)) {
+            EMessage header;
+            if (session.GetMessageHeader(id, header) && Text(header.Subject()) == subject) {
+                return id;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        // POP3 sees new mail in a new session only.
+        session.Logon(true, true, true);
+    } while (std::chrono::steady_clock::now() < deadline);
+    return Chaine();
+}
+
+// The mail every end-to-end case sends: text with accents, two files.
+struct Outgoing {
+    TempDir dir;
+    std::string subject;
+    std::string body =
+        "Bonjour,\r\nvoici les donn\xE9"
+        "es (\x80 100).\r\nLigne deux.\r\n";
+    std::string binary = RandomBytes(5 * 1024 * 1024, 7);
+    std::string text = "Nom;Valeur=1\r\nZ\xFCrich\r\n";
+    EMessage mail;
+
+    explicit Outgoing(const std::string& what) : subject(UniqueSubject(what) + " \xE9t\xE9") {
+        mail.Subject() = subject.c_str();
+        mail.Body() = body.c_str();
+        EAttachedFile first;
+        first.SetFile(dir.Write("data.bin", binary).c_str(),
+                      "donn\xE9"
+                      "es.bin");
+        EAttachedFile second;
+        second.SetFile(dir.Write("list.txt", text).c_str(), "liste.txt");
+        mail.Attachments().Append(first);
+        mail.Attachments().Append(second);
+    }
+};
+
+// Receives the mail sent by out, checks every field and file, deletes it and
+// checks that it is gone.
+void ReceiveAndDelete(ESession& session, const Outgoing& out, const std::string& from) {
+    const Chaine id = WaitForSubject(session, out.subject);
+    ASSERT_FALSE(id.IsEmpty()) << "the mail never arrived: " << Text(session.LastError());
+
+    EMessage mail;
+    EListRecipients list;
+    ASSERT_TRUE(session.GetMessage(id, mail, list, true, true)) << Text(session.LastError());
+    EXPECT_EQ(Text(mail.Identifier()), Text(id));
+    EXPECT_EQ(Text(mail.Subject()), out.subject);
+    EXPECT_EQ(Text(mail.Body()), out.body);
+    EXPECT_EQ(Text(mail.Originator().Address()), from);
+    EXPECT_FALSE(mail.MessageId().IsEmpty());
+    ASSERT_EQ(mail.Attachments().Size(), 2u);
+    EXPECT_EQ(Text(mail.Attachments()[0].DisplayName()),
+              "donn\xE9"
+              "es.bin");
+    EXPECT_EQ(Text(mail.Attachments()[1].DisplayName()), "liste.txt");
+
+    ASSERT_TRUE(session.GetMessageFiles(mail, true)) << Text(session.LastError());
+    const std::string binaryPath = Text(mail.Attachments()[0].PathName());
+    EXPECT_EQ(ReadFile(binaryPath), out.binary);
+    EXPECT_EQ(ReadFile(Text(mail.Attachments()[1].PathName())), out.text);
+    struct stat info {};
+    ASSERT_EQ(::stat(std::filesystem::path(binaryPath).parent_path().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u) << "fetched files lie in a private directory";
+
+    // Read again for the host: marked read, same mail, no new transfer needed.
+    EMessage again;
+    ASSERT_TRUE(session.GetMessage(id, again, list, false, true)) << Text(session.LastError());
+    EXPECT_TRUE(again == mail);
+
+    ASSERT_TRUE(session.DeleteMessage(id)) << Text(session.LastError());
+    session.Logon(true, true, true);
+    Chaine walk;
+    while (session.FindNextMessageID(walk, false)) EXPECT_NE(Text(walk), Text(id));
+
+    // The fetched files go with the last holder.
+    mail = EMessage();
+    again = EMessage();
+    EXPECT_FALSE(std::filesystem::exists(binaryPath));
+}
+
+class NetworkSession : public ::testing::TestWithParam<StoreCase> {};
+
+TEST_P(NetworkSession, SendsOverSmtpAndReceivesEveryFieldAndFile) {
+    const MailUser* alice = Servers().User("alice");
+    const MailUser* bob = Servers().User("bob");
+    ASSERT_TRUE(alice && bob);
+    const MapiManager provider = NetworkProvider(GetParam().store);
+
+    ESession sender;
+    ASSERT_TRUE(LogOn(sender, provider, *alice)) << Text(sender.LastError());
+    Outgoing out(GetParam().name);
+    EListRecipients list;
+    list.To().Append(ERecipient("Bob", bob->address.c_str()));
+    ASSERT_TRUE(sender.SendMail(out.mail, list, false)) << Text(sender.LastError());
+    EXPECT_FALSE(out.mail.MessageId().IsEmpty()) << "sending gives the mail a Message-ID";
+
+    ESession receiver;
+    ASSERT_TRUE(LogOn(receiver, provider, *bob)) << Text(receiver.LastError());
+    ReceiveAndDelete(receiver, out, alice->address);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, NetworkSession,
+                         ::testing::Values(StoreCase{"imap", Store::ImapStartTls},
+                                           StoreCase{"imaps", Store::Imaps},
+                                           StoreCase{"pop3", Store::Pop3StartTls},
+                                           StoreCase{"pop3s", Store::Pop3s}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(LocalMailSession, DeliversIntoTheRecipientsMaildirAndReadsItBack) {
+    TempDir root;
+    MapiManager provider;
+    ASSERT_TRUE(provider.SetStore(("maildir://" + root.Path()).c_str()));
+    ASSERT_TRUE(provider.SetTransport("local"));
+    provider.SetNeedLogin(false);
+
+    ESession sender;
+    sender->SetProvider(provider);
+    sender.SetLoginInfo("alice@site-a.example", "");
+    ASSERT_TRUE(sender.Logon(false, false, true)) << Text(sender.LastError());
+    Outgoing out("local");
+    EListRecipients list;
+    list.To().Append(ERecipient("Bob", "bob@site-b.example"));
+    ASSERT_TRUE(sender.SendMail(out.mail, list, false)) << Text(sender.LastError());
+    EXPECT_TRUE(std::filesystem::is_directory(root.Path() + "/bob@site-b.example/new"));
+
+    ESession receiver;
+    receiver->SetProvider(provider);
+    receiver.SetLoginInfo("bob@site-b.example", "");
+    ASSERT_TRUE(receiver.Logon(false, false, true)) << Text(receiver.LastError());
+    ReceiveAndDelete(receiver, out, "alice@site-a.example");
+}
+
+TEST(SessionLogin, LoginIsOkOnlyWithTheRightPasswordAndNeverEchoesIt) {
+    const MailUser* carol = Servers().User("carol");
+    ASSERT_TRUE(carol != nullptr);
+    struct Case {
+        const char* name;
+        Store store;
+        std::string password;
+        bool ok;
+    };
+    const std::vector<Case> cases = {
+        {"imap right", Store::ImapStartTls, carol->password, true},
+        {"imap wrong", Store::ImapStartTls, carol->password + "x", false},
+        {"imaps wrong", Store::Imaps, "Wrong-Secret-1", false},
+        {"pop3s right", Store::Pop3s, carol->password, true},
+        {"pop3 wrong", Store::Pop3StartTls, "Wrong-Secret-2", false},
+        {"no password", Store::Imaps, "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MapiManager provider = NetworkProvider(c.store);
+        EXPECT_TRUE(provider.NeedLogin());
+        Chaine why;
+        EXPECT_EQ(provider.LoginIsOk(false, carol->address.c_str(), c.password.c_str(), &why), c.ok)
+            << Text(why);
+        if (!c.ok) {
+            EXPECT_FALSE(why.IsEmpty());
+            if (!c.password.empty()) {
+                EXPECT_EQ(Text(why).find(c.password), std::string::npos) << Text(why);
+            }
+        }
+    }
+    // The default login is the provider's own.
+    MapiManager provider = NetworkProvider(Store::Imaps);
+    ASSERT_TRUE(provider.SetDefaultLogin(carol->address.c_str()));
+    EXPECT_TRUE(provider.LoginIsOk(true, "nobody@pylo.test", carol->password.c_str()));
+}
+
+TEST(SessionHandle, CopiesShareOneSessionAndItsState) {
+    TempDir root;
+    MapiManager provider;
+    ASSERT_TRUE(provider.SetStore(("maildir://" + root.Path()).c_str()));
+    ASSERT_TRUE(provider.SetTransport("local"));
+    ESession first;
+    first->SetProvider(provider);
+    first.SetLoginInfo("dana@site.example", "");
+    ESession copy = first;
+    EXPECT_FALSE(copy.IsLoggedOn());
+    ASSERT_TRUE(first.Logon(false, false, true)) << Text(first.LastError());
+    EXPECT_TRUE(copy.IsLoggedOn());
+    EXPECT_EQ(&copy.Session(), &first.Session());
+    ASSERT_TRUE(copy.Logoff());
+    EXPECT_FALSE(first.IsLoggedOn());
+    // Calls on a session that is not logged on fail with a reason.
+    Chaine id;
+    EXPECT_FALSE(first.FindNextMessageID(id, false));
+    EXPECT_FALSE(first.LastError().IsEmpty());
+}
+
+TEST(SessionProvider, TheDefaultProviderIsTakenAtLogonFromItsLocator) {
+    TempDir root;
+    MapiManager provider;
+    ASSERT_TRUE(provider.SetStore(("maildir://" + root.Path()).c_str()));
+    ASSERT_TRUE(provider.SetTransport("local"));
+    const Chaine dll = provider.Locator();
+    ASSERT_FALSE(dll.IsEmpty());
+
+    EXPECT_FALSE(EMapi::EMapiSession::SetDefaultProvider("pylo-provider:9?store=x"));
+    ASSERT_TRUE(EMapi::EMapiSession::SetDefaultProvider(dll));
+    ESession session;
+    session.SetLoginInfo("erin@site.example", "");
+    ASSERT_TRUE(session.Logon(false, false, true)) << Text(session.LastError());
+    EXPECT_EQ(Text(session->Provider().StoreUrl()), "maildir://" + root.Path());
+    EXPECT_TRUE(std::filesystem::is_directory(root.Path() + "/erin@site.example/cur"));
+    EXPECT_TRUE(EMapi::EMapiSession::SetDefaultProvider(""));
+    EXPECT_TRUE(EMapi::EMapiSession::DefaultProvider().IsEmpty());
+}
+
+TEST(SessionFiles, FetchedFilesFollowTheirHoldersAndTheHostsTakeOver) {
+    TempDir root;
+    MapiManager provider;
+    ASSERT_TRUE(provider.SetStore(("maildir://" + root.Path()).c_str()));
+    ASSERT_TRUE(provider.SetTransport("local"));
+    ESession session;
+    session->SetProvider(provider);
+    session.SetLoginInfo("fred@site.example", "");
+    ASSERT_TRUE(session.Logon(false, false, true)) << Text(session.LastError());
+
+    Outgoing out("files");
+    EListRecipients list;
+    list.To().Append(ERecipient("", "fred@site.example"));
+    ASSERT_TRUE(session.SendMail(out.mail, list, false)) << Text(session.LastError());
+    const Chaine id = WaitForSubject(session, out.subject, std::chrono::seconds(2));
+    ASSERT_FALSE(id.IsEmpty());
+
+    std::string taken, dropped, copied;
+    {
+        EMessage mail;
+        EListRecipients to;
+        ASSERT_TRUE(session.GetMessage(id, mail, to, true, true));
+        ASSERT_TRUE(session.GetMessageFiles(mail, true));
+        ASSERT_EQ(mail.Attachments().Size(), 2u);
+        taken = Text(mail.Attachments()[0].PathName());
+        mail.Attachments()[0].SetAutoDelete(false);  // the host takes this one
+
+        EMessage copy = mail;
+        copied = Text(copy.Attachments()[1].PathName());
+        EMessage second;
+        ASSERT_TRUE(session.GetMessage(id, second, to, true, true));
+        ASSERT_TRUE(session.GetMessageFiles(second, true));
+        dropped = Text(second.Attachments()[1].PathName());
+        EXPECT_NE(dropped, copied) << "each fetch has files of its own";
+        EXPECT_TRUE(second.DropFiles());
+        EXPECT_FALSE(std::filesystem::exists(dropped));
+        EXPECT_TRUE(second.Attachments()[1].PathName().IsEmpty());
+        EXPECT_TRUE(std::filesystem::exists(copied)) << "a copy still holds it";
+    }
+    EXPECT_FALSE(std::filesystem::exists(copied)) << "gone with its last holder";
+    EXPECT_TRUE(std::filesystem::exists(taken)) << "the host's file is never removed";
+    session.Logoff();
+    EXPECT_TRUE(std::filesystem::exists(taken));
+    std::filesystem::remove(taken);
+    std::filesystem::remove(std::filesystem::path(taken).parent_path());
+}
+
+}  // namespace
