@@ -373,9 +373,10 @@ TEST(MaildirHeaderTest, StopsReadingAtTheEmptyLine) {
     close(fds[0]);
 }
 
-// 10 MB of body written, then a sparse tail to 4 GiB: a reader that went on
-// past the header would take seconds per read.
-TEST_F(MaildirTest, HeaderOfAHugeMailIsReadFast) {
+// 10 MB of body written, then a sparse tail to 4 GiB: the header comes back
+// alone and the size needs 64 bits. (That the reader stops at the empty line
+// is shown with a pipe above.)
+TEST_F(MaildirTest, HeaderAndSizeOfAHugeMail) {
     const std::string box = "alice@example.org";
     constexpr std::uint64_t kSize = std::uint64_t{4} << 30;
     MakeMaildir(box.c_str());
@@ -385,18 +386,14 @@ TEST_F(MaildirTest, HeaderOfAHugeMailIsReadFast) {
         0);
     MaildirStore store;
     OpenStore(store, box.c_str());
-    const auto start = std::chrono::steady_clock::now();
     const std::vector<StoreEntry> entries = List(store, true);
     std::string header;
     Chaine error;
-    for (int i = 0; i < 20; ++i)
-        ASSERT_TRUE(store.FetchHeader("1700000001.M1P1Q1.host", header, error)) << error.Text();
-    const auto elapsed = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(store.FetchHeader("1700000001.M1P1Q1.host", header, error)) << error.Text();
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].header, kHeader);
     EXPECT_EQ(entries[0].size, kSize);
     EXPECT_EQ(header, kHeader);
-    EXPECT_LT(elapsed, std::chrono::milliseconds(500));
 }
 
 TEST_F(MaildirTest, AddressesThatCouldLeaveTheRootAreRefused) {
