@@ -31,6 +31,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench/RatioTable.h"
 #include "foundation/Chaine.h"
 #include "platform/tesmo/EListRecipients.h"
 #include "platform/tesmo/EMessage.h"
@@ -52,37 +53,8 @@ constexpr int kMails = 10000;
 constexpr int kMarked = 500;
 constexpr int kRounds = 3;
 
-double Seconds(const std::function<void()>& run) {
-    const auto start = std::chrono::steady_clock::now();
-    run();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-// The medians of kRounds runs of subject and of baseline, taken in turns
-// after one untimed run of each, so that what one leaves warm (the page
-// cache, the server's own caches) serves both alike.
-std::pair<double, double> Medians(const std::function<void()>& subject,
-                                  const std::function<void()>& baseline) {
-    baseline();
-    subject();
-    std::vector<double> subjectTimes, baselineTimes;
-    for (int i = 0; i < kRounds; ++i) {
-        subjectTimes.push_back(Seconds(subject));
-        baselineTimes.push_back(Seconds(baseline));
-    }
-    std::sort(subjectTimes.begin(), subjectTimes.end());
-    std::sort(baselineTimes.begin(), baselineTimes.end());
-    return {subjectTimes[kRounds / 2], baselineTimes[kRounds / 2]};
-}
-
-struct Row {
-    std::string label;
-    double subject;
-    double baseline;
-    double target;
-    const char* unit;
-};
-std::vector<Row> g_rows;
+pylo::bench::RatioTable g_table;
+using pylo::bench::Medians;
 
 // The mails of the walk: kMails small mails, kMarked of them with the marker.
 std::string Mail(int i) {
@@ -183,8 +155,7 @@ void MaildirWalk() {
         },
         [&] { plain = PlainLoop(root + "/" + address); });
     std::printf("Maildir walk: %d marked of %d (plain loop %d)\n", ours, kMails, plain);
-    g_rows.push_back(
-        {"Maildir walk, 10,000 mails vs plain header loop", subject, baseline, 2.0, "s"});
+    g_table.Add("Maildir walk, 10,000 mails vs plain header loop", subject, baseline, 2.0);
     session.Logoff();
     std::filesystem::remove_all(root);
 }
@@ -256,8 +227,7 @@ void ImapWalk(const MailServers& servers) {
         });
     std::filesystem::remove_all(dir);
     std::printf("IMAP walk: %d marked of %d\n", ours, kMails);
-    g_rows.push_back(
-        {"IMAP walk, 10,000 mails vs a bare client's one UID FETCH", subject, baseline, 2.0, "s"});
+    g_table.Add("IMAP walk, 10,000 mails vs a bare client's one UID FETCH", subject, baseline, 2.0);
     session.Logoff();
 }
 
@@ -333,8 +303,8 @@ void LargeAttachment() {
     if (result[1] < 0) {
         std::printf("receiving the large mail failed\n");
     } else {
-        g_rows.push_back({"100 MiB attachment received: peak RSS growth (MiB) vs 32 MiB bound",
-                          static_cast<double>(result[1] - result[0]) / 1024.0, 32.0, 1.0, "MiB"});
+        g_table.Add("100 MiB attachment received: peak RSS growth (MiB) vs 32 MiB bound",
+                    static_cast<double>(result[1] - result[0]) / 1024.0, 32.0, 1.0, "M");
     }
     std::filesystem::remove_all(root);
 }
@@ -351,13 +321,6 @@ int main() {
     }
     LargeAttachment();
 
-    std::printf("\n%-70s %10s %10s %7s %8s\n", "Ratios, subject / baseline", "subject", "baseline",
-                "ratio", "target");
-    for (const Row& row : g_rows) {
-        const double ratio = row.subject / row.baseline;
-        std::printf("%-70s %9.3f%s %9.3f%s %7.2f %5s%.1f %s\n", row.label.c_str(), row.subject,
-                    row.unit[0] == 's' ? "s" : "M", row.baseline, row.unit[0] == 's' ? "s" : "M",
-                    ratio, "<= ", row.target, ratio <= row.target ? "PASS" : "MISS");
-    }
+    g_table.Print();
     return 0;
 }
