@@ -22,6 +22,7 @@
 #include "tests/fixture/mailservers/MailServers.h"
 #include "tests/message/MessageTesting.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/ServerProviders.h"
 
 namespace {
 
@@ -32,17 +33,8 @@ using EMapi::ESession;
 using EMapi::MapiManager;
 using pylo::testing_support::MailServers;
 using pylo::testing_support::MailUser;
+using pylo::testing_support::Servers;
 using namespace pylo::message_testing;
-
-const MailServers& Servers() {
-    static const MailServers servers = [] {
-        std::string error;
-        std::optional<MailServers> loaded = MailServers::FromEnvironment(&error);
-        if (!loaded) ADD_FAILURE() << error;
-        return loaded.value_or(MailServers{});
-    }();
-    return servers;
-}
 
 std::string Replace(std::string text, const std::string& from, const std::string& to) {
     for (std::size_t at = text.find(from); at != std::string::npos;
@@ -160,17 +152,6 @@ std::vector<InteropCase> Cases() {
     };
 }
 
-MapiManager ImapProvider() {
-    const MailServers& s = Servers();
-    MapiManager provider;
-    provider.SetStore(("imap://" + s.host + ":" + std::to_string(s.imapPort)).c_str());
-    provider.SetTransport(("smtp://" + s.host + ":" + std::to_string(s.smtpPort)).c_str());
-    provider.SetNeedLogin(true);
-    provider.SetCaFile(s.caCert.c_str());
-    provider.SetTimeout(20);
-    return provider;
-}
-
 // Submits the mail file as it stands, with swaks over STARTTLS and AUTH.
 void SubmitWithSwaks(const std::string& path, const MailUser& from, const MailUser& to) {
     const MailServers& s = Servers();
@@ -226,7 +207,7 @@ TEST(Interop, MailsComposedByAnotherProgramDecode) {
     ASSERT_TRUE(alice && bob);
     ScratchDir dir;
     ESession session;
-    session->SetProvider(ImapProvider());
+    session->SetProvider(pylo::testing_support::ServerProvider());
     session.SetLoginInfo(bob->address.c_str(), bob->password.c_str());
     ASSERT_TRUE(session.Logon(false, false, true)) << Text(session.LastError());
 

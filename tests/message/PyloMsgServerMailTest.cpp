@@ -9,6 +9,7 @@
 #include "platform/tesmo/MapiManager.h"
 #include "tests/fixture/mailservers/MailServers.h"
 #include "tests/message/MessageRoundTrip.h"
+#include "tests/support/ServerProviders.h"
 
 namespace {
 
@@ -17,27 +18,11 @@ using EMapi::ESession;
 using EMapi::MapiManager;
 using pylo::testing_support::MailServers;
 using pylo::testing_support::MailUser;
+using pylo::testing_support::Servers;
 using namespace pylo::message_testing;
 
-const MailServers& Servers() {
-    static const MailServers servers = [] {
-        std::string error;
-        std::optional<MailServers> loaded = MailServers::FromEnvironment(&error);
-        if (!loaded) ADD_FAILURE() << error;
-        return loaded.value_or(MailServers{});
-    }();
-    return servers;
-}
-
 MapiManager ImapProvider() {
-    const MailServers& s = Servers();
-    MapiManager provider;
-    provider.SetStore(("imap://" + s.host + ":" + std::to_string(s.imapPort)).c_str());
-    provider.SetTransport(("smtp://" + s.host + ":" + std::to_string(s.smtpPort)).c_str());
-    provider.SetStartTlsMode(MapiManager::StartTls::Required);
-    provider.SetNeedLogin(true);
-    provider.SetCaFile(s.caCert.c_str());
-    provider.SetTimeout(20);
+    MapiManager provider = pylo::testing_support::ServerProvider();
     provider.SetDisplayName("Alice Martin");
     return provider;
 }

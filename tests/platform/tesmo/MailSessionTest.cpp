@@ -26,6 +26,7 @@
 #include "platform/tesmo/ESession.h"
 #include "platform/tesmo/MapiManager.h"
 #include "tests/fixture/mailservers/MailServers.h"
+#include "tests/support/ServerProviders.h"
 
 namespace {
 
@@ -38,16 +39,7 @@ using EMapi::MapiManager;
 using pylo::Chaine;
 using pylo::testing_support::MailServers;
 using pylo::testing_support::MailUser;
-
-const MailServers& Servers() {
-    static const MailServers servers = [] {
-        std::string error;
-        std::optional<MailServers> loaded = MailServers::FromEnvironment(&error);
-        if (!loaded) ADD_FAILURE() << error;
-        return loaded.value_or(MailServers{});
-    }();
-    return servers;
-}
+using pylo::testing_support::Servers;
 
 std::string Text(const Chaine& text) {
     return std::string(text.Text(), text.Length());
@@ -95,7 +87,7 @@ std::string UniqueSubject(const std::string& what) {
            std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
 }
 
-enum class Store { ImapStartTls, Imaps, Pop3StartTls, Pop3s };
+using Store = pylo::testing_support::ServerStore;
 
 struct StoreCase {
     const char* name;
@@ -103,28 +95,7 @@ struct StoreCase {
 };
 
 MapiManager NetworkProvider(Store store) {
-    const MailServers& s = Servers();
-    MapiManager provider;
-    const std::string host = s.host;
-    switch (store) {
-        case Store::ImapStartTls:
-            provider.SetStore(("imap://" + host + ":" + std::to_string(s.imapPort)).c_str());
-            break;
-        case Store::Imaps:
-            provider.SetStore(("imaps://" + host + ":" + std::to_string(s.imapsPort)).c_str());
-            break;
-        case Store::Pop3StartTls:
-            provider.SetStore(("pop3://" + host + ":" + std::to_string(s.pop3Port)).c_str());
-            break;
-        case Store::Pop3s:
-            provider.SetStore(("pop3s://" + host + ":" + std::to_string(s.pop3sPort)).c_str());
-            break;
-    }
-    provider.SetTransport(("smtp://" + host + ":" + std::to_string(s.smtpPort)).c_str());
-    provider.SetStartTlsMode(MapiManager::StartTls::Required);
-    provider.SetNeedLogin(true);
-    provider.SetCaFile(s.caCert.c_str());
-    provider.SetTimeout(20);
+    MapiManager provider = pylo::testing_support::ServerProvider(store);
     provider.SetDisplayName("Pylo Test");
     return provider;
 }
