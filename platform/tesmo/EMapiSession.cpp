@@ -20,6 +20,7 @@
 #include "platform/tesmo/PrivateDirectory.h"
 #include "platform/tesmo/SecretBuffer.h"
 #include "platform/tesmo/SendmailTransport.h"
+#include "platform/tesmo/SessionCallObserver.h"
 #include "platform/tesmo/SmtpTransport.h"
 #include "platform/tesmo/Sodium.h"
 
@@ -163,7 +164,7 @@ Chaine EMapiSession::DefaultProvider() {
 EMapiSession::EMapiSession() : state_(std::make_unique<State>()), loggedOn_(false) {}
 
 EMapiSession::~EMapiSession() {
-    Logoff();
+    DoLogoff();
 }
 
 bool EMapiSession::Fail(const Chaine& why) {
@@ -186,7 +187,7 @@ const MapiManager& EMapiSession::Provider() const {
     return state_->provider;
 }
 
-bool EMapiSession::SetLoginInfo(const Chaine& user, const Chaine& password) {
+bool EMapiSession::DoSetLoginInfo(const Chaine& user, const Chaine& password) {
     state_->user = user;
     state_->password.reset();
     if (!password.IsEmpty()) {
@@ -199,7 +200,7 @@ bool EMapiSession::SetLoginInfo(const Chaine& user, const Chaine& password) {
     return true;
 }
 
-bool EMapiSession::SetDefaultParent(void* window) {
+bool EMapiSession::DoSetDefaultParent(void* window) {
     state_->parent = window;
     return true;
 }
@@ -216,11 +217,11 @@ const Chaine& EMapiSession::LastError() const {
     return state_->error;
 }
 
-bool EMapiSession::Logon(bool autoRefresh, bool newSession, bool /*allowPrompt*/) {
+bool EMapiSession::DoLogon(bool autoRefresh, bool newSession, bool /*allowPrompt*/) {
     State& s = *state_;
     if (loggedOn_) {
         if (!newSession) return Succeed();
-        Logoff();
+        DoLogoff();
     }
 
     // The provider, chosen afresh at each logon.
@@ -287,7 +288,7 @@ bool EMapiSession::Logon(bool autoRefresh, bool newSession, bool /*allowPrompt*/
     return Succeed();
 }
 
-bool EMapiSession::Logoff() {
+bool EMapiSession::DoLogoff() {
     State& s = *state_;
     if (s.store) s.store->Close();
     s.store.reset();
@@ -300,7 +301,7 @@ bool EMapiSession::Logoff() {
     return Succeed();
 }
 
-bool EMapiSession::FindNextMessageID(Chaine& id_r, bool unreadOnly) {
+bool EMapiSession::DoFindNextMessageID(Chaine& id_r, bool unreadOnly) {
     State& s = *state_;
     if (!loggedOn_) return Fail("the session is not logged on");
     if (id_r.IsEmpty() || !s.listed) {
@@ -337,7 +338,7 @@ bool EMapiSession::FindNextMessageID(Chaine& id_r, bool unreadOnly) {
     return false;
 }
 
-bool EMapiSession::GetMessageHeader(const Chaine& id, EMessage& mail_r, EListRecipients* list_r) {
+bool EMapiSession::DoGetMessageHeader(const Chaine& id, EMessage& mail_r, EListRecipients* list_r) {
     State& s = *state_;
     if (!loggedOn_) return Fail("the session is not logged on");
     const StoreEntry* entry = s.Entry(id);
@@ -361,8 +362,8 @@ bool EMapiSession::GetMessageHeader(const Chaine& id, EMessage& mail_r, EListRec
     return Succeed();
 }
 
-bool EMapiSession::GetMessage(const Chaine& id, EMessage& mail_r, EListRecipients& list_r,
-                              bool peek, bool listAttachments) {
+bool EMapiSession::DoGetMessage(const Chaine& id, EMessage& mail_r, EListRecipients& list_r,
+                                bool peek, bool listAttachments) {
     State& s = *state_;
     if (!loggedOn_) return Fail("the session is not logged on");
     Chaine error;
@@ -389,7 +390,7 @@ bool EMapiSession::GetMessage(const Chaine& id, EMessage& mail_r, EListRecipient
     return Succeed();
 }
 
-bool EMapiSession::GetMessageFiles(EMessage& mail_r, bool autoDelete) {
+bool EMapiSession::DoGetMessageFiles(EMessage& mail_r, bool autoDelete) {
     State& s = *state_;
     if (!loggedOn_) return Fail("the session is not logged on");
     Chaine error;
@@ -415,7 +416,7 @@ bool EMapiSession::GetMessageFiles(EMessage& mail_r, bool autoDelete) {
     return extracted ? Succeed() : Fail(error);
 }
 
-bool EMapiSession::DeleteMessage(const Chaine& id) {
+bool EMapiSession::DoDeleteMessage(const Chaine& id) {
     State& s = *state_;
     if (!loggedOn_) return Fail("the session is not logged on");
     Chaine error;
@@ -424,7 +425,7 @@ bool EMapiSession::DeleteMessage(const Chaine& id) {
     return Succeed();
 }
 
-bool EMapiSession::SendMail(EMessage& mail, const EListRecipients& list, bool /*showDialog*/) {
+bool EMapiSession::DoSendMail(EMessage& mail, const EListRecipients& list, bool /*showDialog*/) {
     State& s = *state_;
     if (!loggedOn_) return Fail("the session is not logged on");
     const MapiManager& provider = s.provider;
@@ -464,6 +465,111 @@ bool EMapiSession::SendMail(EMessage& mail, const EListRecipients& list, bool /*
         if (attachment.AutoDelete()) const_cast<EAttachedFile&>(attachment).DropFile();
     }
     return Succeed();
+}
+
+// --- the calls as the host makes them, each reported to an observer --------
+
+namespace {
+
+std::string Quoted(const Chaine& text) {
+    std::string out = "\"";
+    out.append(text.Text(), text.Length());
+    out += '"';
+    return out;
+}
+
+std::string Flag(bool value) {
+    return value ? "1" : "0";
+}
+
+}  // namespace
+
+void EMapiSession::Report(const std::string& call, bool result) const {
+    if (SessionCallObserver* observer = SessionCallObserver::Installed()) {
+        const std::string line = call + "=" + Flag(result);
+        observer->OnCall(*this, line.c_str());
+    }
+}
+
+bool EMapiSession::SetLoginInfo(const Chaine& user, const Chaine& password) {
+    const bool ok = DoSetLoginInfo(user, password);
+    if (SessionCallObserver::Installed()) Report("SetLoginInfo(" + Quoted(user) + ")", ok);
+    return ok;
+}
+
+bool EMapiSession::SetDefaultParent(void* window) {
+    const bool ok = DoSetDefaultParent(window);
+    if (SessionCallObserver::Installed()) {
+        Report(std::string("SetDefaultParent(") + (window == nullptr ? "null" : "window") + ")",
+               ok);
+    }
+    return ok;
+}
+
+bool EMapiSession::Logon(bool autoRefresh, bool newSession, bool allowPrompt) {
+    const bool ok = DoLogon(autoRefresh, newSession, allowPrompt);
+    if (SessionCallObserver::Installed()) {
+        Report(
+            "Logon(" + Flag(autoRefresh) + "," + Flag(newSession) + "," + Flag(allowPrompt) + ")",
+            ok);
+    }
+    return ok;
+}
+
+bool EMapiSession::Logoff() {
+    const bool ok = DoLogoff();
+    if (SessionCallObserver::Installed()) Report("Logoff()", ok);
+    return ok;
+}
+
+bool EMapiSession::FindNextMessageID(Chaine& id_r, bool unreadOnly) {
+    const std::string given = SessionCallObserver::Installed() ? Quoted(id_r) : std::string();
+    const bool ok = DoFindNextMessageID(id_r, unreadOnly);
+    if (SessionCallObserver* observer = SessionCallObserver::Installed()) {
+        std::string line = "FindNextMessageID(" + given + "," + Flag(unreadOnly) + ")=" + Flag(ok);
+        if (ok) line += " -> " + Quoted(id_r);
+        observer->OnCall(*this, line.c_str());
+    }
+    return ok;
+}
+
+bool EMapiSession::GetMessageHeader(const Chaine& id, EMessage& mail_r, EListRecipients* list_r) {
+    const bool ok = DoGetMessageHeader(id, mail_r, list_r);
+    if (SessionCallObserver::Installed()) Report("GetMessageHeader(" + Quoted(id) + ")", ok);
+    return ok;
+}
+
+bool EMapiSession::GetMessage(const Chaine& id, EMessage& mail_r, EListRecipients& list_r,
+                              bool peek, bool listAttachments) {
+    const bool ok = DoGetMessage(id, mail_r, list_r, peek, listAttachments);
+    if (SessionCallObserver::Installed()) {
+        Report("GetMessage(" + Quoted(id) + "," + Flag(peek) + "," + Flag(listAttachments) + ")",
+               ok);
+    }
+    return ok;
+}
+
+bool EMapiSession::GetMessageFiles(EMessage& mail_r, bool autoDelete) {
+    const bool ok = DoGetMessageFiles(mail_r, autoDelete);
+    if (SessionCallObserver::Installed()) {
+        Report("GetMessageFiles(" + Quoted(mail_r.Identifier()) + "," + Flag(autoDelete) + ")", ok);
+    }
+    return ok;
+}
+
+bool EMapiSession::DeleteMessage(const Chaine& id) {
+    const bool ok = DoDeleteMessage(id);
+    if (SessionCallObserver::Installed()) Report("DeleteMessage(" + Quoted(id) + ")", ok);
+    return ok;
+}
+
+bool EMapiSession::SendMail(EMessage& mail, const EListRecipients& list, bool showDialog) {
+    const bool ok = DoSendMail(mail, list, showDialog);
+    if (SessionCallObserver::Installed()) {
+        const std::size_t count = list.To().Size() + list.Cc().Size() + list.Bcc().Size();
+        Report("SendMail(" + std::to_string(count) + "," + Flag(showDialog) + ")", ok);
+    }
+    return ok;
 }
 
 }  // namespace EMapi

@@ -55,11 +55,15 @@
 //       accepted, the attachments' files marked for automatic deletion are
 //       removed. showDialog changes nothing.
 //
+// Every call above (and SetLoginInfo, SetDefaultParent) is reported to the
+// process's SessionCallObserver when one is installed, for tests.
+//
 // Threads: one session is used by one thread at a time. Separate sessions may
 // work at once. SetDefaultProvider and DefaultProvider are thread-safe.
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "foundation/Chaine.h"
 #include "platform/tesmo/EListRecipients.h"
@@ -119,6 +123,20 @@ private:
     struct State;
     bool Fail(const pylo::Chaine& why);
     bool Succeed();
+    // The calls themselves; the public ones report them to an observer
+    // (SessionCallObserver.h).
+    bool DoSetLoginInfo(const pylo::Chaine& user, const pylo::Chaine& password);
+    bool DoSetDefaultParent(void* window);
+    bool DoLogon(bool autoRefresh, bool newSession, bool allowPrompt);
+    bool DoLogoff();
+    bool DoFindNextMessageID(pylo::Chaine& id_r, bool unreadOnly);
+    bool DoGetMessageHeader(const pylo::Chaine& id, EMessage& mail_r, EListRecipients* list_r);
+    bool DoGetMessage(const pylo::Chaine& id, EMessage& mail_r, EListRecipients& list_r, bool peek,
+                      bool listAttachments);
+    bool DoGetMessageFiles(EMessage& mail_r, bool autoDelete);
+    bool DoDeleteMessage(const pylo::Chaine& id);
+    bool DoSendMail(EMessage& mail, const EListRecipients& list, bool showDialog);
+    void Report(const std::string& call, bool result) const;
 
     std::unique_ptr<State> state_;
     bool loggedOn_;

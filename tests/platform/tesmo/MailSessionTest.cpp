@@ -25,6 +25,7 @@
 #include "platform/tesmo/EMessage.h"
 #include "platform/tesmo/ESession.h"
 #include "platform/tesmo/MapiManager.h"
+#include "platform/tesmo/SessionCallObserver.h"
 #include "tests/fixture/mailservers/MailServers.h"
 #include "tests/support/ServerProviders.h"
 
@@ -370,6 +371,61 @@ TEST(SessionFiles, FetchedFilesFollowTheirHoldersAndTheHostsTakeOver) {
     EXPECT_TRUE(std::filesystem::exists(taken));
     std::filesystem::remove(taken);
     std::filesystem::remove(std::filesystem::path(taken).parent_path());
+}
+
+// The calls as an observer sees them: every one, in order, with its
+// arguments and result, the password never; nothing once it is removed.
+class Recorder : public EMapi::SessionCallObserver {
+public:
+    void OnCall(const EMapi::EMapiSession&, const char* call) override { calls.push_back(call); }
+    std::vector<std::string> calls;
+};
+
+TEST(SessionObserver, SeesEveryCallInOrderWithoutThePassword) {
+    TempDir root;
+    MapiManager provider;
+    ASSERT_TRUE(provider.SetStore(("maildir://" + root.Path()).c_str()));
+    ASSERT_TRUE(provider.SetTransport("local"));
+    Recorder recorder;
+    EXPECT_EQ(EMapi::SessionCallObserver::Install(&recorder), nullptr);
+    {
+        ESession session;
+        session->SetProvider(provider);
+        session.SetLoginInfo("gina@site.example", "Secret-Never-Shown");
+        session.SetDefaultParent(nullptr);
+        ASSERT_TRUE(session.Logon(true, false, true));
+        EMessage mail;
+        mail.Subject() = "hello";
+        EListRecipients list;
+        list.To().Append(ERecipient("", "gina@site.example"));
+        ASSERT_TRUE(session.SendMail(mail, list, false));
+        Chaine id;
+        ASSERT_TRUE(session.FindNextMessageID(id, false));
+        EMessage header;
+        ASSERT_TRUE(session.GetMessageHeader(id, header));
+        ASSERT_TRUE(session.GetMessage(id, header, list, true, true));
+        ASSERT_TRUE(session.GetMessageFiles(header, true));
+        ASSERT_TRUE(session.DeleteMessage(id));
+        EXPECT_FALSE(session.FindNextMessageID(id, false));
+        session.Logoff();
+        const std::string q = "\"" + Text(id) + "\"";
+        EXPECT_EQ(recorder.calls,
+                  (std::vector<std::string>{"SetLoginInfo(\"gina@site.example\")=1",
+                                            "SetDefaultParent(null)=1", "Logon(1,0,1)=1",
+                                            "SendMail(1,0)=1",
+                                            "FindNextMessageID(\"\",0)=1 -> " + q,
+                                            "GetMessageHeader(" + q + ")=1",
+                                            "GetMessage(" + q + ",1,1)=1",
+                                            "GetMessageFiles(" + q + ",1)=1",
+                                            "DeleteMessage(" + q + ")=1",
+                                            "FindNextMessageID(" + q + ",0)=0", "Logoff()=1"}));
+    }
+    EXPECT_EQ(EMapi::SessionCallObserver::Install(nullptr), &recorder);
+    const std::size_t seen = recorder.calls.size();
+    ESession after;
+    after->SetProvider(provider);
+    after.Logon(false, false, true);
+    EXPECT_EQ(recorder.calls.size(), seen);
 }
 
 }  // namespace

@@ -1,0 +1,21 @@
+#include "platform/tesmo/SessionCallObserver.h"
+
+#include <atomic>
+
+namespace EMapi {
+
+namespace {
+std::atomic<SessionCallObserver*> g_observer{nullptr};
+}  // namespace
+
+SessionCallObserver::~SessionCallObserver() = default;
+
+SessionCallObserver* SessionCallObserver::Install(SessionCallObserver* observer) {
+    return g_observer.exchange(observer, std::memory_order_acq_rel);
+}
+
+SessionCallObserver* SessionCallObserver::Installed() {
+    return g_observer.load(std::memory_order_acquire);
+}
+
+}  // namespace EMapi
