@@ -344,7 +344,9 @@ bool EMapiSession::DoGetMessageHeader(const Chaine& id, EMessage& mail_r, EListR
     const StoreEntry* entry = s.Entry(id);
     std::string header;
     const std::string* text = nullptr;
-    if (entry != nullptr && entry->hasHeader) {
+    // The walk's batch holds the fields of the mail itself; the recipients
+    // need the whole header.
+    if (entry != nullptr && entry->hasHeader && list_r == nullptr) {
         text = &entry->header;
     } else {
         Chaine error;

@@ -38,7 +38,8 @@
 //   GetMessageHeader(id, mail, list)  mail_r gets the identifier, subject,
 //       originator, Message-ID, date, size and unread flag; list_r, when not
 //       null, the To and Cc recipients the header names (the batched walk
-//       reads Subject, From, Date, Message-ID, To and Cc only).
+//       reads Subject, From, Date and Message-ID only, so asking for the
+//       recipients reads the mail's whole header).
 //   GetMessage(id, mail, list, peek, listAttachments)  reads the whole mail:
 //       the fields above, the body, the recipients into list_r and, with
 //       listAttachments, its attachments without files. peek leaves the mail

@@ -355,7 +355,7 @@ bool ImapStore::List(std::vector<StoreEntry>& entries_r, bool withHeaders, pylo:
                                     mailimap_fetch_att_new_rfc822_size()});
     if (withHeaders) {
         clist* names = clist_new();
-        for (const char* name : {"SUBJECT", "FROM", "DATE", "MESSAGE-ID", "TO", "CC"}) {
+        for (const char* name : {"SUBJECT", "FROM", "DATE", "MESSAGE-ID"}) {
             clist_append(names, ::strdup(name));
         }
         mailimap_section* section =

@@ -18,7 +18,7 @@
 //
 //   List          one UID FETCH 1:* (UID FLAGS RFC822.SIZE), or, with
 //                 withHeaders, UID FETCH 1:* (UID FLAGS BODY.PEEK[HEADER.FIELDS
-//                 (SUBJECT FROM DATE MESSAGE-ID TO CC)]) without the sizes
+//                 (SUBJECT FROM DATE MESSAGE-ID)]) without the sizes
 //                 (0: unknown), which some servers must compute per mail;
 //                 nothing is sent for an empty mailbox (EXISTS 0); sorted by
 //                 UID

@@ -155,9 +155,18 @@ struct Outgoing {
 
 // Receives the mail sent by out, checks every field and file, deletes it and
 // checks that it is gone.
-void ReceiveAndDelete(ESession& session, const Outgoing& out, const std::string& from) {
+void ReceiveAndDelete(ESession& session, const Outgoing& out, const std::string& from,
+                      const std::string& to) {
     const Chaine id = WaitForSubject(session, out.subject);
     ASSERT_FALSE(id.IsEmpty()) << "the mail never arrived: " << Text(session.LastError());
+
+    // The walk's batch leaves the recipients out; asking for them reads them.
+    EMessage header;
+    EListRecipients named;
+    ASSERT_TRUE(session.GetMessageHeader(id, header, &named)) << Text(session.LastError());
+    EXPECT_EQ(Text(header.Subject()), out.subject);
+    ASSERT_EQ(named.To().Size(), 1u);
+    EXPECT_EQ(Text(named.To()[0].Address()), to);
 
     EMessage mail;
     EListRecipients list;
@@ -215,7 +224,7 @@ TEST_P(NetworkSession, SendsOverSmtpAndReceivesEveryFieldAndFile) {
 
     ESession receiver;
     ASSERT_TRUE(LogOn(receiver, provider, *bob)) << Text(receiver.LastError());
-    ReceiveAndDelete(receiver, out, alice->address);
+    ReceiveAndDelete(receiver, out, alice->address, bob->address);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, NetworkSession,
@@ -246,7 +255,7 @@ TEST(LocalMailSession, DeliversIntoTheRecipientsMaildirAndReadsItBack) {
     receiver->SetProvider(provider);
     receiver.SetLoginInfo("bob@site-b.example", "");
     ASSERT_TRUE(receiver.Logon(false, false, true)) << Text(receiver.LastError());
-    ReceiveAndDelete(receiver, out, "alice@site-a.example");
+    ReceiveAndDelete(receiver, out, "alice@site-a.example", "bob@site-b.example");
 }
 
 TEST(SessionLogin, LoginIsOkOnlyWithTheRightPasswordAndNeverEchoesIt) {
@@ -410,15 +419,12 @@ TEST(SessionObserver, SeesEveryCallInOrderWithoutThePassword) {
         session.Logoff();
         const std::string q = "\"" + Text(id) + "\"";
         EXPECT_EQ(recorder.calls,
-                  (std::vector<std::string>{"SetLoginInfo(\"gina@site.example\")=1",
-                                            "SetDefaultParent(null)=1", "Logon(1,0,1)=1",
-                                            "SendMail(1,0)=1",
-                                            "FindNextMessageID(\"\",0)=1 -> " + q,
-                                            "GetMessageHeader(" + q + ")=1",
-                                            "GetMessage(" + q + ",1,1)=1",
-                                            "GetMessageFiles(" + q + ",1)=1",
-                                            "DeleteMessage(" + q + ")=1",
-                                            "FindNextMessageID(" + q + ",0)=0", "Logoff()=1"}));
+                  (std::vector<std::string>{
+                      "SetLoginInfo(\"gina@site.example\")=1", "SetDefaultParent(null)=1",
+                      "Logon(1,0,1)=1", "SendMail(1,0)=1", "FindNextMessageID(\"\",0)=1 -> " + q,
+                      "GetMessageHeader(" + q + ")=1", "GetMessage(" + q + ",1,1)=1",
+                      "GetMessageFiles(" + q + ",1)=1", "DeleteMessage(" + q + ")=1",
+                      "FindNextMessageID(" + q + ",0)=0", "Logoff()=1"}));
     }
     EXPECT_EQ(EMapi::SessionCallObserver::Install(nullptr), &recorder);
     const std::size_t seen = recorder.calls.size();
