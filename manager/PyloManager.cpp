@@ -1,0 +1,183 @@
+#include "manager/PyloManager.h"
+
+#include <limits>
+#include <vector>
+
+#include "platform/tesmo/DataProtection.h"
+#include "platform/tesmo/EMapiSession.h"
+#include "platform/tesmo/EMapiSetting.h"
+#include "platform/tesmo/ERegKey.h"
+#include "platform/tesmo/ERegValue.h"
+
+using pylo::Chaine;
+
+namespace {
+
+constexpr const char* kLog = "Log";
+constexpr const char* kPwd = "Pwd";
+constexpr const char* kProvider = "Provider";
+constexpr const char* kDll = "DLL";
+constexpr const char* kTime = "Time";
+constexpr const char* kCheckFolderOpen = "CheckFolderOpen";
+constexpr const char* kKeepSession = "KeepSession";
+constexpr const char* kSynchOnCheck = "SynchOnCheck";
+
+// A string setting; a number is read as its decimal text.
+Chaine ReadString(const ERegValue& value) {
+    return value.Get(Chaine(""), true);
+}
+
+// The password held by "Pwd": a seal is opened (empty when it cannot be), a
+// plain string is the password itself.
+Chaine ReadPassword(const ERegValue& value) {
+    std::vector<unsigned char> sealed;
+    if (value.GetBinary(sealed)) {
+        Chaine clear;
+        if (!DataProtection::Unprotect(sealed.data(), sealed.size(), clear)) return Chaine();
+        return clear;
+    }
+    return ReadString(value);
+}
+
+// A string setting, stored only when not empty.
+void WriteString(ERegValue value, const Chaine& text) {
+    if (text.IsEmpty()) {
+        value.Delete();
+    } else {
+        value.Set(text);
+    }
+}
+
+}  // namespace
+
+PyloManager::PyloManager()
+    : subKey_(kDefaultSubKey),
+      checkTime_(0),
+      loaded_(false),
+      scanned_(false),
+      explicitLogin_(false),
+      checkOnStart_(false),
+      autoRefresh_(false),
+      keepConnected_(false) {}
+
+PyloManager::PyloManager(const PyloManager& other) = default;
+
+// Member-wise: the session handle takes the new shared session before it
+// lets the old one go, so assigning a manager to itself keeps its session.
+PyloManager& PyloManager::operator=(const PyloManager& other) = default;
+
+// Members go in reverse order of declaration: the session first.
+PyloManager::~PyloManager() = default;
+
+bool PyloManager::SetSubKey(const Chaine& subKey) {
+    subKey_ = subKey;
+    return true;
+}
+
+bool PyloManager::LoadSettings() {
+    ERegKey key(subKey_, ERegKey::kApplicationRoot);
+    key.Create();
+    loaded_ = true;
+    if (!key.CanRead()) return false;
+
+    if (key.ValueExist(kLog) || key.ValueExist(kPwd)) {
+        userName_ = ReadString(key[kLog]);
+        password_ = ReadPassword(key[kPwd]);
+        explicitLogin_ = true;
+    } else {
+        userName_ = Chaine();
+        password_ = Chaine();
+        explicitLogin_ = false;
+    }
+    // The stored DLL first: SetProvider keeps it for a provider this machine
+    // does not know.
+    dll_ = ReadString(key[kDll]);
+    SetProvider(ReadString(key[kProvider]));
+    checkTime_ = key[kTime].Get(std::uint32_t{0});
+    checkOnStart_ = key[kCheckFolderOpen].GetBool();
+    keepConnected_ = key[kKeepSession].GetBool();
+    autoRefresh_ = key[kSynchOnCheck].GetBool();
+    return true;
+}
+
+bool PyloManager::SaveSettings() const {
+    ERegKey key(subKey_, ERegKey::kApplicationRoot);
+    key.Create();
+    if (!key.CanWrite()) return false;
+
+    bool sealed = true;
+    if (explicitLogin_) {
+        key[kLog].Set(userName_);
+        std::vector<unsigned char> seal;
+        if (DataProtection::Protect(password_, seal)) {
+            key[kPwd].SetBinary(seal.data(), seal.size());
+        } else {
+            // Never in the clear; nor may an older password stay behind.
+            key[kPwd].Delete();
+            sealed = false;
+        }
+    } else {
+        key[kLog].Delete();
+        key[kPwd].Delete();
+    }
+    WriteString(key[kProvider], provider_);
+    WriteString(key[kDll], dll_);
+    if (checkTime_ == 0) {
+        key[kTime].Delete();
+    } else {
+        key[kTime].Set(checkTime_);
+    }
+    // A flag is written only as true; false is its absence.
+    key[kCheckFolderOpen].SetBool(checkOnStart_);
+    key[kKeepSession].SetBool(keepConnected_);
+    key[kSynchOnCheck].SetBool(autoRefresh_);
+    // Each write above is already an atomic, durable rewrite of the store.
+    // ERegKey::Clean would remove every value of the key, so it is not called.
+    return sealed;
+}
+
+bool PyloManager::SetCheckInfos(bool checkOnStart, bool autoRefresh, unsigned long checkTime) {
+    checkOnStart_ = checkOnStart;
+    autoRefresh_ = autoRefresh;
+    // The store holds 32 bits; a longer interval stays the longest one rather
+    // than wrapping round to a short one (or to 0, no periodic check).
+    constexpr unsigned long kMax = std::numeric_limits<std::uint32_t>::max();
+    checkTime_ = static_cast<std::uint32_t>(checkTime > kMax ? kMax : checkTime);
+    return true;
+}
+
+bool PyloManager::SetLoginInfos(bool keepConnected, bool useExplicitLogin, const Chaine& userName,
+                                const Chaine& password) {
+    if (useExplicitLogin == explicitLogin_ && keepConnected == keepConnected_ &&
+        userName.Equals(userName_) && password.Equals(password_)) {
+        return true;
+    }
+    explicitLogin_ = useExplicitLogin;
+    userName_ = userName;
+    password_ = password;
+    keepConnected_ = keepConnected;
+    if (explicitLogin_ && session_.IsLoggedOn()) session_.Logoff();
+    session_.SetLoginInfo(userName_, password_);
+    return true;
+}
+
+bool PyloManager::SetProvider(const Chaine& provider) {
+    if (provider.EqualsNoCase(provider_)) return true;
+
+    Chaine dll;
+    if (!provider.IsEmpty()) {
+        EMapi::EMapiSetting providers;
+        if (providers.ReadSettings()) {
+            dll = providers.GetDll(provider);
+            if (dll.IsEmpty()) dll = providers.GetDll(Chaine());
+        }
+        if (dll.IsEmpty()) dll = dll_;
+    }
+    if (!dll.Equals(dll_)) {
+        dll_ = dll;
+        if (session_.IsLoggedOn()) session_.Logoff();
+    }
+    EMapi::EMapiSession::SetDefaultProvider(dll_);
+    provider_ = provider;
+    return true;
+}

@@ -1,0 +1,126 @@
+// PyloManager: the host's one object for exchanging messages by mail. It
+// holds the mail settings and keeps them in the settings store, the provider
+// and login of the mail session, the polling settings, the selection
+// criteria, and the pending and discarded lists of incoming mail messages.
+//
+// Settings. LoadSettings reads, and SaveSettings writes, the section named by
+// the sub key (default "Pylo", SetSubKey) under the settings store's
+// application root (ERegKey::kApplicationRoot). Values, in the order written:
+//   "Log"             string   the user name, while explicit login is on
+//   "Pwd"             binary   the password sealed with DataProtection, while
+//                              explicit login is on
+//   "Provider", "DLL" string   the provider and its locator, when not empty
+//   "Time"            number   check time in seconds, when not 0
+//   "CheckFolderOpen", "KeepSession", "SynchOnCheck"
+//                     flags    check on start, keep connected, auto refresh:
+//                              present when set, absent when clear
+// Explicit login has no value of its own: it is on exactly when "Log" or
+// "Pwd" exists. A "Pwd" that holds a plain string is read as the password
+// itself and sealed by the next SaveSettings; one that cannot be opened
+// (sealed with another user's key) reads as an empty password. The password
+// is never written in the clear: when it cannot be sealed, SaveSettings
+// removes "Pwd" and returns false.
+//
+// Provider. SetProvider looks the name up in the providers of this machine
+// (EMapi::EMapiSetting) and takes its locator as the DLL; a name that list
+// does not know keeps the DLL already held. The DLL becomes the process-wide
+// default provider of the mail sessions (EMapiSession::SetDefaultProvider).
+// A change of DLL, or explicit login turned on with new login data, logs the
+// session off; the next mail operation logs on again with the new settings.
+//
+// Copies. A copy shares the strings, the lists' storage (copied on write) and
+// the one underlying mail session (ESession) with its source; the criteria
+// and the flags are copied. Assignment to itself changes nothing.
+//
+// Errors are reported by the bool results only; no operation throws, shows or
+// logs anything, and the password never appears in any output. Threads: the
+// class takes no lock; a manager and its copies are used from one thread at a
+// time.
+#pragma once
+
+#include <cstdint>
+
+#include "foundation/Chaine.h"
+#include "foundation/ETimeStamp.h"
+#include "foundation/FAssociative.h"
+#include "manager/PyloCriteria.h"
+#include "manager/PyloMailList.h"
+#include "message/PyloExport.h"
+#include "platform/tesmo/ESession.h"
+
+class PYLO_EXPORT PyloManager {
+public:
+    // The sub key a new manager uses.
+    static constexpr const char* kDefaultSubKey = "Pylo";
+
+    // Empty settings, lists and criteria, sub key "Pylo", every flag clear,
+    // a new session that is not logged on.
+    PyloManager();
+    // Shares the strings, the lists and the session of other; copies the
+    // criteria and the flags.
+    PyloManager(const PyloManager& other);
+    // Replaces every member by other's, as the copy does.
+    PyloManager& operator=(const PyloManager& other);
+    // Releases the session first (logged off by the session itself when this
+    // was its last holder), then the other members.
+    ~PyloManager();
+
+    // The section of the settings store used by the next LoadSettings and
+    // SaveSettings, unchanged (empty accepted). True.
+    bool SetSubKey(const pylo::Chaine& subKey);
+
+    // Reads the settings; true when the key could be read. Creates the key
+    // when it is missing. Sets the loaded flag, also when it fails; on failure
+    // no setting changes. Criteria, lists and polling state are not touched.
+    bool LoadSettings();
+    // Writes the settings; false when the key cannot be written (nothing is
+    // written) or the password could not be sealed (see above).
+    bool SaveSettings() const;
+
+    const pylo::Chaine& UserName() const { return userName_; }
+    const pylo::Chaine& Password() const { return password_; }
+    const pylo::Chaine& Provider() const { return provider_; }
+    bool UseExplicitLogin() const { return explicitLogin_; }
+    bool KeepConnected() const { return keepConnected_; }
+    bool AutoRefresh() const { return autoRefresh_; }
+    bool CheckOnStart() const { return checkOnStart_; }
+    // Seconds between periodic checks; 0 for none.
+    unsigned long CheckTime() const { return checkTime_; }
+
+    // Stores the polling settings; no effect on the session. A check time
+    // above 4294967295 seconds (what the store holds) is kept as that. True.
+    bool SetCheckInfos(bool checkOnStart, bool autoRefresh, unsigned long checkTime);
+    // Stores the login settings and hands user name and password to the
+    // session; logs an open session off when explicit login is on. Values
+    // equal to the held ones (exact comparison) change nothing. True.
+    bool SetLoginInfos(bool keepConnected, bool useExplicitLogin, const pylo::Chaine& userName,
+                       const pylo::Chaine& password);
+    // Chooses the provider (see above); the held provider in any letter case
+    // changes nothing. True.
+    bool SetProvider(const pylo::Chaine& provider);
+
+protected:
+    // The members, in the order of the settings' description; the lists, the
+    // session and the flags change inside const mail operations.
+    mutable PyloMailList discarded_;
+    mutable PyloMailList pending_;
+    pylo::Chaine dataCriteria_;
+    pylo::Chaine dataCriteria2_;
+    pylo::FAssociative<PyloCriteria, pylo::Chaine> recipientCriteria_;
+    pylo::FAssociative<PyloCriteria, pylo::Chaine> senderCriteria_;
+    pylo::Chaine userName_;
+    pylo::Chaine password_;
+    pylo::Chaine provider_;
+    pylo::Chaine dll_;
+    pylo::Chaine subKey_;
+    std::uint32_t checkTime_;
+    pylo::ETimeStamp lastCheckTime_;
+    pylo::Chaine lastFolderSociety_;
+    mutable EMapi::ESession session_;
+    mutable bool loaded_ : 1;
+    mutable bool scanned_ : 1;
+    mutable bool explicitLogin_ : 1;
+    mutable bool checkOnStart_ : 1;
+    mutable bool autoRefresh_ : 1;
+    mutable bool keepConnected_ : 1;
+};
