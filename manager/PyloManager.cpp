@@ -3,6 +3,11 @@
 #include <limits>
 #include <vector>
 
+#include "foundation/AppIdentity.h"
+#include "foundation/TextLines.h"
+#include "manager/HostWindowHooks.h"
+#include "message/PyloMsg.h"
+#include "message/PyloRecipient.h"
 #include "platform/tesmo/DataProtection.h"
 #include "platform/tesmo/EMapiSession.h"
 #include "platform/tesmo/EMapiSetting.h"
@@ -46,6 +51,43 @@ void WriteString(ERegValue value, const Chaine& text) {
     } else {
         value.Set(text);
     }
+}
+
+// Sets, or with an empty string removes, the test of key; a new key goes
+// after the existing ones.
+void SetTest(pylo::FAssociative<PyloCriteria, Chaine>& tests, PyloCriteria key,
+             const Chaine& criteria) {
+    if (criteria.IsEmpty()) {
+        const int i = tests.IndexOf(key);
+        if (i >= 0) tests.RemoveAt(static_cast<std::uint32_t>(i));
+    } else {
+        tests[key] = criteria;
+    }
+}
+
+// The field of party that the test of key looks at, and what "#" stands for.
+struct TestedField {
+    Chaine field;
+    Chaine local;
+};
+
+TestedField FieldOf(const PyloRecipient& party, PyloCriteria key) {
+    switch (key) {
+        case CriteriaName:
+            return {party.Recipient().Name(), Chaine()};
+        case CriteriaAddress:
+            return {party.Recipient().Address(), Chaine()};
+        case CriteriaSite:
+            return {party.Site(), pylo::SiteName()};
+        case CriteriaFolder:
+            return {party.Folder(), pylo::FolderSociety()};
+        case CriteriaApp:
+            return {party.App(), pylo::AppShortName()};
+        case CriteriaFolderLiteral:
+            return {party.Folder(), Chaine()};
+    }
+    // Any other key tests an empty field.
+    return {Chaine(), Chaine()};
 }
 
 }  // namespace
@@ -179,5 +221,89 @@ bool PyloManager::SetProvider(const Chaine& provider) {
     }
     EMapi::EMapiSession::SetDefaultProvider(dll_);
     provider_ = provider;
+    return true;
+}
+
+bool PyloManager::SetDataCriteria(const Chaine& criteria) {
+    dataCriteria_ = criteria;
+    return true;
+}
+
+bool PyloManager::SetReferenceCriteria(const Chaine& criteria) {
+    dataCriteria2_ = criteria;
+    return true;
+}
+
+bool PyloManager::SetRecipientCriteria(PyloCriteria key, const Chaine& criteria) {
+    SetTest(recipientCriteria_, key, criteria);
+    return true;
+}
+
+bool PyloManager::SetSenderCriteria(PyloCriteria key, const Chaine& criteria) {
+    SetTest(senderCriteria_, key, criteria);
+    return true;
+}
+
+bool PyloManager::ResetCriteria(bool ownFolderOnly, bool ownAppOnly) {
+    senderCriteria_.RemoveAll();
+    recipientCriteria_.RemoveAll();
+    dataCriteria_ = Chaine();
+    dataCriteria2_ = Chaine();
+    if (ownFolderOnly) recipientCriteria_[CriteriaFolder] = "#";
+    if (ownAppOnly) recipientCriteria_[CriteriaApp] = "#";
+    return true;
+}
+
+bool PyloManager::iCheckCriteria(const pylo::PTableau<Chaine>& items, const Chaine& local,
+                                 const Chaine& field) const {
+    for (const Chaine& item : items) {
+        const Chaine& wanted = item == Chaine("#") ? local : item;
+        if (wanted.EqualsNoCase(field)) return true;
+    }
+    return false;
+}
+
+bool PyloManager::iCheckRecipient(const PyloRecipient& party,
+                                  const pylo::FAssociative<PyloCriteria, Chaine>& tests) const {
+    for (const auto& test : tests) {
+        const TestedField tested = FieldOf(party, test.key);
+        if (!iCheckCriteria(pylo::Split(test.value, ';'), tested.local, tested.field)) return false;
+    }
+    return true;
+}
+
+bool PyloManager::iCheckMsg(const PyloMsg& msg) const {
+    if (pending_.Contains(msg.GetMessage()) || discarded_.Contains(msg.GetMessage())) return false;
+    if (!dataCriteria_.IsEmpty() &&
+        !iCheckCriteria(pylo::Split(dataCriteria_, ';'), Chaine(), msg.Data())) {
+        return false;
+    }
+    if (!dataCriteria2_.IsEmpty() &&
+        !iCheckCriteria(pylo::Split(dataCriteria2_, ';'), Chaine(), msg.Reference())) {
+        return false;
+    }
+    if (!iCheckRecipient(msg.Recipient(), recipientCriteria_)) return false;
+    return iCheckRecipient(msg.Sender(), senderCriteria_);
+}
+
+bool PyloManager::iBeforeMapi() const {
+    if (!loaded_) return false;
+    if (session_.IsLoggedOn()) return true;
+    // With explicit login off the provider's default login is used, whatever
+    // user name SetLoginInfos was last given: the session must not open the
+    // mailbox of a profile the user turned off.
+    if (explicitLogin_) {
+        session_.SetLoginInfo(userName_, password_);
+    } else {
+        session_.SetLoginInfo(Chaine(), Chaine());
+    }
+    session_.SetDefaultParent(HostWindowHooks::MainWindow());
+    return session_.Logon(autoRefresh_, false, true);
+}
+
+bool PyloManager::iAfterMapi(bool mayClose) const {
+    if (!loaded_) return false;
+    if (keepConnected_ || !mayClose) return session_.IsLoggedOn();
+    if (session_.IsLoggedOn()) return session_.Logoff();
     return true;
 }

@@ -28,6 +28,26 @@
 // A change of DLL, or explicit login turned on with new login data, logs the
 // session off; the next mail operation logs on again with the new settings.
 //
+// Mail session. Every operation that needs the mail software opens the
+// session with iBeforeMapi and closes it with iAfterMapi. Opening fails, with
+// no call to the session, until LoadSettings has run; otherwise a session not
+// yet logged on gets the login (the user name and password while explicit
+// login is on, else an empty login: the provider's default), the host's main
+// window as the parent of the mail software's dialogs (HostWindowHooks) and
+// Logon(auto refresh, false, true). Closing logs off only when the caller says
+// the session may close (nothing pending) and keep connected is off.
+//
+// Criteria. Criteria strings hold items separated by ";" (pylo::Split: empty
+// items count, nothing is trimmed); a field matches an item when both are
+// equal without regard to case, and the item "#" stands for a local value.
+// The data criteria are tested against a message's Data, the reference
+// criteria against its Reference ("#" is the empty text for both); the
+// sender and recipient criteria hold one string per PyloCriteria key, in the
+// order the keys were added (a removed key set again comes last), and every
+// test of a party must pass. An
+// empty string turns its test off. iCheckMsg accepts a message that is in
+// neither list and passes every test. The criteria live in memory only.
+//
 // Copies. A copy shares the strings, the lists' storage (copied on write) and
 // the one underlying mail session (ESession) with its source; the criteria
 // and the flags are copied. Assignment to itself changes nothing.
@@ -43,10 +63,14 @@
 #include "foundation/Chaine.h"
 #include "foundation/ETimeStamp.h"
 #include "foundation/FAssociative.h"
+#include "foundation/PTableau.h"
 #include "manager/PyloCriteria.h"
 #include "manager/PyloMailList.h"
 #include "message/PyloExport.h"
 #include "platform/tesmo/ESession.h"
+
+class PyloMsg;
+class PyloRecipient;
 
 class PYLO_EXPORT PyloManager {
 public:
@@ -99,13 +123,50 @@ public:
     // changes nothing. True.
     bool SetProvider(const pylo::Chaine& provider);
 
+    // Replaces the data criteria, tested against a message's Data; empty: no
+    // Data test. True.
+    bool SetDataCriteria(const pylo::Chaine& criteria);
+    // Replaces the reference criteria, tested against a message's Reference;
+    // empty: no Reference test. True.
+    bool SetReferenceCriteria(const pylo::Chaine& criteria);
+    // Sets the recipient test of key: a new key goes after the existing ones,
+    // a set key keeps its place; an empty string removes the key. True.
+    bool SetRecipientCriteria(PyloCriteria key, const pylo::Chaine& criteria);
+    // As SetRecipientCriteria, on the sender tests. True.
+    bool SetSenderCriteria(PyloCriteria key, const pylo::Chaine& criteria);
+    // Removes every sender and recipient test and the data and reference
+    // criteria; then, with ownFolderOnly, adds the recipient test
+    // CriteriaFolder = "#" and, with ownAppOnly, CriteriaApp = "#". True.
+    bool ResetCriteria(bool ownFolderOnly, bool ownAppOnly);
+
 protected:
+    // Whether field matches one of items: "#" when local equals field, any
+    // other item when it equals field, without regard to case. False for no
+    // item.
+    bool iCheckCriteria(const pylo::PTableau<pylo::Chaine>& items, const pylo::Chaine& local,
+                        const pylo::Chaine& field) const;
+    // Whether party passes every test of tests, in their order; the local
+    // values are read at each call. True for no test.
+    bool iCheckRecipient(const PyloRecipient& party,
+                         const pylo::FAssociative<PyloCriteria, pylo::Chaine>& tests) const;
+    // Whether the scan accepts msg: its mail is in neither list, and it passes
+    // the data, reference, recipient and sender criteria.
+    bool iCheckMsg(const PyloMsg& msg) const;
+
+    // Opens the session: true when it is logged on on return. False, with no
+    // call to the session, before LoadSettings.
+    bool iBeforeMapi() const;
+    // Closes the session when mayClose and keep connected is off: false before
+    // LoadSettings; with keep connected or !mayClose, whether the session is
+    // logged on (no call); else Logoff's result, or true when not logged on.
+    bool iAfterMapi(bool mayClose) const;
+
     // The members, in the order of the settings' description; the lists, the
     // session and the flags change inside const mail operations.
     mutable PyloMailList discarded_;
     mutable PyloMailList pending_;
     pylo::Chaine dataCriteria_;
-    pylo::Chaine dataCriteria2_;
+    pylo::Chaine dataCriteria2_;  // the reference criteria
     pylo::FAssociative<PyloCriteria, pylo::Chaine> recipientCriteria_;
     pylo::FAssociative<PyloCriteria, pylo::Chaine> senderCriteria_;
     pylo::Chaine userName_;
