@@ -307,3 +307,70 @@ bool PyloManager::iAfterMapi(bool mayClose) const {
     if (session_.IsLoggedOn()) return session_.Logoff();
     return true;
 }
+
+bool PyloManager::PendingMessages() const {
+    if (pending_.IsEmpty()) return false;
+    if (!iBeforeMapi()) return true;
+    for (std::uint32_t i = 0; i < pending_.Size();) {
+        EMapi::EMessage scratch;
+        const Chaine id = pending_.At(i).Identifier();
+        if (session_.GetMessageHeader(id, scratch, nullptr)) {
+            ++i;
+        } else {
+            pending_.RemoveAt(i);
+        }
+    }
+    iAfterMapi(pending_.IsEmpty());
+    return !pending_.IsEmpty();
+}
+
+bool PyloManager::GetMessage(PyloMsg& msg) const {
+    if (!iBeforeMapi()) return false;
+    bool fetched = false;
+    while (!fetched && !pending_.IsEmpty()) {
+        const Chaine id = pending_.At(0).Identifier();
+        EMapi::EMessage mail;
+        EMapi::EListRecipients list(Chaine(""), Chaine(""), Chaine(""));
+        // Reading the mail lists its attachments without their files; the
+        // header attachment must be on disk for FromMsg to decode the message,
+        // and the host gets the data files through the message. A mail whose
+        // files cannot be written counts as unreadable.
+        const bool read = session_.GetMessage(id, mail, list, false, true) &&
+                          session_.GetMessageFiles(mail, true);
+        pending_.RemoveAt(0);
+        if (read) {
+            const EMapi::ERecipient receiver =
+                list.To().IsEmpty() ? EMapi::ERecipient() : list.To().At(0);
+            msg.FromMsg(mail, receiver);
+            fetched = true;
+        }
+    }
+    iAfterMapi(pending_.IsEmpty());
+    return fetched;
+}
+
+bool PyloManager::DeleteMessage(const PyloMsg& msg) const {
+    if (!iBeforeMapi()) return false;
+    const bool deleted = session_.DeleteMessage(msg.GetMessage().Identifier());
+    iAfterMapi(pending_.IsEmpty());
+    return deleted;
+}
+
+bool PyloManager::DiscardMessage(const PyloMsg& msg) const {
+    if (!discarded_.Contains(msg.GetMessage())) discarded_.Append(msg.GetMessage());
+    return true;
+}
+
+bool PyloManager::SendMessage(const PyloMsg& msg) const {
+    if (!iBeforeMapi()) return false;
+    bool sent = false;
+    {
+        EMapi::EMessage mail;
+        EMapi::EListRecipients list(Chaine(""), Chaine(""), Chaine(""));
+        if (msg.ToMsg(mail, list)) sent = session_.SendMail(mail, list, false);
+        // The header file of a mail that was not sent goes with mail, its
+        // last holder, here.
+    }
+    iAfterMapi(pending_.IsEmpty());
+    return sent;
+}

@@ -139,6 +139,35 @@ public:
     // CriteriaFolder = "#" and, with ownAppOnly, CriteriaApp = "#". True.
     bool ResetCriteria(bool ownFolderOnly, bool ownAppOnly);
 
+    // Message operations. Each opens the session with iBeforeMapi and closes
+    // it with iAfterMapi(nothing pending), but DiscardMessage, which only
+    // touches the discarded list. Results only; nothing is shown.
+
+    // Whether messages are still pending: false at once, without the session,
+    // for an empty pending list; true when the session cannot be opened.
+    // Otherwise re-reads each entry's header and drops, in order, the entries
+    // that can no longer be read (they left the mailbox).
+    bool PendingMessages() const;
+    // Fetches the first pending entry that can still be read, with its
+    // attached files (owned by the mail library, see PyloMsg::GetFiles), into
+    // msg by FromMsg, the receiver being the first To recipient (or an empty
+    // one). The fetched entry and every unreadable one before it leave the
+    // pending list. False, msg untouched, when the session cannot be opened or
+    // no entry could be read; the session is opened also for an empty list.
+    bool GetMessage(PyloMsg& msg) const;
+    // Deletes msg's mail, found by its identifier, from the mailbox; true when
+    // the mail component did. Neither list changes: a deleted pending entry is
+    // dropped by the next PendingMessages or GetMessage that cannot read it.
+    bool DeleteMessage(const PyloMsg& msg) const;
+    // Appends msg's mail to the discarded list unless an equal one is there
+    // (EMapi::EMessage::operator==), so no later scan offers it again; it stays
+    // in the mailbox. No session. True.
+    bool DiscardMessage(const PyloMsg& msg) const;
+    // Converts msg with ToMsg and sends the mail to its recipients; true when
+    // the mail component accepted it. False, nothing sent, when the session
+    // cannot be opened or ToMsg fails. No temporary file stays behind.
+    bool SendMessage(const PyloMsg& msg) const;
+
 protected:
     // Whether field matches one of items: "#" when local equals field, any
     // other item when it equals field, without regard to case. False for no
