@@ -1,6 +1,9 @@
 #include "tests/manager/ManagerTesting.h"
 
+#include <stdlib.h>
 #include <sys/stat.h>
+
+#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -14,6 +17,43 @@
 #include "platform/tesmo/ERegKey.h"
 
 namespace pylo::manager_testing {
+
+namespace {
+
+// The temporary directory of this test program: a directory of its own, so
+// that the checks for leftover temporary files see only this program's files
+// while other test programs run beside it. Set before any test, since the
+// temporary directory is read once per process.
+class TemporaryDirectoryEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        const char* base = std::getenv("TMPDIR");
+        std::string pattern = std::string(base != nullptr && base[0] == '/' ? base : "/tmp") +
+                              "/pylo-manager-tmp-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        path_ = pattern;
+        if (base != nullptr) old_ = base;
+        ::setenv("TMPDIR", path_.c_str(), 1);
+    }
+    void TearDown() override {
+        if (old_.empty()) {
+            ::unsetenv("TMPDIR");
+        } else {
+            ::setenv("TMPDIR", old_.c_str(), 1);
+        }
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+
+private:
+    std::string path_;
+    std::string old_;
+};
+
+[[maybe_unused]] ::testing::Environment* const kTemporaryDirectory =
+    ::testing::AddGlobalTestEnvironment(new TemporaryDirectoryEnvironment);
+
+}  // namespace
 
 std::string Str(const Chaine& text) {
     return std::string(text.Text(), text.Length());
