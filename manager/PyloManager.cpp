@@ -6,6 +6,7 @@
 #include "foundation/AppIdentity.h"
 #include "foundation/TextLines.h"
 #include "manager/HostWindowHooks.h"
+#include "manager/ManagerClock.h"
 #include "message/PyloMsg.h"
 #include "message/PyloRecipient.h"
 #include "platform/tesmo/DataProtection.h"
@@ -88,6 +89,21 @@ TestedField FieldOf(const PyloRecipient& party, PyloCriteria key) {
     }
     // Any other key tests an empty field.
     return {Chaine(), Chaine()};
+}
+
+constexpr std::int64_t kTicksPerSecond = 10000000;
+
+// The entries of list with their identifiers cleared: after a new logon the
+// mailbox may hand the same identifiers to other mails.
+void ForgetIdentifiers(PyloMailList& list) {
+    if (list.IsEmpty()) return;
+    const pylo::PTableau<EMapi::EMessage> entries = list.Entries();
+    list.RemoveAll();
+    for (const EMapi::EMessage& entry : entries) {
+        EMapi::EMessage mail = entry;
+        mail.Identifier() = Chaine();
+        list.Append(mail);
+    }
 }
 
 }  // namespace
@@ -373,4 +389,60 @@ bool PyloManager::SendMessage(const PyloMsg& msg) const {
     }
     iAfterMapi(pending_.IsEmpty());
     return sent;
+}
+
+bool PyloManager::ParseIncoming(bool force) {
+    const pylo::ETimeStamp now = ManagerClock::Now();
+    if (!scanned_) {
+        scanned_ = true;
+        force = true;
+    }
+    const Chaine folder = pylo::FolderSociety();
+    if (!folder.IsEmpty() && !folder.EqualsNoCase(lastFolderSociety_)) {
+        lastFolderSociety_ = folder;
+        if (!force) force = checkOnStart_;
+    }
+    if (checkTime_ != 0) {
+        const std::int64_t elapsed = now - lastCheckTime_;
+        // A clock set back before the last periodic scan would otherwise stop
+        // periodic scans until it catches up again: that counts as due too.
+        if (elapsed < 0 || elapsed > std::int64_t{checkTime_} * kTicksPerSecond) {
+            lastCheckTime_ = now;
+            force = true;
+        }
+    }
+    if (!force) return !pending_.IsEmpty();
+
+    HostWindowHooks::BeginWaitCursor();
+    if (autoRefresh_) {
+        pending_.RemoveAll();
+        ForgetIdentifiers(discarded_);
+        iAfterMapi(true);
+    }
+    if (iBeforeMapi()) {
+        Chaine id;
+        while (session_.FindNextMessageID(id, false)) {
+            EMapi::EMessage mail;
+            if (!session_.GetMessageHeader(id, mail, nullptr) || !PyloMsg::IsPyloMsg(mail)) {
+                continue;
+            }
+            EMapi::EListRecipients list(Chaine(""), Chaine(""), Chaine(""));
+            if (!session_.GetMessage(id, mail, list, true, true)) continue;
+            if (pending_.Contains(mail) || discarded_.Contains(mail)) continue;
+            if (!session_.GetMessageFiles(mail, true)) continue;
+            PyloMsg msg;
+            const EMapi::ERecipient receiver =
+                list.To().IsEmpty() ? EMapi::ERecipient() : list.To().At(0);
+            msg.FromMsg(mail, receiver);
+            if (iCheckMsg(msg)) {
+                pending_.Append(mail);
+            } else {
+                msg.DropFiles();
+                discarded_.Append(mail);
+            }
+        }
+        iAfterMapi(pending_.IsEmpty());
+    }
+    HostWindowHooks::EndWaitCursor();
+    return !pending_.IsEmpty();
 }

@@ -37,6 +37,19 @@
 // Logon(auto refresh, false, true). Closing logs off only when the caller says
 // the session may close (nothing pending) and keep connected is off.
 //
+// Incoming scan. ParseIncoming is the polling step the host calls as often as
+// it likes: a scan runs on the first call of a manager, when forced, when the
+// host's company folder (FolderSociety) changed and check on start is set, or
+// when more than the check time passed since the last periodic scan (the
+// manager's clock, ManagerClock; a check time of 0 turns periodic scans off,
+// and a clock set back before the last periodic scan counts as due, so that
+// polling does not stop until the clock catches up). A scan walks the inbox,
+// keeps the mails whose subject starts with this system's marker and that are
+// in neither list, reads them with their files, and appends each one to the
+// pending list when iCheckMsg accepts it, else drops its data files and
+// appends it to the discarded list. With auto refresh set the pending list is
+// emptied first. Nothing is deleted from the mailbox.
+//
 // Criteria. Criteria strings hold items separated by ";" (pylo::Split: empty
 // items count, nothing is trimmed); a field matches an item when both are
 // equal without regard to case, and the item "#" stands for a local value.
@@ -167,6 +180,12 @@ public:
     // the mail component accepted it. False, nothing sent, when the session
     // cannot be opened or ToMsg fails. No temporary file stays behind.
     bool SendMessage(const PyloMsg& msg) const;
+
+    // The polling step (see above); force scans whatever the polling settings
+    // say. The wait cursor (HostWindowHooks) is shown during a scan. True when
+    // messages are pending on return; a session that cannot be opened skips
+    // the scan. A forced scan does not move the last periodic check.
+    bool ParseIncoming(bool force);
 
 protected:
     // Whether field matches one of items: "#" when local equals field, any
