@@ -31,6 +31,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench/BenchmarkRatios.h"
 #include "foundation/BlockStorage.h"
 #include "foundation/Chaine.h"
 #include "foundation/CharBlock.h"
@@ -468,17 +469,8 @@ void StdMapLookup(benchmark::State& state) {
 constexpr std::size_t kLengths[] = {8, 40, 200};
 constexpr double kNoTarget = 0.0;
 
-// One row of the table: subject time / baseline time, at most `target` when
-// there is one.
-struct Pair {
-    std::string label;
-    std::string subject;
-    std::string baseline;
-    double target;
-};
-
-std::vector<Pair>& Pairs() {
-    static std::vector<Pair> pairs;
+std::vector<pylo::bench::RatioPair>& Pairs() {
+    static std::vector<pylo::bench::RatioPair> pairs;
     return pairs;
 }
 
@@ -565,126 +557,9 @@ void RegisterAll() {
                        "FDictionnaryNoCase/Lookup/" + keys, "std::map/Lookup/" + keys, 1.5});
 }
 
-// The console output as usual, and besides it the CPU time per iteration of
-// every benchmark that ran, by registered name.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    using ConsoleReporter::ConsoleReporter;
-
-    void ReportRuns(const std::vector<Run>& runs) override {
-        // Of the statistics over repetitions, the console shows the median
-        // the table uses and the coefficient of variation that says how far
-        // to trust it.
-        std::vector<Run> shown;
-        for (const Run& run : runs) {
-            if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median" &&
-                run.aggregate_name != "cv")
-                continue;
-            shown.push_back(run);
-        }
-        if (!shown.empty()) ConsoleReporter::ReportRuns(shown);
-
-        for (const Run& run : runs) {
-            if (run.error_occurred) continue;
-            const double ns =
-                run.GetAdjustedCPUTime() * 1e9 / benchmark::GetTimeUnitMultiplier(run.time_unit);
-            Timing& timing = timings_[run.run_name.function_name];
-            if (run.run_type == Run::RT_Iteration) {
-                timing.samples.push_back(ns);
-            } else if (run.aggregate_name == "median" && run.aggregate_unit == benchmark::kTime) {
-                timing.median = ns;
-            }
-        }
-    }
-
-    // Nanoseconds per iteration: the median of the runs of that name, or a
-    // negative value when it did not run.
-    double Nanoseconds(const std::string& name) const {
-        const auto it = timings_.find(name);
-        if (it == timings_.end()) return -1.0;
-        const Timing& timing = it->second;
-        if (timing.median >= 0.0) return timing.median;
-        if (timing.samples.empty()) return -1.0;
-        std::vector<double> sorted = timing.samples;
-        std::sort(sorted.begin(), sorted.end());
-        const std::size_t mid = sorted.size() / 2;
-        return sorted.size() % 2 == 1 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2.0;
-    }
-
-private:
-    struct Timing {
-        std::vector<double> samples;
-        double median = -1.0;
-    };
-    std::map<std::string, Timing> timings_;
-};
-
-// A figure of the table, or "not run" for a benchmark that did not run or failed.
-std::string Cell(double ns) {
-    if (ns < 0.0) return "not run";
-    char cell[32];
-    std::snprintf(cell, sizeof cell, "%.2f", ns);
-    return cell;
-}
-
-void PrintRatios(const RatioReporter& reporter, std::ostream& out) {
-    char line[256];
-    std::snprintf(line, sizeof line, "\n%-62s %12s %12s %8s %8s\n",
-                  "Ratios, subject / baseline (CPU time)", "subject ns", "baseline ns", "ratio",
-                  "target");
-    out << line << std::string(106, '-') << '\n';
-    for (const Pair& pair : Pairs()) {
-        const double subject = reporter.Nanoseconds(pair.subject);
-        const double baseline = reporter.Nanoseconds(pair.baseline);
-        if (subject < 0.0 && baseline < 0.0) continue;  // both filtered out
-        const std::string target = pair.target > 0.0 ? "<= " + Cell(pair.target) : "";
-        if (subject < 0.0 || baseline <= 0.0) {
-            std::snprintf(line, sizeof line, "%-62s %12s %12s %8s %8s\n", pair.label.c_str(),
-                          Cell(subject).c_str(), Cell(baseline).c_str(), "-", target.c_str());
-        } else {
-            const double ratio = subject / baseline;
-            const char* verdict = pair.target <= 0.0     ? ""
-                                  : ratio <= pair.target ? " PASS"
-                                                         : " MISS";
-            // Sharing makes some ratios tiny: keep their digits visible.
-            std::snprintf(line, sizeof line,
-                          ratio < 0.01 ? "%-62s %12.2f %12.2f %8.1e %8s%s\n"
-                                       : "%-62s %12.2f %12.2f %8.3f %8s%s\n",
-                          pair.label.c_str(), subject, baseline, ratio, target.c_str(), verdict);
-        }
-        out << line;
-    }
-    out << "Targets are information only; the exit status does not depend on them.\n";
-    out.flush();
-}
-
-// Unless the command line says otherwise, every benchmark runs as five
-// repetitions of at least 0.1 s, interleaved at random with the others, and
-// only their statistics are reported. A subject and its baseline then see the
-// same spells of a noisy machine, which keeps the ratios steady from one run
-// to the next; the whole run stays well under a minute.
-char g_repetitions[] = "--benchmark_repetitions=5";
-char g_minTime[] = "--benchmark_min_time=0.1";
-char g_interleave[] = "--benchmark_enable_random_interleaving=true";
-char g_aggregatesOnly[] = "--benchmark_report_aggregates_only=true";
-
 }  // namespace
 
 int main(int argc, char** argv) {
     RegisterAll();
-    // The defaults go first: a flag given on the command line comes later and
-    // wins.
-    std::vector<char*> args(argv, argv + argc);
-    args.insert(args.begin() + 1, {g_repetitions, g_minTime, g_interleave, g_aggregatesOnly});
-    args.push_back(nullptr);
-    int count = static_cast<int>(args.size()) - 1;
-    benchmark::Initialize(&count, args.data());
-    if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
-
-    RatioReporter reporter(isatty(STDOUT_FILENO) ? benchmark::ConsoleReporter::OO_ColorTabular
-                                                 : benchmark::ConsoleReporter::OO_Tabular);
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    PrintRatios(reporter, reporter.GetOutputStream());
-    benchmark::Shutdown();
-    return 0;
+    return pylo::bench::RunWithRatioTable(argc, argv, Pairs(), "0.1");
 }

@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/BenchmarkRatios.h"
 #include "foundation/Chaine.h"
 #include "platform/tesmo/MaildirStore.h"
 #include "platform/tesmo/MapiManager.h"
@@ -169,17 +170,10 @@ void PlainHeaderLoop(benchmark::State& state) {
     }
 }
 
-// --- the ratio table (as in foundation_bench) -----------------------------
+// --- the pairs of the ratio table -----------------------------------------
 
-struct Pair {
-    std::string label;
-    std::string subject;
-    std::string baseline;
-    double target;
-};
-
-const std::vector<Pair>& Pairs() {
-    static const std::vector<Pair> pairs = {
+const std::vector<pylo::bench::RatioPair>& Pairs() {
+    static const std::vector<pylo::bench::RatioPair> pairs = {
         {"List with headers, 10,000 mails vs plain loop", "MaildirStore/ListWithHeaders",
          "PlainLoop/OpenReadHeader", 2.0},
         {"List + FetchHeader each, 10,000 mails vs plain loop", "MaildirStore/ListThenFetchHeader",
@@ -197,95 +191,12 @@ void RegisterAll() {
         ->Unit(benchmark::kMillisecond);
 }
 
-// The console output as usual, and the median CPU time of every benchmark.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    using ConsoleReporter::ConsoleReporter;
-
-    void ReportRuns(const std::vector<Run>& runs) override {
-        std::vector<Run> shown;
-        for (const Run& run : runs) {
-            if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median" &&
-                run.aggregate_name != "cv")
-                continue;
-            shown.push_back(run);
-        }
-        if (!shown.empty()) ConsoleReporter::ReportRuns(shown);
-        for (const Run& run : runs) {
-            if (run.error_occurred) continue;
-            const double ns =
-                run.GetAdjustedCPUTime() * 1e9 / benchmark::GetTimeUnitMultiplier(run.time_unit);
-            std::vector<double>& samples = samples_[run.run_name.function_name];
-            if (run.run_type == Run::RT_Iteration) {
-                samples.push_back(ns);
-            } else if (run.aggregate_name == "median" && run.aggregate_unit == benchmark::kTime) {
-                medians_[run.run_name.function_name] = ns;
-            }
-        }
-    }
-
-    // Milliseconds per walk, negative when the benchmark did not run.
-    double Milliseconds(const std::string& name) const {
-        if (const auto it = medians_.find(name); it != medians_.end()) return it->second / 1e6;
-        const auto it = samples_.find(name);
-        if (it == samples_.end() || it->second.empty()) return -1.0;
-        std::vector<double> sorted = it->second;
-        std::sort(sorted.begin(), sorted.end());
-        return sorted[sorted.size() / 2] / 1e6;
-    }
-
-private:
-    std::map<std::string, std::vector<double>> samples_;
-    std::map<std::string, double> medians_;
-};
-
-void PrintRatios(const RatioReporter& reporter, std::ostream& out) {
-    char line[256];
-    std::snprintf(line, sizeof line, "\n%-56s %12s %12s %8s %8s\n",
-                  "Ratios, subject / baseline (CPU time)", "subject ms", "baseline ms", "ratio",
-                  "target");
-    out << line << std::string(100, '-') << '\n';
-    for (const Pair& pair : Pairs()) {
-        const double subject = reporter.Milliseconds(pair.subject);
-        const double baseline = reporter.Milliseconds(pair.baseline);
-        if (subject < 0.0 || baseline <= 0.0) {
-            std::snprintf(line, sizeof line, "%-56s %12s %12s %8s %8s\n", pair.label.c_str(),
-                          subject < 0.0 ? "not run" : "", baseline <= 0.0 ? "not run" : "", "-",
-                          "");
-        } else {
-            const double ratio = subject / baseline;
-            std::snprintf(line, sizeof line, "%-56s %12.2f %12.2f %8.3f %5s%.2f %s\n",
-                          pair.label.c_str(), subject, baseline, ratio, "<= ", pair.target,
-                          ratio <= pair.target ? "PASS" : "MISS");
-        }
-        out << line;
-    }
-    out << "Targets are information only; the exit status does not depend on them.\n";
-    out.flush();
-}
-
-char g_repetitions[] = "--benchmark_repetitions=5";
-char g_minTime[] = "--benchmark_min_time=0.2";
-char g_interleave[] = "--benchmark_enable_random_interleaving=true";
-char g_aggregatesOnly[] = "--benchmark_report_aggregates_only=true";
-
 }  // namespace
 
 int main(int argc, char** argv) {
     RegisterAll();
-    std::vector<char*> args(argv, argv + argc);
-    args.insert(args.begin() + 1, {g_repetitions, g_minTime, g_interleave, g_aggregatesOnly});
-    args.push_back(nullptr);
-    int count = static_cast<int>(args.size()) - 1;
-    benchmark::Initialize(&count, args.data());
-    if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
-
-    RatioReporter reporter(isatty(STDOUT_FILENO) ? benchmark::ConsoleReporter::OO_ColorTabular
-                                                 : benchmark::ConsoleReporter::OO_Tabular);
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    PrintRatios(reporter, reporter.GetOutputStream());
-    benchmark::Shutdown();
+    const int status = pylo::bench::RunWithRatioTable(argc, argv, Pairs(), "0.2", "ms", 1e6);
     std::error_code error;
     std::filesystem::remove_all(TheInbox().root, error);
-    return 0;
+    return status;
 }
