@@ -18,6 +18,7 @@
 #include "platform/tesmo/MimeWriter.h"
 #include "platform/tesmo/Pop3Store.h"
 #include "platform/tesmo/PrivateDirectory.h"
+#include "platform/tesmo/ReadMailCache.h"
 #include "platform/tesmo/SecretBuffer.h"
 #include "platform/tesmo/SendmailTransport.h"
 #include "platform/tesmo/SessionCallObserver.h"
@@ -119,14 +120,21 @@ struct EMapiSession::State {
     }
 
     // The mail of that identifier, transferred at its first use in this
-    // session; fetched.end() with error_r set when it cannot be.
-    std::unordered_map<std::string, MessageFile>::iterator Fetch(const Chaine& id,
+    // session (reported to the observer as a store call of owner);
+    // fetched.end() with error_r set when it cannot be.
+    std::unordered_map<std::string, MessageFile>::iterator Fetch(const EMapiSession& owner,
+                                                                 const Chaine& id,
                                                                  Chaine& error_r) {
         std::string key(id.Text(), id.Length());
         auto it = fetched.find(key);
         if (it != fetched.end()) return it;
         MessageFile file;
-        if (!store->FetchMessage(id, file, error_r)) return fetched.end();
+        const bool ok = store->FetchMessage(id, file, error_r);
+        if (SessionCallObserver* observer = SessionCallObserver::Installed()) {
+            const std::string line = "FetchMessage(\"" + key + "\")=" + (ok ? "1" : "0");
+            observer->OnStoreCall(owner, line.c_str());
+        }
+        if (!ok) return fetched.end();
         return fetched.emplace(std::move(key), std::move(file)).first;
     }
 
@@ -369,22 +377,38 @@ bool EMapiSession::DoGetMessage(const Chaine& id, EMessage& mail_r, EListRecipie
     State& s = *state_;
     if (!loggedOn_) return Fail("the session is not logged on");
     Chaine error;
-    auto it = s.Fetch(id, error);
-    if (it == s.fetched.end()) return Fail(error);
+    // A mail of this listing that was read before, in this session or an
+    // earlier one, is taken as it was read: nothing is transferred or decoded.
+    const StoreEntry* listed = s.Entry(id);
+    const std::string scope =
+        listed != nullptr && listed->hasHeader ? s.store->CacheScope() : std::string();
+    ReadMailCache& cache = ReadMailCache::Process();
     EMessage mail;
-    if (!MimeReader::ReadMessage(it->second.Path(), mail, &list_r, listAttachments, error)) {
-        return Fail(error);
+    if (scope.empty() || !cache.Find(scope, id, listed->header, listAttachments, mail, list_r)) {
+        auto it = s.Fetch(*this, id, error);
+        if (it == s.fetched.end()) return Fail(error);
+        // Kept mail always lists its attachments; the caller gets them as asked.
+        const bool keep = !scope.empty();
+        if (!MimeReader::ReadMessage(it->second.Path(), mail, &list_r, listAttachments || keep,
+                                     error)) {
+            return Fail(error);
+        }
+        if (keep) {
+            cache.Store(scope, id, listed->header, mail, list_r);
+            if (!listAttachments) mail.Attachments().RemoveAll();
+        }
     }
     mail.Identifier() = id;
-    if (const StoreEntry* entry = s.Entry(id)) {
-        mail.Size() = entry->size;
-        mail.Unread() = !entry->seen;
+    if (listed != nullptr) {
+        mail.Size() = listed->size;
+        mail.Unread() = !listed->seen;
     }
     if (!peek) {
         if (!s.store->MarkRead(id, error)) return Fail(error);
         // A Maildir mail moves when it is marked: read it again from its new
         // place next time. A fetched copy stays valid.
-        if (!it->second.IsTemporary()) s.fetched.erase(it);
+        auto it = s.fetched.find(std::string(id.Text(), id.Length()));
+        if (it != s.fetched.end() && !it->second.IsTemporary()) s.fetched.erase(it);
         if (StoreEntry* entry = const_cast<StoreEntry*>(s.Entry(id))) entry->seen = true;
         mail.Unread() = false;
     }
@@ -396,7 +420,7 @@ bool EMapiSession::DoGetMessageFiles(EMessage& mail_r, bool autoDelete) {
     State& s = *state_;
     if (!loggedOn_) return Fail("the session is not logged on");
     Chaine error;
-    auto it = s.Fetch(mail_r.Identifier(), error);
+    auto it = s.Fetch(*this, mail_r.Identifier(), error);
     if (it == s.fetched.end()) return Fail(error);
     if (mail_r.Attachments().IsEmpty()) {
         // Listed by a header read only: list them from the mail first.
@@ -424,6 +448,7 @@ bool EMapiSession::DoDeleteMessage(const Chaine& id) {
     Chaine error;
     if (!s.store->Delete(id, error)) return Fail(error);
     s.fetched.erase(std::string(id.Text(), id.Length()));
+    ReadMailCache::Process().Forget(s.store->CacheScope(), id);
     return Succeed();
 }
 

@@ -44,7 +44,10 @@
 //       the fields above, the body, the recipients into list_r and, with
 //       listAttachments, its attachments without files. peek leaves the mail
 //       unread; false marks it read. A mail is transferred once per session:
-//       later calls and GetMessageFiles read the copy fetched first.
+//       later calls and GetMessageFiles read the copy fetched first. A mail
+//       of an IMAP inbox that any session of the process read before, and
+//       that this session's walk lists with the same header, is not
+//       transferred again at all (ReadMailCache.h), also after a logoff.
 //   GetMessageFiles(mail, autoDelete)  writes each attachment of the mail
 //       (found by its identifier) into the session's private directory
 //       (0700) under a sanitised, unique name; with autoDelete the library

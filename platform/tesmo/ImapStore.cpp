@@ -236,6 +236,7 @@ bool ImapStore::OpenSession(const MapiManager& provider, const MailCredentials& 
                             const std::string& privateDirectory, pylo::Chaine& error_r) {
     const MailUrl& url = provider.Store();
     endpoint_ = NetworkStream::Endpoint(url);
+    login_.assign(who.login.Text(), who.login.Length());
     timeout_ = provider.Timeout();
     privateDirectory_ = privateDirectory;
     const bool implicitTls = url.GetScheme() == MailUrl::Scheme::Imaps;
@@ -322,6 +323,11 @@ bool ImapStore::OpenSession(const MapiManager& provider, const MailCredentials& 
     if (uidValidity_ == 0) return Fail(error_r, "the server gave no UIDVALIDITY for INBOX");
     // Logging in may change the capabilities (UIDPLUS among them).
     return ReadCapabilities(error_r);
+}
+
+std::string ImapStore::CacheScope() const {
+    if (imap_ == nullptr || uidValidity_ == 0) return {};
+    return "imap " + endpoint_ + " " + login_ + " INBOX";
 }
 
 void ImapStore::Close() {

@@ -73,6 +73,10 @@ public:
     bool MarkRead(const pylo::Chaine& id, pylo::Chaine& error_r) override;
     bool Delete(const pylo::Chaine& id, pylo::Chaine& error_r) override;
 
+    // "imap <host>:<port> <login> INBOX" while open: a mail under one
+    // UIDVALIDITY and UID never changes. Empty when not open.
+    std::string CacheScope() const override;
+
     // The UIDVALIDITY of the open mailbox, 0 when not open.
     std::uint32_t UidValidity() const { return uidValidity_; }
 
@@ -92,6 +96,7 @@ private:
 
     mailimap* imap_ = nullptr;
     std::string endpoint_;
+    std::string login_;
     std::string privateDirectory_;
     std::uint32_t timeout_ = 0;
     std::uint32_t uidValidity_ = 0;

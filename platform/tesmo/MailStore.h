@@ -85,6 +85,12 @@ public:
     // flag); a no-op for POP3. The identifier does not change.
     virtual bool MarkRead(const pylo::Chaine& id, pylo::Chaine& error_r) = 0;
 
+    // While open: a text naming this mailbox (server, login, folder) when an
+    // identifier always names the same bytes there, so that what was read
+    // under it may be kept across sessions (ReadMailCache.h); empty when not
+    // (the default: a Maildir is read in place, and POP3 promises less).
+    virtual std::string CacheScope() const { return {}; }
+
     // Removes one mail from the mailbox for good: IMAP stores \Deleted on
     // that UID and expunges that UID only (UID EXPUNGE); POP3 deletes it and
     // commits before returning; a Maildir unlinks its file. False when the

@@ -10,6 +10,8 @@ std::atomic<SessionCallObserver*> g_observer{nullptr};
 
 SessionCallObserver::~SessionCallObserver() = default;
 
+void SessionCallObserver::OnStoreCall(const EMapiSession& /*session*/, const char* /*call*/) {}
+
 SessionCallObserver* SessionCallObserver::Install(SessionCallObserver* observer) {
     return g_observer.exchange(observer, std::memory_order_acq_rel);
 }

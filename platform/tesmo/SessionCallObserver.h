@@ -16,6 +16,11 @@
 // gives the identifier it returned after "->"). SetLoginInfo and
 // SetDefaultParent are reported too, the password never: SetLoginInfo("user").
 //
+// OnStoreCall sees, in the same way, each request for a whole mail that a
+// session makes to its store: FetchMessage("1723.5")=1. A mail the session
+// already holds, or that it had read before (ReadMailCache.h), is not asked
+// for again, so the tests of transfers count these lines.
+//
 // Install is thread-safe; OnCall runs on the thread of the call, so an
 // observer used by several threads guards its own state. An installed
 // observer must outlive its installation.
@@ -32,6 +37,8 @@ public:
     virtual ~SessionCallObserver();
 
     virtual void OnCall(const EMapiSession& session, const char* call) = 0;
+    // Nothing by default.
+    virtual void OnStoreCall(const EMapiSession& session, const char* call);
 
     // Makes observer the one observer of every session (null: none); returns
     // the one it replaces.

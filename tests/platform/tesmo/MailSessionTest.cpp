@@ -27,6 +27,7 @@
 #include "platform/tesmo/MapiManager.h"
 #include "platform/tesmo/SessionCallObserver.h"
 #include "tests/fixture/mailservers/MailServers.h"
+#include "tests/support/ForkedChild.h"
 #include "tests/support/ServerProviders.h"
 
 namespace {
@@ -381,6 +382,125 @@ TEST(SessionFiles, FetchedFilesFollowTheirHoldersAndTheHostsTakeOver) {
     std::filesystem::remove(taken);
     std::filesystem::remove(std::filesystem::path(taken).parent_path());
 }
+
+// The whole mails a session asks its store for.
+class StoreCalls : public EMapi::SessionCallObserver {
+public:
+    StoreCalls() { previous_ = Install(this); }
+    ~StoreCalls() override { Install(previous_); }
+    void OnCall(const EMapi::EMapiSession&, const char*) override {}
+    void OnStoreCall(const EMapi::EMapiSession&, const char* call) override {
+        calls.push_back(call);
+    }
+    std::size_t Take() {
+        const std::size_t count = calls.size();
+        calls.clear();
+        return count;
+    }
+    std::vector<std::string> calls;
+
+private:
+    SessionCallObserver* previous_;
+};
+
+// Walks a fresh listing up to id; false when the inbox does not list it.
+bool Listed(ESession& session, const Chaine& id) {
+    Chaine walk;
+    while (session.FindNextMessageID(walk, false)) {
+        if (walk == id) return true;
+    }
+    return false;
+}
+
+struct CacheCase {
+    const char* name;
+    Store store;
+    std::size_t transfersAfterNewLogon;  // for reading the mail once more
+};
+
+class SessionReadCache : public ::testing::TestWithParam<CacheCase> {};
+
+// An IMAP mail read once is not transferred again, also in a new session;
+// its files still come from the mail itself, and a deleted mail is not read
+// from the cache. POP3 promises no stable contents: it transfers again.
+TEST_P(SessionReadCache, MailReadOnceIsTransferredOnlyForItsFiles) {
+    const MailUser* alice = Servers().User("alice");
+    const MailUser* carol = Servers().User("carol");
+    ASSERT_TRUE(alice && carol);
+    const MapiManager provider = NetworkProvider(GetParam().store);
+
+    ESession sender;
+    ASSERT_TRUE(LogOn(sender, provider, *alice)) << Text(sender.LastError());
+    Outgoing out(std::string("cache ") + GetParam().name);
+    EListRecipients to;
+    to.To().Append(ERecipient("Carol", carol->address.c_str()));
+    ASSERT_TRUE(sender.SendMail(out.mail, to, false)) << Text(sender.LastError());
+
+    ESession session;
+    ASSERT_TRUE(LogOn(session, provider, *carol)) << Text(session.LastError());
+    const Chaine id = WaitForSubject(session, out.subject);
+    ASSERT_FALSE(id.IsEmpty()) << Text(session.LastError());
+    ASSERT_TRUE(Listed(session, id));
+
+    StoreCalls store;
+    EMessage first;
+    EListRecipients list;
+    ASSERT_TRUE(session.GetMessage(id, first, list, true, true)) << Text(session.LastError());
+    EXPECT_EQ(store.Take(), 1u) << "read once";
+    EMessage again;
+    ASSERT_TRUE(session.GetMessage(id, again, list, true, true));
+    EXPECT_EQ(store.Take(), 0u) << "the session holds it";
+
+    ASSERT_TRUE(session.Logoff());
+    ASSERT_TRUE(session.Logon(false, false, true)) << Text(session.LastError());
+    ASSERT_TRUE(Listed(session, id));
+    EMessage later;
+    EListRecipients laterList;
+    ASSERT_TRUE(session.GetMessage(id, later, laterList, true, true))
+        << Text(session.LastError());
+    EXPECT_EQ(store.Take(), GetParam().transfersAfterNewLogon);
+    EXPECT_EQ(Text(later.Identifier()), Text(id));
+    EXPECT_EQ(Text(later.Subject()), out.subject);
+    EXPECT_EQ(Text(later.Body()), out.body);
+    EXPECT_EQ(Text(later.MessageId()), Text(first.MessageId()));
+    EXPECT_EQ(Text(later.Originator().Address()), alice->address);
+    ASSERT_EQ(laterList.To().Size(), 1u);
+    EXPECT_EQ(Text(laterList.To()[0].Address()), carol->address);
+    ASSERT_EQ(later.Attachments().Size(), 2u);
+    EXPECT_TRUE(later.Attachments()[0].PathName().IsEmpty());
+
+    // The files need the mail itself, once.
+    ASSERT_TRUE(session.GetMessageFiles(later, true)) << Text(session.LastError());
+    EXPECT_EQ(ReadFile(Text(later.Attachments()[0].PathName())), out.binary);
+    EXPECT_EQ(ReadFile(Text(later.Attachments()[1].PathName())), out.text);
+    EXPECT_EQ(store.Take(), GetParam().transfersAfterNewLogon == 0 ? 1u : 0u);
+    // A reader's files never reach the next reader, nor does a skipped list.
+    EMessage bare;
+    ASSERT_TRUE(session.GetMessage(id, bare, laterList, true, false));
+    EXPECT_TRUE(bare.Attachments().IsEmpty());
+    EMessage listedAgain;
+    ASSERT_TRUE(session.GetMessage(id, listedAgain, laterList, true, true));
+    ASSERT_EQ(listedAgain.Attachments().Size(), 2u);
+    EXPECT_TRUE(listedAgain.Attachments()[1].PathName().IsEmpty());
+
+    // Deleted by another mail client (another process, whose deletion this
+    // process's cache never hears of): not read again from what was kept.
+    const int deleted = pylo::testing_support::RunInChild([&] {
+        ESession other;
+        if (!LogOn(other, provider, *carol) || !Listed(other, id)) return 1;
+        return other.DeleteMessage(id) ? 0 : 2;
+    });
+    ASSERT_EQ(deleted, 0);
+    ASSERT_TRUE(session.Logon(true, true, true)) << Text(session.LastError());
+    EXPECT_FALSE(Listed(session, id));
+    EMessage gone;
+    EXPECT_FALSE(session.GetMessage(id, gone, laterList, true, true));
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, SessionReadCache,
+                         ::testing::Values(CacheCase{"imap", Store::ImapStartTls, 0},
+                                           CacheCase{"pop3", Store::Pop3StartTls, 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The calls as an observer sees them: every one, in order, with its
 // arguments and result, the password never; nothing once it is removed.
