@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "foundation/ChaineFile.h"
@@ -16,7 +17,9 @@ namespace {
 
 constexpr std::size_t kMaxName = 120;
 constexpr std::size_t kMaxExtension = 16;
-constexpr int kMaxSuffix = 100000;
+// Names tried in one call: only names someone else put into the directory
+// (nobody should) can be in the way.
+constexpr int kMaxAttempts = 100000;
 
 pylo::Chaine SystemError(const char* what) {
     return pylo::Chaine(what) + pylo::Chaine(std::strerror(errno));
@@ -108,11 +111,14 @@ int PrivateDirectory::CreateFileFor(const pylo::Chaine& displayName, std::string
     const std::size_t dot = ExtensionStart(base);
     const std::string stem = dot == std::string::npos ? base : base.substr(0, dot);
     const std::string extension = dot == std::string::npos ? std::string() : base.substr(dot);
-    for (int n = 1; n <= kMaxSuffix; ++n) {
-        const std::string name = n == 1 ? base : stem + " (" + std::to_string(n) + ")" + extension;
+    int& next = nextSuffix_.try_emplace(base, 1).first->second;
+    for (int attempt = 0; attempt < kMaxAttempts && next < std::numeric_limits<int>::max(); ++attempt, ++next) {
+        const std::string name =
+            next == 1 ? base : stem + " (" + std::to_string(next) + ")" + extension;
         const int fd =
             ::openat(fd_, name.c_str(), O_CREAT | O_EXCL | O_NOFOLLOW | O_WRONLY | O_CLOEXEC, 0600);
         if (fd >= 0) {
+            ++next;
             path_r = path_ + "/" + name;
             return fd;
         }

@@ -13,7 +13,10 @@
 //     no name is hidden, "." or "..";
 //   - at most 120 bytes are kept, the extension (up to 16 bytes) kept;
 //   - an empty result becomes "attachment";
-//   - when the name is taken, " (2)", " (3)"… goes before the extension.
+//   - when the name is taken, " (2)", " (3)"… goes before the extension;
+//     the directory remembers the last number given for each name, so the
+//     thousandth "PYLO.ini" of a session costs one attempt, not a thousand
+//     (numbers freed by removed files are not given again).
 // The file is created with O_CREAT | O_EXCL | O_NOFOLLOW relative to the
 // directory's descriptor, mode 0600, so it can never be a link or lie
 // outside the directory, whatever the display name held.
@@ -26,6 +29,7 @@
 #pragma once
 
 #include <string>
+#include <unordered_map>
 
 #include "foundation/Chaine.h"
 
@@ -56,6 +60,8 @@ public:
 private:
     std::string path_;
     int fd_ = -1;
+    // The number to try first for each sanitised name.
+    std::unordered_map<std::string, int> nextSuffix_;
 };
 
 }  // namespace EMapi

@@ -133,6 +133,21 @@ TEST_F(CreateFileForTest, TakenNamesGetANumberBeforeTheExtension) {
     EXPECT_EQ(info.st_mode & 07777, 0600u);
 }
 
+// The numbers go on from the last one given: a name planted ahead is
+// stepped over, a number freed by a removed file is not given again.
+TEST_F(CreateFileForTest, NumbersGoOnFromTheLastOneGiven) {
+    const std::string dir = directory_.Path() + "/";
+    EXPECT_EQ(Create("order.dat"), dir + "order.dat");
+    WriteBytes(dir + "order (2).dat", "planted");
+    created_.push_back(dir + "order (2).dat");
+    EXPECT_EQ(Create("order.dat"), dir + "order (3).dat");
+    ASSERT_EQ(unlink((dir + "order (3).dat").c_str()), 0);
+    EXPECT_EQ(Create("order.dat"), dir + "order (4).dat");
+    std::string last;
+    for (int i = 5; i <= 2000; ++i) last = Create("order.dat");
+    EXPECT_EQ(last, dir + "order (2000).dat");
+}
+
 TEST_F(CreateFileForTest, NeverFollowsALinkPlantedInTheDirectory) {
     ScratchDirectory outside;
     const std::string target = outside.File("target");
