@@ -24,6 +24,7 @@ struct EAttachedFile::Holder {
         if (!owned) return false;
         if (::unlink(static_cast<const char*>(path)) != 0 && errno != ENOENT) return false;
         path = pylo::Chaine();
+        keeper.reset();
         return true;
     }
 };

@@ -383,6 +383,35 @@ TEST(SessionFiles, FetchedFilesFollowTheirHoldersAndTheHostsTakeOver) {
     std::filesystem::remove(std::filesystem::path(taken).parent_path());
 }
 
+// Dropped files let their private directory go at logoff, although the
+// mail that held them lives on (a discarded mail stays listed for good).
+TEST(SessionFiles, DroppedFilesDoNotKeepThePrivateDirectory) {
+    TempDir root;
+    MapiManager provider;
+    ASSERT_TRUE(provider.SetStore(("maildir://" + root.Path()).c_str()));
+    ASSERT_TRUE(provider.SetTransport("local"));
+    ESession session;
+    session->SetProvider(provider);
+    session.SetLoginInfo("hugo@site.example", "");
+    ASSERT_TRUE(session.Logon(false, false, true)) << Text(session.LastError());
+    Outgoing out("dropped");
+    EListRecipients list;
+    list.To().Append(ERecipient("", "hugo@site.example"));
+    ASSERT_TRUE(session.SendMail(out.mail, list, false)) << Text(session.LastError());
+    const Chaine id = WaitForSubject(session, out.subject, std::chrono::seconds(2));
+    ASSERT_FALSE(id.IsEmpty());
+
+    EMessage mail;
+    ASSERT_TRUE(session.GetMessage(id, mail, list, true, true));
+    ASSERT_TRUE(session.GetMessageFiles(mail, true));
+    ASSERT_EQ(mail.Attachments().Size(), 2u);
+    const std::string directory =
+        std::filesystem::path(Text(mail.Attachments()[0].PathName())).parent_path();
+    EXPECT_TRUE(mail.DropFiles());
+    session.Logoff();
+    EXPECT_FALSE(std::filesystem::exists(directory));
+}
+
 // The whole mails a session asks its store for.
 class StoreCalls : public EMapi::SessionCallObserver {
 public:
