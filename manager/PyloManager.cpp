@@ -314,6 +314,9 @@ bool PyloManager::iBeforeMapi() const {
         session_.SetLoginInfo(Chaine(), Chaine());
     }
     session_.SetDefaultParent(HostWindowHooks::MainWindow());
+    // The scan reads every message of this system it walks past: they may
+    // come in one request rather than one each.
+    session_->SetReadAhead(&PyloMsg::IsPyloMsg);
     return session_.Logon(autoRefresh_, false, true);
 }
 

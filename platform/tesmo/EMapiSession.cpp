@@ -1,5 +1,6 @@
 #include "platform/tesmo/EMapiSession.h"
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -105,9 +106,15 @@ struct EMapiSession::State {
     std::unordered_map<std::string, std::size_t> positions;
     std::size_t next = 0;  // the entry after the one returned last
     bool listed = false;
+    bool listedOnce = false;  // since the logon
 
     // Mails fetched in this session, by identifier.
     std::unordered_map<std::string, MessageFile> fetched;
+    ReadAheadFilter readAhead = nullptr;
+    // The listing's entries readAhead wants, by position; found at the
+    // first read-ahead of a listing.
+    std::vector<std::size_t> wanted;
+    bool wantedKnown = false;
 
     static std::string_view View(const std::shared_ptr<pylo::SecretBuffer>& secret) {
         if (!secret) return {};
@@ -128,6 +135,11 @@ struct EMapiSession::State {
         std::string key(id.Text(), id.Length());
         auto it = fetched.find(key);
         if (it != fetched.end()) return it;
+        if (readAhead != nullptr) {
+            ReadAhead(owner, id);
+            it = fetched.find(key);
+            if (it != fetched.end()) return it;
+        }
         MessageFile file;
         const bool ok = store->FetchMessage(id, file, error_r);
         if (SessionCallObserver* observer = SessionCallObserver::Installed()) {
@@ -138,7 +150,55 @@ struct EMapiSession::State {
         return fetched.emplace(std::move(key), std::move(file)).first;
     }
 
+    // Transfers id together with the mails listed after it that readAhead
+    // wants, in one request; what cannot be had so is left to Fetch.
+    void ReadAhead(const EMapiSession& owner, const Chaine& id) {
+        const std::size_t most = store->MaxFetchMany();
+        if (most < 2) return;
+        auto at = positions.find(std::string(id.Text(), id.Length()));
+        if (at == positions.end()) return;
+        if (!wantedKnown) {
+            // Once per listing: which entries the caller wants.
+            EMessage header;
+            for (std::size_t i = 0; i < entries.size(); ++i) {
+                if (!entries[i].hasHeader) continue;
+                header.Clear();
+                MimeReader::ReadHeader(entries[i].header, header);
+                if (readAhead(header)) wanted.push_back(i);
+            }
+            wantedKnown = true;
+        }
+        const std::string scope = store->CacheScope();
+        ReadMailCache& cache = ReadMailCache::Process();
+        std::vector<Chaine> ids{id};
+        for (auto next = std::upper_bound(wanted.begin(), wanted.end(), at->second);
+             next != wanted.end() && ids.size() < most; ++next) {
+            const StoreEntry& entry = entries[*next];
+            if (fetched.count(std::string(entry.id.Text(), entry.id.Length())) != 0 ||
+                cache.Contains(scope, entry.id, entry.header)) {
+                continue;
+            }
+            ids.push_back(entry.id);
+        }
+        if (ids.size() < 2) return;
+        std::vector<MessageFile> files;
+        Chaine error;
+        const bool ok = store->FetchMessages(ids, files, error);
+        if (SessionCallObserver* observer = SessionCallObserver::Installed()) {
+            const std::string line =
+                "FetchMessages(" + std::to_string(ids.size()) + ")=" + (ok ? "1" : "0");
+            observer->OnStoreCall(owner, line.c_str());
+        }
+        if (!ok) return;
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+            if (files[i].Path().empty()) continue;
+            fetched.emplace(std::string(ids[i].Text(), ids[i].Length()), std::move(files[i]));
+        }
+    }
+
     void ForgetWalk() {
+        wanted.clear();
+        wantedKnown = false;
         entries.clear();
         positions.clear();
         next = 0;
@@ -183,6 +243,10 @@ bool EMapiSession::Fail(const Chaine& why) {
 bool EMapiSession::Succeed() {
     state_->error = Chaine();
     return true;
+}
+
+void EMapiSession::SetReadAhead(ReadAheadFilter wanted) {
+    state_->readAhead = wanted;
 }
 
 bool EMapiSession::SetProvider(const MapiManager& provider) {
@@ -291,6 +355,7 @@ bool EMapiSession::DoLogon(bool autoRefresh, bool newSession, bool /*allowPrompt
     s.logonPassword = s.password;
     s.logonLogin = who.login;
     s.ForgetWalk();
+    s.listedOnce = false;
     s.fetched.clear();
     loggedOn_ = true;
     return Succeed();
@@ -314,6 +379,10 @@ bool EMapiSession::DoFindNextMessageID(Chaine& id_r, bool unreadOnly) {
     if (!loggedOn_) return Fail("the session is not logged on");
     if (id_r.IsEmpty() || !s.listed) {
         Chaine error;
+        // A walk started again in the same session must see the mail that
+        // came meanwhile: an IMAP server shows it only once asked to look.
+        if (s.listedOnce && !s.store->Refresh(error)) return Fail(error);
+        s.listedOnce = true;
         std::vector<StoreEntry> entries;
         if (!s.store->List(entries, true, error)) return Fail(error);
         s.ForgetWalk();

@@ -34,7 +34,9 @@
 //   FindNextMessageID(id, unreadOnly)  the inbox walk: "" gives the first
 //       mail, any other id the one after it; false at the end. The first
 //       call lists the inbox with its headers in one batch; later calls read
-//       that list. unreadOnly skips mail already read.
+//       that list. A walk started again ("") in the same session first asks
+//       the store for new mail (IMAP NOOP), so it lists what came meanwhile.
+//       unreadOnly skips mail already read.
 //   GetMessageHeader(id, mail, list)  mail_r gets the identifier, subject,
 //       originator, Message-ID, date, size and unread flag; list_r, when not
 //       null, the To and Cc recipients the header names (the batched walk
@@ -48,6 +50,12 @@
 //       of an IMAP inbox that any session of the process read before, and
 //       that this session's walk lists with the same header, is not
 //       transferred again at all (ReadMailCache.h), also after a logoff.
+//   SetReadAhead(wanted)  not a call of the table: when a mail of the
+//       walk's listing must be transferred, the mails listed after it whose
+//       listed header wanted accepts (the ones the caller will read next)
+//       come with it in one request, where the store has one (IMAP); at most
+//       64 at a time (the store's MaxFetchMany), none held or read before.
+//       Null (the default): one mail per request.
 //   GetMessageFiles(mail, autoDelete)  writes each attachment of the mail
 //       (found by its identifier) into the session's private directory
 //       (0700) under a sanitised, unique name; with autoDelete the library
@@ -98,6 +106,10 @@ public:
     bool SetProvider(const MapiManager& provider);
     // The provider of the current (or last) logon.
     const MapiManager& Provider() const;
+
+    // Which listed mails come along when one must be transferred (above).
+    using ReadAheadFilter = bool (*)(const EMessage& header);
+    void SetReadAhead(ReadAheadFilter wanted);
 
     bool SetLoginInfo(const pylo::Chaine& user, const pylo::Chaine& password);
     // The window that would parent the mail software's dialogs. Kept; there

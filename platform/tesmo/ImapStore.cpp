@@ -424,7 +424,16 @@ bool ImapStore::FetchMessage(const pylo::Chaine& id, MessageFile& file_r, pylo::
     if (!CheckOpen(error_r) || !ParseId(id, uid, error_r)) return false;
     if (!file_r.CreateTemporary(privateDirectory_, error_r)) return false;
     SigpipeGuard guard;
-    std::uint32_t offset = 0;
+    if (!FetchRest(uid, id, 0, file_r, error_r)) return false;
+    if (!file_r.FinishWriting()) {
+        file_r.Reset();
+        return Fail(error_r, "cannot write the mail to its temporary file");
+    }
+    return true;
+}
+
+bool ImapStore::FetchRest(std::uint32_t uid, const pylo::Chaine& id, std::uint32_t offset,
+                          MessageFile& file_r, pylo::Chaine& error_r) {
     for (;;) {
         mailimap_section* section = mailimap_section_new(nullptr);  // BODY.PEEK[]
         mailimap_fetch_type* type = NewFetchType(
@@ -451,12 +460,72 @@ bool ImapStore::FetchMessage(const pylo::Chaine& id, MessageFile& file_r, pylo::
             file_r.Reset();
             return Fail(error_r, "cannot write the mail to its temporary file: " + reason);
         }
-        if (one.body.size() < kChunkSize) break;
+        if (one.body.size() < kChunkSize) return true;
         offset += kChunkSize;
     }
-    if (!file_r.FinishWriting()) {
-        file_r.Reset();
-        return Fail(error_r, "cannot write the mail to its temporary file");
+}
+
+bool ImapStore::FetchMessages(const std::vector<pylo::Chaine>& ids,
+                              std::vector<MessageFile>& files_r, pylo::Chaine& error_r) {
+    files_r.clear();
+    files_r.resize(ids.size());
+    if (!CheckOpen(error_r) || ids.empty()) return false;
+    std::vector<std::uint32_t> uids(ids.size(), 0);
+    mailimap_set* set = mailimap_set_new_empty();
+    std::size_t asked = 0;
+    for (std::size_t i = 0; i < ids.size() && asked < kMaxAhead; ++i) {
+        pylo::Chaine ignored;
+        if (!ParseId(ids[i], uids[i], ignored)) continue;
+        mailimap_set_add_single(set, uids[i]);
+        ++asked;
+    }
+    if (asked == 0) {
+        mailimap_set_free(set);
+        return Fail(error_r, "none of the mails is of this mailbox");
+    }
+    SigpipeGuard guard;
+    mailimap_section* section = mailimap_section_new(nullptr);  // BODY.PEEK[]
+    mailimap_fetch_type* type =
+        NewFetchType({mailimap_fetch_att_new_uid(),
+                      mailimap_fetch_att_new_body_peek_section_partial(section, 0, kAheadChunk)});
+    FetchList result;
+    const int r = mailimap_uid_fetch(imap_, set, type, &result.list);
+    mailimap_set_free(set);
+    mailimap_fetch_type_free(type);
+    if (r != MAILIMAP_NO_ERROR) return CommandFailed(r, "UID FETCH of the mails", error_r);
+
+    // The first parts, by UID: the server answers in its own order.
+    std::vector<Fetched> parts;
+    if (result.list != nullptr) {
+        for (clistiter* it = clist_begin(result.list); it != nullptr; it = clist_next(it)) {
+            Fetched one = Decode(static_cast<mailimap_msg_att*>(clist_content(it)));
+            if (one.hasBody) parts.push_back(std::move(one));
+        }
+    }
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        if (uids[i] == 0) continue;
+        auto part = std::find_if(parts.begin(), parts.end(),
+                                 [&](const Fetched& one) { return one.uid == uids[i]; });
+        if (part == parts.end()) continue;  // not there (any more)
+        MessageFile& file = files_r[i];
+        if (!file.CreateTemporary(privateDirectory_, error_r)) return false;
+        if (!WriteAll(file.Fd(), part->body.data(), part->body.size())) {
+            const std::string reason = std::strerror(errno);
+            file.Reset();
+            return Fail(error_r, "cannot write a mail to its temporary file: " + reason);
+        }
+        const bool more = part->body.size() >= kAheadChunk;
+        std::string().swap(part->body);
+        // A mail longer than its first part: the rest as FetchMessage reads
+        // it. One that went away meanwhile is left out.
+        if (more && !FetchRest(uids[i], ids[i], kAheadChunk, file, error_r)) {
+            if (!IsOpen()) return false;
+            continue;
+        }
+        if (!file.FinishWriting()) {
+            file.Reset();
+            return Fail(error_r, "cannot write a mail to its temporary file");
+        }
     }
     return true;
 }

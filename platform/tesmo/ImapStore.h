@@ -26,6 +26,9 @@
 //   FetchMessage  UID FETCH <uid> BODY.PEEK[]<offset.kChunkSize> until a short
 //                 chunk, each written to a temporary file in the private
 //                 directory at once: at most one chunk is in memory
+//   FetchMessages UID FETCH <uid,uid,...> BODY.PEEK[]<0.kAheadChunk>, then
+//                 for each mail that filled its chunk the rest as FetchMessage
+//                 does: at most kMaxAhead chunks are in memory at once
 //   MarkRead      UID STORE <uid> +FLAGS.SILENT (\Seen)
 //   Delete        UID STORE <uid> +FLAGS.SILENT (\Deleted), UID EXPUNGE <uid>;
 //                 refused, with nothing changed, when the server lacks UIDPLUS
@@ -56,6 +59,9 @@ class ImapStore : public MailStore {
 public:
     // Bytes asked for in each partial fetch of FetchMessage.
     static constexpr std::uint32_t kChunkSize = 1024 * 1024;
+    // FetchMessages: mails per request, and the first part of each.
+    static constexpr std::size_t kMaxAhead = 64;
+    static constexpr std::uint32_t kAheadChunk = 64 * 1024;
 
     ImapStore() = default;
     ~ImapStore() override;
@@ -70,6 +76,9 @@ public:
     bool List(std::vector<StoreEntry>& entries_r, bool withHeaders, pylo::Chaine& error_r) override;
     bool FetchHeader(const pylo::Chaine& id, std::string& header_r, pylo::Chaine& error_r) override;
     bool FetchMessage(const pylo::Chaine& id, MessageFile& file_r, pylo::Chaine& error_r) override;
+    std::size_t MaxFetchMany() const override { return kMaxAhead; }
+    bool FetchMessages(const std::vector<pylo::Chaine>& ids, std::vector<MessageFile>& files_r,
+                       pylo::Chaine& error_r) override;
     bool MarkRead(const pylo::Chaine& id, pylo::Chaine& error_r) override;
     bool Delete(const pylo::Chaine& id, pylo::Chaine& error_r) override;
 
@@ -90,6 +99,9 @@ private:
     bool ParseId(const pylo::Chaine& id, std::uint32_t& uid_r, pylo::Chaine& error_r) const;
     bool HasCapability(const char* name) const;
     bool ReadCapabilities(pylo::Chaine& error_r);
+    // Appends the mail from offset on to file_r, in kChunkSize parts.
+    bool FetchRest(std::uint32_t uid, const pylo::Chaine& id, std::uint32_t offset,
+                   MessageFile& file_r, pylo::Chaine& error_r);
     bool UidExists(std::uint32_t uid, const pylo::Chaine& id, pylo::Chaine& error_r);
     bool StoreFlag(std::uint32_t uid, bool deleted, pylo::Chaine& error_r);
     void Drop();

@@ -18,6 +18,7 @@
 // keep SIGPIPE away from the host (SigpipeGuard.h).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -80,6 +81,19 @@ public:
     // IMAP fetches it in partial chunks). Never marks the mail read.
     virtual bool FetchMessage(const pylo::Chaine& id, MessageFile& file_r,
                               pylo::Chaine& error_r) = 0;
+
+    // Several mails in one request, where the protocol has one (IMAP: one
+    // UID FETCH for the set, each mail's first part at once and the rest of
+    // a large one after): files_r gets one file per identifier, in order,
+    // left empty (no path) for a mail that is not there. False when the
+    // store has no such request (the default) or it failed; the caller then
+    // fetches one by one.
+    // How many mails FetchMessages takes at once; 0 for a store without it.
+    virtual std::size_t MaxFetchMany() const { return 0; }
+    virtual bool FetchMessages(const std::vector<pylo::Chaine>& /*ids*/,
+                               std::vector<MessageFile>& /*files_r*/, pylo::Chaine& /*error_r*/) {
+        return false;
+    }
 
     // Marks one mail as read (IMAP \Seen, Maildir new/ to cur/ with the S
     // flag); a no-op for POP3. The identifier does not change.

@@ -91,6 +91,14 @@ bool ReadMailCache::Find(const std::string& scope, const pylo::Chaine& id,
     return true;
 }
 
+bool ReadMailCache::Contains(const std::string& scope, const pylo::Chaine& id,
+                             const std::string& listedHeader) {
+    if (scope.empty()) return false;
+    std::lock_guard<std::mutex> guard(lock_);
+    const Entry* entry = mails_.Find(Key(scope, id));
+    return entry != nullptr && entry->listedHeader == listedHeader;
+}
+
 void ReadMailCache::Store(const std::string& scope, const pylo::Chaine& id,
                           const std::string& listedHeader, const EMessage& mail,
                           const EListRecipients& list) {

@@ -46,6 +46,9 @@ public:
     // listAttachments. False, nothing changed, otherwise.
     bool Find(const std::string& scope, const pylo::Chaine& id, const std::string& listedHeader,
               bool listAttachments, EMessage& mail_r, EListRecipients& list_r);
+    // Whether Find would answer for id of scope listed with listedHeader.
+    bool Contains(const std::string& scope, const pylo::Chaine& id,
+                  const std::string& listedHeader);
     // Keeps mail (read with its attachments listed) and its recipients under
     // scope and id, with the header lines the listing gave for it.
     void Store(const std::string& scope, const pylo::Chaine& id, const std::string& listedHeader,

@@ -531,6 +531,114 @@ INSTANTIATE_TEST_SUITE_P(Stores, SessionReadCache,
                                            CacheCase{"pop3", Store::Pop3StartTls, 1}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A session that stays logged on sees, at its next walk, the mail that came
+// while it was open.
+TEST(SessionWalk, ANewWalkInTheSameSessionListsMailThatCameMeanwhile) {
+    const MailUser* alice = Servers().User("alice");
+    const MailUser* carol = Servers().User("carol");
+    ASSERT_TRUE(alice && carol);
+    const MapiManager provider = NetworkProvider(Store::ImapStartTls);
+    ESession kept;
+    ASSERT_TRUE(LogOn(kept, provider, *carol)) << Text(kept.LastError());
+    Chaine id;
+    while (kept.FindNextMessageID(id, false)) {
+    }
+
+    ESession sender;
+    ASSERT_TRUE(LogOn(sender, provider, *alice)) << Text(sender.LastError());
+    const std::string subject = UniqueSubject("meanwhile");
+    EMessage mail;
+    mail.Subject() = subject.c_str();
+    EListRecipients to;
+    to.To().Append(ERecipient("", carol->address.c_str()));
+    ASSERT_TRUE(sender.SendMail(mail, to, false)) << Text(sender.LastError());
+    ESession watcher;  // new sessions, until it is delivered
+    ASSERT_TRUE(LogOn(watcher, provider, *carol)) << Text(watcher.LastError());
+    const Chaine arrived = WaitForSubject(watcher, subject);
+    ASSERT_FALSE(arrived.IsEmpty());
+
+    EXPECT_TRUE(Listed(kept, arrived)) << "the kept session's new walk lists it";
+    EXPECT_TRUE(watcher.DeleteMessage(arrived)) << Text(watcher.LastError());
+}
+
+// The read-ahead filter of the test below: mails whose subject starts with
+// g_aheadTag.
+std::string g_aheadTag;
+bool Tagged(const EMessage& header) {
+    return Text(header.Subject()).rfind(g_aheadTag, 0) == 0;
+}
+
+// With a read-ahead filter, the first transfer brings the wanted mails
+// listed after it in one request, the large one whole; the unwanted one and
+// those read before are left alone.
+TEST(SessionReadAhead, WantedMailsListedAfterComeInOneRequest) {
+    const MailUser* alice = Servers().User("alice");
+    const MailUser* carol = Servers().User("carol");
+    ASSERT_TRUE(alice && carol);
+    const MapiManager provider = NetworkProvider(Store::ImapStartTls);
+    g_aheadTag = UniqueSubject("ahead");
+
+    ESession sender;
+    ASSERT_TRUE(LogOn(sender, provider, *alice)) << Text(sender.LastError());
+    EListRecipients to;
+    to.To().Append(ERecipient("Carol", carol->address.c_str()));
+    Outgoing large("ahead");  // 5 MiB: more than the first part
+    const std::vector<std::string> subjects = {g_aheadTag + " one", "Not " + g_aheadTag,
+                                               g_aheadTag + " two", g_aheadTag + " three"};
+    large.mail.Subject() = subjects[2].c_str();
+    for (const std::string& subject : subjects) {
+        EMessage mail;
+        if (subject == subjects[2]) {
+            mail = large.mail;
+        } else {
+            mail.Subject() = subject.c_str();
+            mail.Body() = ("Body of " + subject + "\r\n").c_str();
+        }
+        ASSERT_TRUE(sender.SendMail(mail, to, false)) << Text(sender.LastError());
+    }
+
+    ESession session;
+    ASSERT_TRUE(LogOn(session, provider, *carol)) << Text(session.LastError());
+    std::vector<Chaine> ids;
+    for (const std::string& subject : subjects) {
+        ids.push_back(WaitForSubject(session, subject));
+        ASSERT_FALSE(ids.back().IsEmpty()) << subject;
+    }
+    session->SetReadAhead(&Tagged);
+    ASSERT_TRUE(Listed(session, ids[0]));
+
+    StoreCalls store;
+    std::vector<EMessage> read(subjects.size());
+    EListRecipients list;
+    for (std::size_t i : {0u, 2u, 3u}) {
+        ASSERT_TRUE(session.GetMessage(ids[i], read[i], list, true, true))
+            << Text(session.LastError());
+        EXPECT_EQ(Text(read[i].Subject()), subjects[i]);
+    }
+    EXPECT_EQ(store.calls, std::vector<std::string>{"FetchMessages(3)=1"});
+    EXPECT_EQ(Text(read[3].Body()), "Body of " + subjects[3] + "\r\n");
+    ASSERT_TRUE(session.GetMessageFiles(read[2], true)) << Text(session.LastError());
+    ASSERT_EQ(read[2].Attachments().Size(), 2u);
+    EXPECT_EQ(ReadFile(Text(read[2].Attachments()[0].PathName())), large.binary);
+    EXPECT_EQ(ReadFile(Text(read[2].Attachments()[1].PathName())), large.text);
+    store.calls.clear();
+
+    // The untagged one comes alone; in a new session, the files of a mail
+    // read before come alone too: the others were read already.
+    EMessage plain;
+    ASSERT_TRUE(session.GetMessage(ids[1], plain, list, true, true));
+    EXPECT_EQ(store.calls, std::vector<std::string>{"FetchMessage(\"" + Text(ids[1]) + "\")=1"});
+    store.calls.clear();
+    ASSERT_TRUE(session.Logon(false, true, true));
+    ASSERT_TRUE(Listed(session, ids[0]));
+    EMessage again;
+    ASSERT_TRUE(session.GetMessage(ids[0], again, list, true, true));
+    ASSERT_TRUE(session.GetMessageFiles(again, true));
+    EXPECT_EQ(store.calls, std::vector<std::string>{"FetchMessage(\"" + Text(ids[0]) + "\")=1"});
+
+    for (const Chaine& id : ids) EXPECT_TRUE(session.DeleteMessage(id));
+}
+
 // The calls as an observer sees them: every one, in order, with its
 // arguments and result, the password never; nothing once it is removed.
 class Recorder : public EMapi::SessionCallObserver {
