@@ -1,5 +1,7 @@
 #include "manager/PyloManager.h"
 
+#include <unistd.h>
+
 #include <limits>
 #include <vector>
 
@@ -104,6 +106,42 @@ void ForgetIdentifiers(PyloMailList& list) {
         mail.Identifier() = Chaine();
         list.Append(mail);
     }
+}
+
+// mail as a list entry that holds no file: its attachments listed without
+// their files, which stay with their other holders.
+EMapi::EMessage WithoutFiles(const EMapi::EMessage& mail) {
+    EMapi::EMessage kept = mail;
+    pylo::PTableau<EMapi::EAttachedFile> listed;
+    for (const EMapi::EAttachedFile& file : mail.Attachments()) {
+        EMapi::EAttachedFile copy;
+        copy.SetFile(Chaine(), file.DisplayName(), file.Position(), file.Type(), false);
+        copy.SetSize(file.Size());
+        copy.SetPartIndex(file.PartIndex());
+        listed.Append(copy);
+    }
+    kept.Attachments() = listed;
+    return kept;
+}
+
+// Gives mail the files the scan fetched for entry, the same mail, when it has
+// every one of them still: the host then gets them under the names they were
+// sent with, rather than a second copy of each under a numbered name.
+bool TakeScannedFiles(const EMapi::EMessage& entry, EMapi::EMessage& mail) {
+    const pylo::PTableau<EMapi::EAttachedFile>& scanned = entry.Attachments();
+    const pylo::PTableau<EMapi::EAttachedFile>& read =
+        static_cast<const EMapi::EMessage&>(mail).Attachments();
+    if (scanned.Size() != read.Size()) return false;
+    for (std::uint32_t i = 0; i < read.Size(); ++i) {
+        const EMapi::EAttachedFile& file = scanned[i];
+        if (file.PathName().IsEmpty() || file.PartIndex() != read[i].PartIndex() ||
+            !file.DisplayName().Equals(read[i].DisplayName()) ||
+            ::access(file.PathName().Text(), R_OK) != 0) {
+            return false;
+        }
+    }
+    mail.Attachments() = scanned;
+    return true;
 }
 
 }  // namespace
@@ -347,15 +385,17 @@ bool PyloManager::GetMessage(PyloMsg& msg) const {
     if (!iBeforeMapi()) return false;
     bool fetched = false;
     while (!fetched && !pending_.IsEmpty()) {
-        const Chaine id = pending_.At(0).Identifier();
+        const EMapi::EMessage entry = pending_.At(0);
+        const Chaine id = entry.Identifier();
         EMapi::EMessage mail;
         EMapi::EListRecipients list(Chaine(""), Chaine(""), Chaine(""));
         // Reading the mail lists its attachments without their files; the
         // header attachment must be on disk for FromMsg to decode the message,
-        // and the host gets the data files through the message. A mail whose
-        // files cannot be written counts as unreadable.
+        // and the host gets the data files through the message: those the
+        // scan fetched, else new ones. A mail whose files cannot be written
+        // counts as unreadable.
         const bool read = session_.GetMessage(id, mail, list, false, true) &&
-                          session_.GetMessageFiles(mail, true);
+                          (TakeScannedFiles(entry, mail) || session_.GetMessageFiles(mail, true));
         pending_.RemoveAt(0);
         if (read) {
             const EMapi::ERecipient receiver =
@@ -376,7 +416,9 @@ bool PyloManager::DeleteMessage(const PyloMsg& msg) const {
 }
 
 bool PyloManager::DiscardMessage(const PyloMsg& msg) const {
-    if (!discarded_.Contains(msg.GetMessage())) discarded_.Append(msg.GetMessage());
+    // The entry only has to be recognised again: it holds no file, so the
+    // host's files go when the host lets its message go.
+    if (!discarded_.Contains(msg.GetMessage())) discarded_.Append(WithoutFiles(msg.GetMessage()));
     return true;
 }
 

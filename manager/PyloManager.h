@@ -164,7 +164,8 @@ public:
     // Fetches the first pending entry that can still be read, with its
     // attached files (owned by the mail library, see PyloMsg::GetFiles), into
     // msg by FromMsg, the receiver being the first To recipient (or an empty
-    // one). The fetched entry and every unreadable one before it leave the
+    // one). The files are the ones the scan fetched when they are all still
+    // there, so they keep the names they were sent with. The fetched entry and every unreadable one before it leave the
     // pending list. False, msg untouched, when the session cannot be opened or
     // no entry could be read; the session is opened also for an empty list.
     bool GetMessage(PyloMsg& msg) const;
@@ -174,7 +175,8 @@ public:
     bool DeleteMessage(const PyloMsg& msg) const;
     // Appends msg's mail to the discarded list unless an equal one is there
     // (EMapi::EMessage::operator==), so no later scan offers it again; it stays
-    // in the mailbox. No session. True.
+    // in the mailbox. The entry lists the attachments without their files:
+    // msg's files go when the host lets msg go. No session. True.
     bool DiscardMessage(const PyloMsg& msg) const;
     // Converts msg with ToMsg and sends the mail to its recipients; true when
     // the mail component accepted it. False, nothing sent, when the session

@@ -367,6 +367,34 @@ TEST_F(PyloManagerIncoming, RefusedMailsLoseTheirFilesAndAreNotOfferedAgain) {
               manager_.Discarded().At(0).Attachments().Size());
 }
 
+// The host gets the files the scan fetched, under the names they were sent
+// with; a message it discards keeps no file alive in the discarded list.
+TEST_F(PyloManagerIncoming, FetchedMessagesBringTheScannedFilesAndDiscardingLetsThemGo) {
+    const std::string file = root_ + "/order.dat";
+    WriteFile(file, "payload");
+    const std::string marker = Marker();
+    Deliver({marker + "one"}, file);
+    EXPECT_TRUE(manager_.ParseIncoming(false));
+
+    SessionCalls calls(manager_.Session().Session());
+    PyloMsg msg;
+    ASSERT_TRUE(manager_.GetMessage(msg));
+    const std::string taken = calls.Take();
+    EXPECT_EQ(taken.find("GetMessageFiles"), std::string::npos) << taken;
+    const pylo::PTableau<Chaine> files = msg.GetFiles(false);
+    ASSERT_EQ(files.Size(), 1u);
+    const std::string path = Str(files[0]);
+    EXPECT_EQ(std::filesystem::path(path).filename(), "order.dat");
+    EXPECT_EQ(ReadFile(path), "payload");
+
+    EXPECT_TRUE(manager_.DiscardMessage(msg));
+    EXPECT_TRUE(std::filesystem::exists(path)) << "the host still holds it";
+    msg = PyloMsg();
+    EXPECT_FALSE(std::filesystem::exists(path)) << "gone with the host's message";
+    ASSERT_EQ(manager_.Discarded().Size(), 1u);
+    EXPECT_FALSE(manager_.ParseIncoming(true)) << "discarded: not offered again";
+}
+
 TEST_F(PyloManagerIncoming, NothingPendingClosesTheBracketUnlessKeptConnected) {
     const std::string marker = Marker();
     Deliver({marker + "refused", "plain mail"});
