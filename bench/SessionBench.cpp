@@ -12,7 +12,6 @@
 // are skipped. Information for developers, not a test: always exits 0.
 #include <dirent.h>
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -31,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench/BenchMail.h"
 #include "bench/RatioTable.h"
 #include "foundation/Chaine.h"
 #include "platform/tesmo/EListRecipients.h"
@@ -38,8 +38,6 @@
 #include "platform/tesmo/ESession.h"
 #include "platform/tesmo/MapiManager.h"
 #include "tests/fixture/mailservers/MailServers.h"
-
-extern char** environ;
 
 namespace {
 
@@ -58,39 +56,13 @@ using pylo::bench::Medians;
 
 // The mails of the walk: kMails small mails, kMarked of them with the marker.
 std::string Mail(int i) {
-    char buffer[512];
-    const bool marked = i % (kMails / kMarked) == 0;
-    std::snprintf(buffer, sizeof buffer,
-                  "Return-Path: <sender@pylo.test>\r\n"
-                  "From: Sender <sender@pylo.test>\r\n"
-                  "To: Receiver <receiver@pylo.test>\r\n"
-                  "Subject: %s %d\r\n"
-                  "Date: Wed, 23 Dec 2026 10:00:00 +0000\r\n"
-                  "Message-ID: <bench-%d@pylo.test>\r\n"
-                  "MIME-Version: 1.0\r\n"
-                  "Content-Type: text/plain; charset=us-ascii\r\n"
-                  "\r\n"
-                  "Body of mail %d.\r\n",
-                  marked ? "ORXMsg : order" : "Weekly report", i, i, i);
-    return buffer;
+    return pylo::bench::PlainMail(i, i % (kMails / kMarked) == 0);
 }
 
 // Fills maildir/new with the walk's mails, owned by uid:gid.
 void FillMaildir(const std::string& maildir, uid_t uid, gid_t gid) {
-    for (const char* sub : {"", "/new", "/cur", "/tmp"}) {
-        const std::string dir = maildir + sub;
-        ::mkdir(dir.c_str(), 0700);
-        if (::chown(dir.c_str(), uid, gid) != 0) {
-        }
-    }
-    for (int i = 0; i < kMails; ++i) {
-        char name[128];
-        std::snprintf(name, sizeof name, "/new/%d.M%dP1.bench", 1700000000 + i, i);
-        const std::string path = maildir + name;
-        std::ofstream(path, std::ios::binary) << Mail(i);
-        if (::chown(path.c_str(), uid, gid) != 0) {
-        }
-    }
+    pylo::bench::MakeMaildir(maildir, uid, gid);
+    for (int i = 0; i < kMails; ++i) pylo::bench::PutMail(maildir, i, Mail(i), uid, gid);
 }
 
 // The walk the manager makes: every identifier, its header, the marker test.
@@ -160,31 +132,12 @@ void MaildirWalk() {
     std::filesystem::remove_all(root);
 }
 
-// Runs program with its standard input from the file input, output to
-// /dev/null, and waits for it.
-void RunWithInput(const std::string& program, const std::vector<std::string>& arguments,
-                  const std::string& input) {
-    std::vector<std::string> strings = arguments;
-    std::vector<char*> argv = {const_cast<char*>(program.c_str())};
-    for (std::string& arg : strings) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, input.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    pid_t child = -1;
-    if (posix_spawn(&child, program.c_str(), &actions, nullptr, argv.data(), environ) == 0) {
-        ::waitpid(child, nullptr, 0);
-    }
-    posix_spawn_file_actions_destroy(&actions);
-}
-
 void ImapWalk(const MailServers& servers) {
     const auto* user = servers.User("carol");
     if (user == nullptr) return;
     struct stat owner {};
     ::stat(user->maildir.c_str(), &owner);
+    pylo::bench::EmptyMaildir(user->maildir);
     FillMaildir(user->maildir, owner.st_uid, owner.st_gid);
 
     MapiManager provider;
@@ -198,19 +151,13 @@ void ImapWalk(const MailServers& servers) {
     session.SetLoginInfo(user->address.c_str(), user->password.c_str());
     int ours = 0;
     // The baseline: a bare IMAP client session doing only the one batched
-    // fetch the walk needs (LOGIN, SELECT, UID FETCH of the subjects,
-    // LOGOUT), through openssl s_client with STARTTLS. (curl 7.88 cannot
-    // serve here: with a custom UID FETCH it stops at the first few hundred
-    // literals with "Failure when receiving data from the peer".)
+    // fetch the walk needs.
     char folder[] = "/tmp/pylo-bench-XXXXXX";
     const std::string dir = ::mkdtemp(folder);
-    const std::string commands = dir + "/commands";
-    std::ofstream(commands, std::ios::binary)
-        << "a LOGIN " << user->address << " " << user->password << "\r\n"
-        << "b SELECT INBOX\r\n"
-        << "c UID FETCH 1:* (BODY.PEEK[HEADER.FIELDS (SUBJECT)])\r\n"
-        << "d LOGOUT\r\n";
-    const std::string endpoint = servers.host + ":" + std::to_string(servers.imapPort);
+    const pylo::bench::BareImapClient client{
+        servers.host + ":" + std::to_string(servers.imapPort), servers.caCert, dir + "/commands"};
+    client.Write(user->address, user->password,
+                 {"UID FETCH 1:* (BODY.PEEK[HEADER.FIELDS (SUBJECT)])"});
     const auto [subject, baseline] = Medians(
         [&] {
             if (!session.Logon(false, true, true)) {
@@ -219,16 +166,12 @@ void ImapWalk(const MailServers& servers) {
             }
             ours = Walk(session);
         },
-        [&] {
-            RunWithInput("/usr/bin/openssl",
-                         {"s_client", "-quiet", "-ign_eof", "-starttls", "imap", "-connect",
-                          endpoint, "-CAfile", servers.caCert},
-                         commands);
-        });
+        [&] { client.Run(); });
     std::filesystem::remove_all(dir);
     std::printf("IMAP walk: %d marked of %d\n", ours, kMails);
     g_table.Add("IMAP walk, 10,000 mails vs a bare client's one UID FETCH", subject, baseline, 2.0);
     session.Logoff();
+    pylo::bench::EmptyMaildir(user->maildir);
 }
 
 long PeakRssKiB() {
