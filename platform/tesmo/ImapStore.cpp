@@ -9,6 +9,7 @@
 #include <cstring>
 #include <map>
 
+#include "platform/tesmo/ImapListingReader.h"
 #include "platform/tesmo/NetworkStream.h"
 #include "platform/tesmo/SigpipeGuard.h"
 
@@ -352,23 +353,10 @@ bool ImapStore::List(std::vector<StoreEntry>& entries_r, bool withHeaders, pylo:
         return true;  // UID FETCH 1:* on an empty mailbox is an error to some servers
     }
     SigpipeGuard guard;
-    // The walk (withHeaders) does without the sizes: a Maildir-backed Dovecot
-    // works RFC822.SIZE out from each file when its name does not carry it,
-    // which took 0.45 s more for 10,000 mails than the headers themselves.
+    if (withHeaders) return ListWithHeaders(entries_r, error_r);
     mailimap_fetch_type* type =
-        withHeaders ? NewFetchType({mailimap_fetch_att_new_uid(), mailimap_fetch_att_new_flags()})
-                    : NewFetchType({mailimap_fetch_att_new_uid(), mailimap_fetch_att_new_flags(),
-                                    mailimap_fetch_att_new_rfc822_size()});
-    if (withHeaders) {
-        clist* names = clist_new();
-        for (const char* name : {"SUBJECT", "FROM", "DATE", "MESSAGE-ID"}) {
-            clist_append(names, ::strdup(name));
-        }
-        mailimap_section* section =
-            mailimap_section_new_header_fields(mailimap_header_list_new(names));
-        mailimap_fetch_type_new_fetch_att_list_add(
-            type, mailimap_fetch_att_new_body_peek_section(section));
-    }
+        NewFetchType({mailimap_fetch_att_new_uid(), mailimap_fetch_att_new_flags(),
+                      mailimap_fetch_att_new_rfc822_size()});
     mailimap_set* set = mailimap_set_new_interval(1, 0);  // 1:*
     FetchList result;
     const int r = mailimap_uid_fetch(imap_, set, type, &result.list);
@@ -386,13 +374,61 @@ bool ImapStore::List(std::vector<StoreEntry>& entries_r, bool withHeaders, pylo:
         entry.id = pylo::Chaine(id.c_str(), static_cast<std::uint32_t>(id.size()));
         if (one.hasSize) entry.size = one.size;
         entry.seen = entry.seen || one.seen;
-        if (withHeaders && one.hasBody) {
-            entry.header = std::move(one.body);
-            entry.hasHeader = true;
-        }
     }
     entries_r.reserve(byUid.size());
     for (auto& [uid, entry] : byUid) entries_r.push_back(std::move(entry));
+    return true;
+}
+
+// The walk's listing, read by ImapListingReader off libetpan's stream: the
+// command goes out and its whole answer comes in between two of libetpan's
+// own commands, so libetpan's state is the same before and after.
+bool ImapStore::ListWithHeaders(std::vector<StoreEntry>& entries_r, pylo::Chaine& error_r) {
+    // The walk does without the sizes: a Maildir-backed Dovecot works
+    // RFC822.SIZE out from each file when its name does not carry it, which
+    // took 0.45 s more for 10,000 mails than the headers themselves.
+    const std::string tag = "pylo" + std::to_string(++listings_);
+    const std::string command =
+        tag + " UID FETCH 1:* (UID FLAGS BODY.PEEK[HEADER.FIELDS (SUBJECT FROM DATE MESSAGE-ID)])\r\n";
+    mailstream* stream = imap_->imap_stream;
+    if (mailstream_write(stream, command.data(), command.size()) !=
+            static_cast<ssize_t>(command.size()) ||
+        mailstream_flush(stream) != 0) {
+        Drop();
+        return Fail(error_r, "the connection was lost while asking for the listing");
+    }
+    // mailstream_read waits until all it was asked for arrived when that is
+    // more than its own buffer: ask for no more, so that each call returns
+    // what one read of the connection gives.
+    ImapListingReader reader([stream](char* buffer, std::size_t size) {
+        return mailstream_read(stream, buffer, std::min(size, stream->buffer_max_size));
+    });
+    std::vector<ImapListingReader::Entry> listed;
+    std::string why;
+    std::uint32_t exists = imap_->imap_selection_info->sel_exists;
+    const bool read = reader.Read(tag, listed, exists, why);
+    imap_->imap_selection_info->sel_exists = exists;
+    if (!read) {
+        // Whatever is left of the answer cannot be told from what follows.
+        Drop();
+        return Fail(error_r, "UID FETCH 1:*: " + why);
+    }
+    std::sort(listed.begin(), listed.end(),
+              [](const ImapListingReader::Entry& a, const ImapListingReader::Entry& b) {
+                  return a.uid < b.uid;
+              });
+    entries_r.reserve(listed.size());
+    const std::string prefix = std::to_string(uidValidity_) + ".";
+    std::string id;
+    for (ImapListingReader::Entry& one : listed) {
+        id = prefix;
+        id += std::to_string(one.uid);
+        StoreEntry& entry = entries_r.emplace_back();
+        entry.id = pylo::Chaine(id.c_str(), static_cast<std::uint32_t>(id.size()));
+        entry.seen = one.seen;
+        entry.hasHeader = one.hasHeader;
+        entry.header = std::move(one.header);
+    }
     return true;
 }
 

@@ -19,7 +19,8 @@
 //   List          one UID FETCH 1:* (UID FLAGS RFC822.SIZE), or, with
 //                 withHeaders, UID FETCH 1:* (UID FLAGS BODY.PEEK[HEADER.FIELDS
 //                 (SUBJECT FROM DATE MESSAGE-ID)]) without the sizes
-//                 (0: unknown), which some servers must compute per mail;
+//                 (0: unknown), which some servers must compute per mail,
+//                 read with ImapListingReader rather than libetpan's parser;
 //                 nothing is sent for an empty mailbox (EXISTS 0); sorted by
 //                 UID
 //   FetchHeader   UID FETCH <uid> BODY.PEEK[HEADER]
@@ -90,6 +91,7 @@ public:
     std::uint32_t UidValidity() const { return uidValidity_; }
 
 private:
+    bool ListWithHeaders(std::vector<StoreEntry>& entries_r, pylo::Chaine& error_r);
     bool OpenSession(const MapiManager& provider, const MailCredentials& who,
                      const std::string& privateDirectory, pylo::Chaine& error_r);
     bool Fail(pylo::Chaine& error_r, const std::string& why) const;
@@ -112,6 +114,7 @@ private:
     std::string privateDirectory_;
     std::uint32_t timeout_ = 0;
     std::uint32_t uidValidity_ = 0;
+    std::uint64_t listings_ = 0;  // for the tags of the walk's listings
 };
 
 }  // namespace EMapi

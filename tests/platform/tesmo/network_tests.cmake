@@ -1,10 +1,12 @@
-# Tests of component network. The dot decoder needs no server; the stores are
-# tested against the fixture's Dovecot and against small servers of the tests
-# (which present the fixture's certificates, hence the fixture too).
+# Tests of component network. The dot decoder and the listing reader need no
+# server; the stores are tested against the fixture's Dovecot and against
+# small servers of the tests (which present the fixture's certificates, hence
+# the fixture too).
 # The read-mail cache is compiled in: it is hidden inside libtesmo.so.
 pylo_test_program(network_unit_tests
   ${CMAKE_CURRENT_LIST_DIR}/Pop3DotDecoderTest.cpp
   ${CMAKE_CURRENT_LIST_DIR}/BoundedLruCacheTest.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/ImapListingReaderTest.cpp
   ${PROJECT_SOURCE_DIR}/platform/tesmo/ReadMailCache.cpp)
 target_link_libraries(network_unit_tests PRIVATE tesmo_network tesmo_mailcore pylo::tesmo
                       pylo::foundation)
