@@ -52,6 +52,7 @@ using pylo::testing_support::MailUser;
 
 constexpr int kOtherMails = 9000;
 constexpr int kRounds = 3;
+constexpr int kSecondRounds = 7;  // cheap, and noisier
 constexpr const char* kProvider = "Bench IMAP";
 
 pylo::bench::RatioTable g_table;
@@ -211,7 +212,7 @@ ScanTimes Scans(const MailUser& user, bool refuseAll, bool withSecond) {
             out.push_back(Seconds([&] { manager.ParseIncoming(false); }));
             if (withSecond) {
                 std::vector<double> again;
-                for (int i = 0; i < kRounds; ++i) {
+                for (int i = 0; i < kSecondRounds; ++i) {
                     again.push_back(Seconds([&] { manager.ParseIncoming(true); }));
                 }
                 out.push_back(Median(again));
@@ -341,7 +342,10 @@ void Run(const MailServers& servers) {
                     kept.pending ? "yes" : "no", refused.pending ? "yes" : "no");
     }
     // Linear growth: each further thousand messages costs what the ones
-    // before did. The fixed part (the 9,000 other mails) cancels out.
+    // before did. The fixed part (the 9,000 other mails) cancels out. The
+    // files a scan writes (a copy of each mail and its attachments) cost
+    // ext4 more the more files were removed shortly before; with TMPDIR on
+    // a tmpfs that part goes.
     const double early = firstAt[1] - firstAt[0];         // 1,000 more
     const double late = (firstAt[2] - firstAt[1]) / 2.0;  // per 1,000 of 2,000 more
     std::printf("first scans: %.3f s (1k), %.3f s (2k), %.3f s (4k)\n", firstAt[0], firstAt[1],
