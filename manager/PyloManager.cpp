@@ -113,13 +113,7 @@ void ForgetIdentifiers(PyloMailList& list) {
 EMapi::EMessage WithoutFiles(const EMapi::EMessage& mail) {
     EMapi::EMessage kept = mail;
     pylo::PTableau<EMapi::EAttachedFile> listed;
-    for (const EMapi::EAttachedFile& file : mail.Attachments()) {
-        EMapi::EAttachedFile copy;
-        copy.SetFile(Chaine(), file.DisplayName(), file.Position(), file.Type(), false);
-        copy.SetSize(file.Size());
-        copy.SetPartIndex(file.PartIndex());
-        listed.Append(copy);
-    }
+    for (const EMapi::EAttachedFile& file : mail.Attachments()) listed.Append(file.WithoutFile());
     kept.Attachments() = listed;
     return kept;
 }

@@ -58,6 +58,14 @@ bool EAttachedFile::SetFile(const pylo::Chaine& path, const pylo::Chaine& displa
     return true;
 }
 
+EAttachedFile EAttachedFile::WithoutFile() const {
+    EAttachedFile copy;
+    copy.SetFile(pylo::Chaine(), displayName_, position_, type_, false);
+    copy.size_ = size_;
+    copy.partIndex_ = partIndex_;
+    return copy;
+}
+
 void EAttachedFile::SetReceivedFile(const pylo::Chaine& path, std::uint64_t size, bool autoDelete) {
     auto holder = std::make_shared<Holder>();
     holder->path = path;

@@ -66,6 +66,11 @@ public:
     // false: the host takes the file over; true: the library owns it again.
     void SetAutoDelete(bool autoDelete);
 
+    // A new attachment with this one's display name, position, type, size
+    // and part index, and no file: it shares nothing with this one (a list
+    // entry that must not keep a file alive, say).
+    EAttachedFile WithoutFile() const;
+
     // Removes the file now when the library owns it; true when there is no
     // file left to remove (also when there was none).
     bool DropFile();

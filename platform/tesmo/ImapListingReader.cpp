@@ -153,31 +153,47 @@ bool ImapListingReader::SkipValue(int depth) {
         ++begin_;
         ++lineBytes_;
         for (;;) {
-            if (!Peek(c)) return false;
-            if (c == ')') {
-                ++begin_;
-                ++lineBytes_;
-                return true;
-            }
-            if (c == ' ') {
-                ++begin_;
-                ++lineBytes_;
-                continue;
-            }
+            bool more = false;
+            if (!NextInList(more)) return false;
+            if (!more) return true;
             if (!SkipValue(depth + 1)) return false;
         }
     }
     std::string atom;
     if (!ReadAtom(atom)) return false;
-    // A section: "NAME[...]" with an optional "<origin>".
-    if (Peek(c) && c == '[') {
-        while (Next(c) && c != ']') {
-            if (c == '\r' || c == '\n') return Fail("a section of the listing is not closed");
+    if (Peek(c) && c == '[') return SkipSection();
+    return why_.empty();
+}
+
+// Within a parenthesised list: steps over blanks, then over the closing
+// ")" (more_r false) or up to the next element (more_r true).
+bool ImapListingReader::NextInList(bool& more_r) {
+    char c = 0;
+    for (;;) {
+        if (!Peek(c)) return false;
+        if (c != ' ' && c != ')') {
+            more_r = true;
+            return true;
         }
-        if (!why_.empty()) return false;
-        if (Peek(c) && c == '<') {
-            while (Next(c) && c != '>') {
-            }
+        ++begin_;
+        if (++lineBytes_ > kMaxLine) return Fail("a line of the listing is too long");
+        if (c == ')') {
+            more_r = false;
+            return true;
+        }
+    }
+}
+
+// "[...]" after an item name, with an optional "<origin>" after it.
+bool ImapListingReader::SkipSection() {
+    char c = 0;
+    while (Next(c) && c != ']') {
+        if (c == '\r' || c == '\n') return Fail("a section of the listing is not closed");
+    }
+    if (!why_.empty()) return false;
+    if (Peek(c) && c == '<') {
+        while (Next(c) && c != '>') {
+            if (c == '\r' || c == '\n') return Fail("an origin of the listing is not closed");
         }
     }
     return why_.empty();
@@ -219,20 +235,11 @@ bool ImapListingReader::SkipToLineEnd() {
 
 bool ImapListingReader::ReadFlags(bool& seen_r) {
     if (!Expect('(')) return false;
-    char c = 0;
     std::string flag;
     for (;;) {
-        if (!Peek(c)) return false;
-        if (c == ')') {
-            ++begin_;
-            ++lineBytes_;
-            return true;
-        }
-        if (c == ' ') {
-            ++begin_;
-            ++lineBytes_;
-            continue;
-        }
+        bool more = false;
+        if (!NextInList(more)) return false;
+        if (!more) return true;
         if (!ReadAtom(flag)) return false;
         if (EqualsNoCase(flag, "\\Seen")) seen_r = true;
     }
@@ -243,31 +250,14 @@ bool ImapListingReader::ReadFetch(Entry& entry_r) {
     char c = 0;
     std::string name;
     for (;;) {
-        if (!Peek(c)) return false;
-        if (c == ')') {
-            ++begin_;
-            ++lineBytes_;
-            return true;
-        }
-        if (c == ' ') {
-            ++begin_;
-            ++lineBytes_;
-            continue;
-        }
+        bool more = false;
+        if (!NextInList(more)) return false;
+        if (!more) return true;
         if (!ReadAtom(name)) return false;
         if (!Peek(c)) return false;
         if (c == '[') {
             // BODY[<section>]<origin>: the value is the header text.
-            while (Next(c) && c != ']') {
-                if (c == '\r' || c == '\n') return Fail("a section of the listing is not closed");
-            }
-            if (!why_.empty()) return false;
-            if (Peek(c) && c == '<') {
-                while (Next(c) && c != '>') {
-                }
-                if (!why_.empty()) return false;
-            }
-            if (!Expect(' ')) return false;
+            if (!SkipSection() || !Expect(' ')) return false;
             const bool isBody = EqualsNoCase(name, "BODY");
             std::string text;
             bool nil = false;

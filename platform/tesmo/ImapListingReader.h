@@ -74,6 +74,8 @@ private:
     bool ReadString(std::string* into_r, bool& nil_r);
     bool SkipValue(int depth);
     bool SkipToLineEnd();
+    bool NextInList(bool& more_r);
+    bool SkipSection();
     bool ReadFetch(Entry& entry_r);
     bool ReadFlags(bool& seen_r);
     bool Fail(const std::string& why);

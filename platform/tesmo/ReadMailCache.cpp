@@ -24,15 +24,6 @@ std::size_t Cost(const std::string& listedHeader, const EMessage& mail,
     return cost;
 }
 
-// A new attachment like file, listed without a file, sharing nothing with it.
-EAttachedFile Listed(const EAttachedFile& file) {
-    EAttachedFile copy;
-    copy.SetFile(pylo::Chaine(), file.DisplayName(), file.Position(), file.Type(), false);
-    copy.SetSize(file.Size());
-    copy.SetPartIndex(file.PartIndex());
-    return copy;
-}
-
 // Copies that share no array storage with their source. Arrays count their
 // sharers without atomics, so nothing the cache keeps may share an array
 // with what a caller holds on another thread; the texts inside count
@@ -48,7 +39,7 @@ EMessage Separate(const EMessage& mail, bool withAttachments) {
     copy.Size() = mail.Size();
     copy.Unread() = mail.Unread();
     if (withAttachments) {
-        for (const EAttachedFile& file : mail.Attachments()) copy.Attachments().Append(Listed(file));
+        for (const EAttachedFile& file : mail.Attachments()) copy.Attachments().Append(file.WithoutFile());
     }
     return copy;
 }

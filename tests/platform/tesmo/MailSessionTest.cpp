@@ -336,22 +336,31 @@ TEST(SessionProvider, TheDefaultProviderIsTakenAtLogonFromItsLocator) {
     EXPECT_TRUE(EMapi::EMapiSession::DefaultProvider().IsEmpty());
 }
 
+// Logs session on to a Maildir of its own under root as address, sends out
+// to itself and returns the mail's identifier (empty on failure); list is
+// the recipient list used.
+Chaine SendToOwnMaildir(const TempDir& root, const char* address, ESession& session,
+                        Outgoing& out, EListRecipients& list) {
+    MapiManager provider;
+    if (!provider.SetStore(("maildir://" + root.Path()).c_str()) ||
+        !provider.SetTransport("local")) {
+        return Chaine();
+    }
+    session->SetProvider(provider);
+    session.SetLoginInfo(address, "");
+    if (!session.Logon(false, false, true)) return Chaine();
+    list.To().Append(ERecipient("", address));
+    if (!session.SendMail(out.mail, list, false)) return Chaine();
+    return WaitForSubject(session, out.subject, std::chrono::seconds(2));
+}
+
 TEST(SessionFiles, FetchedFilesFollowTheirHoldersAndTheHostsTakeOver) {
     TempDir root;
-    MapiManager provider;
-    ASSERT_TRUE(provider.SetStore(("maildir://" + root.Path()).c_str()));
-    ASSERT_TRUE(provider.SetTransport("local"));
     ESession session;
-    session->SetProvider(provider);
-    session.SetLoginInfo("fred@site.example", "");
-    ASSERT_TRUE(session.Logon(false, false, true)) << Text(session.LastError());
-
     Outgoing out("files");
     EListRecipients list;
-    list.To().Append(ERecipient("", "fred@site.example"));
-    ASSERT_TRUE(session.SendMail(out.mail, list, false)) << Text(session.LastError());
-    const Chaine id = WaitForSubject(session, out.subject, std::chrono::seconds(2));
-    ASSERT_FALSE(id.IsEmpty());
+    const Chaine id = SendToOwnMaildir(root, "fred@site.example", session, out, list);
+    ASSERT_FALSE(id.IsEmpty()) << Text(session.LastError());
 
     std::string taken, dropped, copied;
     {
@@ -387,19 +396,11 @@ TEST(SessionFiles, FetchedFilesFollowTheirHoldersAndTheHostsTakeOver) {
 // mail that held them lives on (a discarded mail stays listed for good).
 TEST(SessionFiles, DroppedFilesDoNotKeepThePrivateDirectory) {
     TempDir root;
-    MapiManager provider;
-    ASSERT_TRUE(provider.SetStore(("maildir://" + root.Path()).c_str()));
-    ASSERT_TRUE(provider.SetTransport("local"));
     ESession session;
-    session->SetProvider(provider);
-    session.SetLoginInfo("hugo@site.example", "");
-    ASSERT_TRUE(session.Logon(false, false, true)) << Text(session.LastError());
     Outgoing out("dropped");
     EListRecipients list;
-    list.To().Append(ERecipient("", "hugo@site.example"));
-    ASSERT_TRUE(session.SendMail(out.mail, list, false)) << Text(session.LastError());
-    const Chaine id = WaitForSubject(session, out.subject, std::chrono::seconds(2));
-    ASSERT_FALSE(id.IsEmpty());
+    const Chaine id = SendToOwnMaildir(root, "hugo@site.example", session, out, list);
+    ASSERT_FALSE(id.IsEmpty()) << Text(session.LastError());
 
     EMessage mail;
     ASSERT_TRUE(session.GetMessage(id, mail, list, true, true));
