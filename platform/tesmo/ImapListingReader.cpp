@@ -286,6 +286,7 @@ bool ImapListingReader::Read(const std::string& tag, std::vector<Entry>& entries
                              std::uint32_t& exists_io, std::string& why_r) {
     entries_r.clear();
     why_.clear();
+    reachedTag_ = false;
     std::unordered_map<std::uint32_t, std::size_t> seenUids;
     std::string word;
     char c = 0;
@@ -306,6 +307,7 @@ bool ImapListingReader::Read(const std::string& tag, std::vector<Entry>& entries
                 if (c != '\r' && rest.size() < 200) rest += c;
             }
             if (!why_.empty()) break;
+            reachedTag_ = true;
             if (EqualsNoCase(status, "OK")) {
                 why_r.clear();
                 return true;

@@ -17,7 +17,8 @@
 //                           the mailbox's count of mails, kept up to date.
 //   * <anything else>       other untagged answers (RECENT, OK…), skipped
 //                           with their literals.
-//   <tag> OK …              the end; NO or BAD fails with the server's text.
+//   <tag> OK …              the end; NO or BAD fails with the server's text,
+//                           the connection still in step (ReachedTag).
 // Limits: a line (without its literals) of kMaxLine bytes, a literal of
 // kMaxLiteral bytes; beyond them, or on any syntax error or end of input, the
 // read fails: the connection is then in an unknown state and must be dropped.
@@ -61,6 +62,9 @@ public:
     // in the mailbox, follows the EXISTS and EXPUNGE answers on the way.
     bool Read(const std::string& tag, std::vector<Entry>& entries_r, std::uint32_t& exists_io,
               std::string& why_r);
+    // After Read: whether the answer was read up to its tagged line, so the
+    // connection can go on (true for OK, and for NO and BAD).
+    bool ReachedTag() const { return reachedTag_; }
 
 private:
     bool Fill();
@@ -86,6 +90,7 @@ private:
     std::size_t end_ = 0;
     std::size_t lineBytes_ = 0;  // of the current line, literals left out
     std::string why_;
+    bool reachedTag_ = false;
 };
 
 }  // namespace EMapi

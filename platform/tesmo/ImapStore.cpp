@@ -409,8 +409,9 @@ bool ImapStore::ListWithHeaders(std::vector<StoreEntry>& entries_r, pylo::Chaine
     const bool read = reader.Read(tag, listed, exists, why);
     imap_->imap_selection_info->sel_exists = exists;
     if (!read) {
-        // Whatever is left of the answer cannot be told from what follows.
-        Drop();
+        // Unless the answer was read to its end, what is left of it cannot
+        // be told from what follows.
+        if (!reader.ReachedTag()) Drop();
         return Fail(error_r, "UID FETCH 1:*: " + why);
     }
     std::sort(listed.begin(), listed.end(),

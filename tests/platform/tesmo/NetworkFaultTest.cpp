@@ -345,6 +345,83 @@ TEST_F(NetworkFaultTest, ImapServerClosingInTheMiddleOfAFetch) {
     store.Close();
 }
 
+// The walk's listing from a server that answers it badly: each answer fails
+// the listing with a reason, and drops the connection unless the answer was
+// whole, since what is left of it cannot be told from what follows. The good
+// answer shows that the same script otherwise works.
+struct ListingCase {
+    const char* name;
+    std::string answer;  // to the listing, after which the server hangs up
+    const char* why;     // empty: the listing succeeds
+    bool staysOpen;      // a refusal is a whole answer: the connection goes on
+};
+
+class HostileListing : public NetworkFaultTest,
+                       public ::testing::WithParamInterface<ListingCase> {};
+
+TEST_P(HostileListing, FailsCleanlyAndGoesOnOnlyWhenInStep) {
+    const ListingCase& c = GetParam();
+    SentLines lines;
+    LoopbackServer::Reply script = ImapScript(lines, "IMAP4rev1 UIDPLUS", 2);
+    bool listed = false;
+    LoopbackServer server(
+        LoopbackServer::Script("* OK hi\r\n", [&](const std::string& line) -> std::string {
+            if (line.find("HEADER.FIELDS") != std::string::npos) {
+                lines.Add(line);
+                listed = true;
+                const std::string tag = pylo::testing_support::ImapTag(line);
+                std::string answer = c.answer;
+                for (std::size_t at = answer.find("TAG"); at != std::string::npos;
+                     at = answer.find("TAG")) {
+                    answer.replace(at, 3, tag);
+                }
+                return answer;
+            }
+            if (listed && c.why[0] != '\0') return LoopbackServer::kHangUp;
+            return script(line);
+        }));
+    EMapi::ImapStore store;
+    pylo::Chaine error;
+    ASSERT_TRUE(Open(store,
+                     NetworkProvider("imap://127.0.0.1:" + std::to_string(server.Port()),
+                                     MapiManager::StartTls::Optional, "", 2),
+                     error))
+        << error.Text();
+    std::vector<EMapi::StoreEntry> entries;
+    const bool ok = store.List(entries, true, error);
+    if (c.why[0] == '\0') {
+        EXPECT_TRUE(ok) << error.Text();
+        ASSERT_EQ(entries.size(), 2u);
+        EXPECT_EQ(std::string(entries[0].id.Text()), "7.5");
+        EXPECT_EQ(entries[0].header, "Subject: x\r\n\r\n");
+        EXPECT_TRUE(entries[1].seen);
+        EXPECT_TRUE(store.IsOpen());
+    } else {
+        EXPECT_FALSE(ok);
+        EXPECT_TRUE(entries.empty());
+        EXPECT_NE(std::string(error.Text()).find(c.why), std::string::npos) << error.Text();
+        EXPECT_EQ(store.IsOpen(), c.staysOpen);
+    }
+    store.Close();
+}
+
+const ListingCase kListingCases[] = {
+    {"Good",
+     "* 1 FETCH (UID 5 FLAGS () BODY[HEADER.FIELDS (SUBJECT)] {14}\r\nSubject: x\r\n\r\n)\r\n"
+     "* 2 FETCH (UID 6 FLAGS (\\Seen) BODY[HEADER.FIELDS (SUBJECT)] NIL)\r\nTAG OK done\r\n",
+     "", true},
+    // Silent in the middle of a literal: fails within the timeout.
+    {"StopsInALiteral", "* 1 FETCH (UID 5 BODY[HEADER.FIELDS (SUBJECT)] {500}\r\nSubject:",
+     "UID FETCH 1:*", false},
+    {"HugeLiteral", "* 1 FETCH (UID 5 BODY[HEADER.FIELDS (SUBJECT)] {4000000000}\r\n",
+     "too large", false},
+    {"Refused", "TAG NO [UNAVAILABLE] try later\r\n", "refused: NO [UNAVAILABLE]", true},
+    {"Garbage", "* 1 FETCH )(\r\nTAG OK\r\n", "unexpected", false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, HostileListing, ::testing::ValuesIn(kListingCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(NetworkFaultTest, Pop3ServerClosingInTheMiddleOfARetrAndWritesAfterwards) {
     SentLines lines;
     LoopbackServer server(
