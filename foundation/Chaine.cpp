@@ -7,6 +7,7 @@
 #include "foundation/BlockStorage.h"
 #include "foundation/CaseFolding.h"
 #include "foundation/LoadString.h"
+#include "foundation/WindowText.h"
 
 namespace pylo {
 
@@ -406,6 +407,25 @@ char* Chaine::GetEmptyBuffer(std::uint32_t n) {
     chars_[0] = '\0';
     chars_[n] = '\0';
     return chars_;
+}
+
+Chaine::Chaine(const WindowText* window) : chars_(EmptyChars()) {
+    ReadWindowText(window);
+}
+
+void Chaine::ReadWindowText(const WindowText* window) {
+    const int length = window == nullptr ? 0 : window->GetWindowTextLength();
+    if (length <= 0) {
+        *this = Chaine();
+        return;
+    }
+    char* buffer = GetEmptyBuffer(static_cast<std::uint32_t>(length));
+    const int copied = window->GetWindowText(buffer, length + 1);
+    ReleaseBuffer(copied < 0 ? 0 : std::min(copied, length));
+}
+
+void Chaine::WriteWindowText(WindowText* window) const {
+    if (window != nullptr) window->SetWindowText(chars_);
 }
 
 void Chaine::ReleaseBuffer(int n) {

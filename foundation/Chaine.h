@@ -28,6 +28,8 @@
 
 namespace pylo {
 
+class WindowText;
+
 class Chaine {
 public:
     // The shared empty string.
@@ -42,6 +44,9 @@ public:
     // A copy of `count` bytes. The characters stop at the first zero byte among
     // them, since a Chaine never holds one.
     Chaine(const char* bytes, std::uint32_t count);
+
+    // The window's text (WindowText.h); empty for a null window.
+    explicit Chaine(const WindowText* window);
 
     Chaine(const Chaine& other) noexcept;
     // Takes the block; `other` is left as the empty string.
@@ -126,6 +131,14 @@ public:
 
     // Moves the characters into a block of exactly their size.
     void Compact();
+
+    // Replaces the characters by the window's text: a buffer of the text's
+    // length + 1 (old characters dropped) filled by the window, then
+    // compacted; what the window copied counts, up to its first zero byte.
+    // A null window gives the empty string.
+    void ReadWindowText(const WindowText* window);
+    // Sets the window's text to these characters; nothing for a null window.
+    void WriteWindowText(WindowText* window) const;
 
     // The current block's header, for tests and diagnostics.
     const CharBlock* Block() const { return CharBlock::FromChars(chars_); }
