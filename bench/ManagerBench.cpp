@@ -45,7 +45,7 @@ namespace {
 
 using EMapi::ESession;
 using pylo::Chaine;
-using pylo::bench::Medians;
+using pylo::bench::Median;
 using pylo::bench::Seconds;
 using pylo::testing_support::MailServers;
 using pylo::testing_support::MailUser;
@@ -56,12 +56,6 @@ constexpr int kSecondRounds = 7;  // cheap, and noisier
 constexpr const char* kProvider = "Bench IMAP";
 
 pylo::bench::RatioTable g_table;
-
-double Median(std::vector<double> values) {
-    if (values.empty()) return 0;
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
 
 // Runs body in a child process and returns the figures it gives; empty when
 // the child failed.

@@ -20,6 +20,13 @@ inline double Seconds(const std::function<void()>& run) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// The median of values (the upper one of an even count); 0 for none.
+inline double Median(std::vector<double> values) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
 // The medians of `rounds` runs of subject and of baseline, taken in turns
 // after one untimed run of each, so that what one leaves warm (the page
 // cache, a server's own caches) serves both alike.
@@ -32,9 +39,7 @@ inline std::pair<double, double> Medians(const std::function<void()>& subject,
         subjectTimes.push_back(Seconds(subject));
         baselineTimes.push_back(Seconds(baseline));
     }
-    std::sort(subjectTimes.begin(), subjectTimes.end());
-    std::sort(baselineTimes.begin(), baselineTimes.end());
-    return {subjectTimes[subjectTimes.size() / 2], baselineTimes[baselineTimes.size() / 2]};
+    return {Median(std::move(subjectTimes)), Median(std::move(baselineTimes))};
 }
 
 // The rows of the table: subject / baseline, at most target.

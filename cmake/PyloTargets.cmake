@@ -1,4 +1,5 @@
 # Compile settings shared by Pylo's own targets.
+include(GenerateExportHeader)
 
 # Warnings and sanitizers for a target of our own. Third-party headers come in
 # as system includes, so only our code is held to the warning flags.
@@ -25,5 +26,31 @@ function(pylo_module_static_library target)
   target_include_directories(${target} PUBLIC
     $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>
     $<INSTALL_INTERFACE:include/pylo>)
+  pylo_target_defaults(${target})
+endfunction()
+
+# pylo_shared_library(target ALIAS name EXPORT_HEADER path [OUTPUT_NAME name]
+#                     [SOURCES ...]): a shared library of ours, pylo::<name>,
+# whose exported classes are marked with the macro of the generated header
+# <build>/include/<path> (<TARGET>_EXPORT); everything else, its own copy of
+# the foundation included, stays hidden.
+function(pylo_shared_library target)
+  cmake_parse_arguments(ARG "" "ALIAS;EXPORT_HEADER;OUTPUT_NAME" "SOURCES" ${ARGN})
+  add_library(${target} SHARED ${ARG_SOURCES})
+  add_library(pylo::${ARG_ALIAS} ALIAS ${target})
+  set_target_properties(${target} PROPERTIES
+    CXX_VISIBILITY_PRESET hidden
+    VISIBILITY_INLINES_HIDDEN ON
+    VERSION ${PROJECT_VERSION}
+    SOVERSION ${PROJECT_VERSION_MAJOR})
+  if(ARG_OUTPUT_NAME)
+    set_target_properties(${target} PROPERTIES OUTPUT_NAME ${ARG_OUTPUT_NAME})
+  endif()
+  generate_export_header(${target}
+    EXPORT_FILE_NAME "${PROJECT_BINARY_DIR}/include/${ARG_EXPORT_HEADER}")
+  target_include_directories(${target} PUBLIC
+    $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>
+    $<BUILD_INTERFACE:${PROJECT_BINARY_DIR}/include>)
+  target_link_libraries(${target} PRIVATE pylo::foundation)
   pylo_target_defaults(${target})
 endfunction()

@@ -104,6 +104,12 @@ bool ImapListingReader::ReadLiteral(std::string* into_r) {
     char c = 0;
     if (Peek(c) && c == '+') ++begin_;  // LITERAL+ syntax, harmless here
     if (!Expect('}') || !Expect('\r') || !Expect('\n')) return false;
+    return ReadLiteralBytes(size, into_r);
+}
+
+// The size bytes of a literal whose "{size}" CRLF was read; they do not
+// count towards the line.
+bool ImapListingReader::ReadLiteralBytes(std::uint64_t size, std::string* into_r) {
     if (size > kMaxLiteral) return Fail("a literal of the listing is too large");
     if (into_r != nullptr) into_r->reserve(into_r->size() + size);
     while (size > 0) {
@@ -222,13 +228,7 @@ bool ImapListingReader::SkipToLineEnd() {
             if (!IsDigit(tail[i])) return true;
             size = size * 10 + static_cast<std::uint64_t>(tail[i] - '0');
         }
-        if (size > kMaxLiteral) return Fail("a literal of the listing is too large");
-        while (size > 0) {
-            if (!Fill()) return false;
-            const std::size_t take = std::min<std::size_t>(size, end_ - begin_);
-            begin_ += take;
-            size -= take;
-        }
+        if (!ReadLiteralBytes(size, nullptr)) return false;
         tail.clear();
     }
 }

@@ -74,6 +74,7 @@ private:
     bool ReadNumber(std::uint64_t& value_r);
     bool ReadAtom(std::string& atom_r);
     bool ReadLiteral(std::string* into_r);
+    bool ReadLiteralBytes(std::uint64_t size, std::string* into_r);
     bool ReadQuoted(std::string* into_r);
     bool ReadString(std::string* into_r, bool& nil_r);
     bool SkipValue(int depth);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <string>
 
 #include "foundation/Chaine.h"
@@ -23,13 +24,14 @@ public:
         const int count = std::min(static_cast<int>(text.size()), size - 1);
         std::memcpy(buffer, text.data(), static_cast<std::size_t>(count));
         buffer[count] = '\0';
-        return copiedAnswer >= 0 ? copiedAnswer : count;
+        return copiedAnswer != kTrue ? copiedAnswer : count;
     }
     void SetWindowText(const char* value) override { text = value; }
 
     std::string text;
-    int reportedLength = -1;  // >= 0: what GetWindowTextLength says instead
-    int copiedAnswer = -1;    // >= 0: what GetWindowText says it copied
+    static constexpr int kTrue = std::numeric_limits<int>::min();
+    int reportedLength = -1;   // >= 0: what GetWindowTextLength says instead
+    int copiedAnswer = kTrue;  // else what GetWindowText says it copied
     mutable int lastSize = 0;
 };
 
@@ -37,7 +39,7 @@ struct ReadCase {
     const char* name;
     std::string text;
     int reportedLength;
-    int copiedAnswer;
+    int copiedAnswer;  // -1: the true count
     std::string expected;
 };
 
@@ -47,7 +49,7 @@ TEST_P(WindowTextReads, TakeWhatTheWindowCopiedUpToItsLength) {
     const ReadCase& c = GetParam();
     FakeWindow window(c.text);
     window.reportedLength = c.reportedLength;
-    window.copiedAnswer = c.copiedAnswer;
+    if (c.copiedAnswer != -1) window.copiedAnswer = c.copiedAnswer;
 
     const Chaine constructed(&window);
     EXPECT_EQ(std::string(constructed.Text(), constructed.Length()), c.expected);
@@ -70,10 +72,12 @@ INSTANTIATE_TEST_SUITE_P(
                       ReadCase{"long", std::string(300, 'x'), -1, -1, std::string(300, 'x')},
                       // The text shrank between the two calls.
                       ReadCase{"copied_fewer", "abcdef", 10, -1, "abcdef"},
-                      // A window claiming more than its length, or less than 0.
+                      // A window claiming to have copied more than its length,
+                      // or nothing; one whose length is 0.
                       ReadCase{"claims_too_many", "abc", 3, 99, "abc"},
-                      ReadCase{"claims_negative", "abc", -1, 0, ""},
-                      ReadCase{"negative_length", "abc", 0, -1, ""},
+                      ReadCase{"claims_none", "abc", -1, 0, ""},
+                      ReadCase{"claims_negative", "abc", -1, -5, ""},
+                      ReadCase{"zero_length", "abc", 0, -1, ""},
                       // A zero byte inside what was copied ends the string.
                       ReadCase{"zero_inside", std::string("ab\0cd", 5), -1, -1, "ab"}),
     [](const auto& info) { return std::string(info.param.name); });
