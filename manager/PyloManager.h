@@ -85,6 +85,10 @@
 class PyloMsg;
 class PyloRecipient;
 
+namespace pylo::ui {
+class CPropertyPage;
+}
+
 class PYLO_EXPORT PyloManager {
 public:
     // The sub key a new manager uses.
@@ -188,6 +192,16 @@ public:
     // messages are pending on return; a session that cannot be opened skips
     // the scan. A forced scan does not move the last periodic check.
     bool ParseIncoming(bool force);
+
+    // The settings page. Both are defined in the UI library (libpylo-ui.so,
+    // ui/PyloProperty.h); a host that calls neither needs neither it nor Qt.
+    //
+    // A new settings page bound to this manager, which must outlive it; the
+    // caller owns the page and gives it back with FreeParamPage.
+    pylo::ui::CPropertyPage* AllocParamPage();
+    // Null: false. A page made by AllocParamPage (of any manager): destroyed,
+    // true. Any other page: left alone, true.
+    bool FreeParamPage(pylo::ui::CPropertyPage* page);
 
 protected:
     // Whether field matches one of items: "#" when local equals field, any

@@ -34,6 +34,15 @@ public:
     static constexpr int SW_HIDE = 0;
     static constexpr int SW_SHOW = 5;
 
+    // The ids of the OK and Cancel buttons, and the results of a modal
+    // dialog that ends by them.
+    static constexpr int IDOK = 1;
+    static constexpr int IDCANCEL = 2;
+
+    // Notification codes of a control, passed with its id (CDialog::OnCommand).
+    static constexpr int BN_CLICKED = 0;     // a button or check box was clicked
+    static constexpr int LBN_SELCHANGE = 1;  // the user selected another row
+
     CWnd() = default;
     explicit CWnd(QWidget* widget) : widget_(widget) {}
     ~CWnd() override;
