@@ -5,7 +5,8 @@
 //
 // Loads the manager's settings (the section "Pylo", or NAME), shows the sheet,
 // and saves the settings when the sheet is confirmed. Exit codes: 0 saved, 1
-// cancelled, 2 the settings could not be read or written, 3 bad arguments.
+// cancelled, 2 no display, or the settings could not be read or written, 3
+// bad arguments.
 #include <QApplication>
 
 #include <cstdio>
@@ -27,9 +28,6 @@ int Usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    QApplication application(argc, argv);
-    QApplication::setApplicationDisplayName(QStringLiteral("Pylo"));
-
     const char* subKey = PyloManager::kDefaultSubKey;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--sub-key") == 0 && i + 1 < argc) {
@@ -42,6 +40,14 @@ int main(int argc, char** argv) {
             return Usage();
         }
     }
+    if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") &&
+        qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
+        std::fputs("pylo-settings: no display (set DISPLAY, or QT_QPA_PLATFORM)\n", stderr);
+        return 2;
+    }
+    int qtArgc = 1;
+    QApplication application(qtArgc, argv);
+    QApplication::setApplicationDisplayName(QStringLiteral("Pylo"));
 
     PyloManager manager;
     manager.SetSubKey(pylo::Chaine(subKey));
