@@ -334,8 +334,19 @@ bool PyloManager::iCheckMsg(const PyloMsg& msg) const {
     return iCheckRecipient(msg.Sender(), senderCriteria_);
 }
 
+bool PyloManager::iFail(const char* why) const {
+    lastError_ = Chaine(why);
+    return false;
+}
+
+bool PyloManager::iFailWithSession(const char* fallback) const {
+    const Chaine& why = session_.LastError();
+    lastError_ = why.IsEmpty() ? Chaine(fallback) : why;
+    return false;
+}
+
 bool PyloManager::iBeforeMapi() const {
-    if (!loaded_) return false;
+    if (!loaded_) return iFail("the settings are not loaded");
     if (session_.IsLoggedOn()) return true;
     // With explicit login off the provider's default login is used, whatever
     // user name SetLoginInfos was last given: the session must not open the
@@ -349,7 +360,8 @@ bool PyloManager::iBeforeMapi() const {
     // The scan reads every message of this system it walks past: they may
     // come in one request rather than one each.
     session_->SetReadAhead(&PyloMsg::IsPyloMsg);
-    return session_.Logon(autoRefresh_, false, true);
+    return session_.Logon(autoRefresh_, false, true) ||
+           iFailWithSession("the mail session cannot be opened");
 }
 
 bool PyloManager::iAfterMapi(bool mayClose) const {
@@ -360,6 +372,7 @@ bool PyloManager::iAfterMapi(bool mayClose) const {
 }
 
 bool PyloManager::PendingMessages() const {
+    lastError_ = Chaine();
     if (pending_.IsEmpty()) return false;
     if (!iBeforeMapi()) return true;
     for (std::uint32_t i = 0; i < pending_.Size();) {
@@ -376,6 +389,7 @@ bool PyloManager::PendingMessages() const {
 }
 
 bool PyloManager::GetMessage(PyloMsg& msg) const {
+    lastError_ = Chaine();
     if (!iBeforeMapi()) return false;
     bool fetched = false;
     while (!fetched && !pending_.IsEmpty()) {
@@ -390,6 +404,7 @@ bool PyloManager::GetMessage(PyloMsg& msg) const {
         // counts as unreadable.
         const bool read = session_.GetMessage(id, mail, list, false, true) &&
                           (TakeScannedFiles(entry, mail) || session_.GetMessageFiles(mail, true));
+        if (!read) iFailWithSession("a pending mail cannot be read");
         pending_.RemoveAt(0);
         if (read) {
             const EMapi::ERecipient receiver =
@@ -403,8 +418,10 @@ bool PyloManager::GetMessage(PyloMsg& msg) const {
 }
 
 bool PyloManager::DeleteMessage(const PyloMsg& msg) const {
+    lastError_ = Chaine();
     if (!iBeforeMapi()) return false;
-    const bool deleted = session_.DeleteMessage(msg.GetMessage().Identifier());
+    const bool deleted = session_.DeleteMessage(msg.GetMessage().Identifier()) ||
+                         iFailWithSession("the mail cannot be deleted");
     iAfterMapi(pending_.IsEmpty());
     return deleted;
 }
@@ -417,12 +434,18 @@ bool PyloManager::DiscardMessage(const PyloMsg& msg) const {
 }
 
 bool PyloManager::SendMessage(const PyloMsg& msg) const {
+    lastError_ = Chaine();
     if (!iBeforeMapi()) return false;
     bool sent = false;
     {
         EMapi::EMessage mail;
         EMapi::EListRecipients list(Chaine(""), Chaine(""), Chaine(""));
-        if (msg.ToMsg(mail, list)) sent = session_.SendMail(mail, list, false);
+        if (!msg.ToMsg(mail, list)) {
+            iFail("the message cannot be made into a mail");
+        } else {
+            sent = session_.SendMail(mail, list, false) ||
+                   iFailWithSession("the mail cannot be sent");
+        }
         // The header file of a mail that was not sent goes with mail, its
         // last holder, here.
     }
@@ -431,6 +454,7 @@ bool PyloManager::SendMessage(const PyloMsg& msg) const {
 }
 
 bool PyloManager::ParseIncoming(bool force) {
+    lastError_ = Chaine();
     const pylo::ETimeStamp now = ManagerClock::Now();
     if (!scanned_) {
         scanned_ = true;
@@ -466,9 +490,15 @@ bool PyloManager::ParseIncoming(bool force) {
                 continue;
             }
             EMapi::EListRecipients list(Chaine(""), Chaine(""), Chaine(""));
-            if (!session_.GetMessage(id, mail, list, true, true)) continue;
+            if (!session_.GetMessage(id, mail, list, true, true)) {
+                iFailWithSession("a mail cannot be read");
+                continue;
+            }
             if (pending_.Contains(mail) || discarded_.Contains(mail)) continue;
-            if (!session_.GetMessageFiles(mail, true)) continue;
+            if (!session_.GetMessageFiles(mail, true)) {
+                iFailWithSession("the files of a mail cannot be written");
+                continue;
+            }
             PyloMsg msg;
             const EMapi::ERecipient receiver =
                 list.To().IsEmpty() ? EMapi::ERecipient() : list.To().At(0);
@@ -480,6 +510,8 @@ bool PyloManager::ParseIncoming(bool force) {
                 discarded_.Append(mail);
             }
         }
+        // The walk ends with no reason; one that stopped gives its own.
+        if (!session_.LastError().IsEmpty()) lastError_ = session_.LastError();
         iAfterMapi(pending_.IsEmpty());
     }
     HostWindowHooks::EndWaitCursor();

@@ -65,8 +65,9 @@
 // the one underlying mail session (ESession) with its source; the criteria
 // and the flags are copied. Assignment to itself changes nothing.
 //
-// Errors are reported by the bool results only; no operation throws, shows or
-// logs anything, and the password never appears in any output. Threads: the
+// Errors are reported by the bool results, and the mail operations say why
+// in LastError(); no operation throws, shows or logs anything, and the
+// password never appears in any output. Threads: the
 // class takes no lock; a manager and its copies are used from one thread at a
 // time.
 #pragma once
@@ -193,6 +194,16 @@ public:
     // the scan. A forced scan does not move the last periodic check.
     bool ParseIncoming(bool force);
 
+    // Why the last mail operation (ParseIncoming, PendingMessages,
+    // GetMessage, DeleteMessage, SendMessage) went wrong: the mail session's
+    // reason (it never holds the password), or "the settings are not
+    // loaded", or "the message cannot be made into a mail". Empty when it
+    // went right, also when it simply found nothing (no message pending, no
+    // scan due). A scan or fetch that skipped a mail it could not read, and
+    // went on, keeps the reason of the last one skipped, under the walk's
+    // own failure if the walk stopped.
+    const pylo::Chaine& LastError() const { return lastError_; }
+
     // The settings page. Both are defined in the UI library (libpylo-ui.so,
     // ui/PyloProperty.h); a host that calls neither needs neither it nor Qt.
     //
@@ -224,6 +235,10 @@ protected:
     // LoadSettings; with keep connected or !mayClose, whether the session is
     // logged on (no call); else Logoff's result, or true when not logged on.
     bool iAfterMapi(bool mayClose) const;
+    // Set LastError to why, or to the session's reason (fallback when it
+    // gives none); false.
+    bool iFail(const char* why) const;
+    bool iFailWithSession(const char* fallback) const;
 
     // The members, in the order of the settings' description; the lists, the
     // session and the flags change inside const mail operations.
@@ -241,6 +256,7 @@ protected:
     std::uint32_t checkTime_;
     pylo::ETimeStamp lastCheckTime_;
     pylo::Chaine lastFolderSociety_;
+    mutable pylo::Chaine lastError_;
     mutable EMapi::ESession session_;
     mutable bool loaded_ : 1;
     mutable bool scanned_ : 1;

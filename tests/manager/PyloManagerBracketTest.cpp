@@ -136,6 +136,9 @@ TEST_F(PyloManagerBracket, AFailedLogonReportsFalseAndKeepsWhatWasHandedOver) {
     EXPECT_FALSE(manager.iBeforeMapi());
     EXPECT_EQ(calls.Take(),
               "SetLoginInfo(\"jdupont@example.org\")=1 SetDefaultParent(window)=1 Logon(0,0,1)=0");
+    EXPECT_EQ(Str(manager.LastError()), Str(manager.Session().LastError())) << "the session's reason";
+    EXPECT_FALSE(manager.LastError().IsEmpty());
+    EXPECT_EQ(Str(manager.LastError()).find("s3cret"), std::string::npos);
     EXPECT_FALSE(manager.Session().IsLoggedOn());
     EXPECT_EQ(manager.Session()->DefaultParent(), &hostMainWindow);
     EXPECT_TRUE(manager.iAfterMapi(true)) << "nothing to close";

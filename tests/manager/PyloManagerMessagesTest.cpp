@@ -141,6 +141,7 @@ TEST_F(PyloManagerMessages, GetMessageSkipsAndDropsUnreadableEntries) {
     PyloMsg received;
     ASSERT_TRUE(manager_.GetMessage(received));
     EXPECT_EQ(Str(received.GetMessage().Identifier()), ids[1]);
+    EXPECT_FALSE(manager_.LastError().IsEmpty()) << "why the first one was skipped";
     EXPECT_TRUE(manager_.Pending().IsEmpty());
     const std::string taken = calls.Take();
     EXPECT_NE(taken.find("GetMessage(\"" + ids[0] + "\",0,1)=0"), std::string::npos) << taken;
@@ -153,6 +154,7 @@ TEST_F(PyloManagerMessages, GetMessageSkipsAndDropsUnreadableEntries) {
     calls.Take();
     EXPECT_FALSE(manager_.GetMessage(untouched));
     EXPECT_EQ(Str(untouched.Data()), "kept");
+    EXPECT_FALSE(manager_.LastError().IsEmpty());
     EXPECT_TRUE(manager_.Pending().IsEmpty());
     EXPECT_EQ(calls.Take(),
               std::string(kOpening) + " GetMessage(\"" + ids[1] + "\",0,1)=0 Logoff()=1");
@@ -163,6 +165,7 @@ TEST_F(PyloManagerMessages, GetMessageWithNothingPendingStillOpensAndCloses) {
     PyloMsg untouched = Outgoing("kept");
     EXPECT_FALSE(manager_.GetMessage(untouched));
     EXPECT_EQ(Str(untouched.Data()), "kept");
+    EXPECT_TRUE(manager_.LastError().IsEmpty()) << "nothing pending is no error";
     EXPECT_EQ(calls.Take(), std::string(kOpening) + " Logoff()=1");
 }
 
@@ -223,6 +226,7 @@ TEST_F(PyloManagerMessages, DeleteMessageRemovesTheMailButNoListEntry) {
     EXPECT_EQ(calls.Take(), "DeleteMessage(\"" + ids[0] + "\")=1");
     EXPECT_EQ(PendingIds(), std::vector<std::string>{ids[1]});
     EXPECT_FALSE(manager_.DeleteMessage(first)) << "already gone";
+    EXPECT_FALSE(manager_.LastError().IsEmpty());
     calls.Take();
 
     // Deleting the pending one keeps its entry until a read fails.
@@ -274,6 +278,7 @@ TEST_F(PyloManagerMessages, SendMessageConvertsSendsAndClosesTheBracket) {
         SessionCalls calls(manager.Session().Session());
 
         EXPECT_TRUE(manager.SendMessage(Outgoing(c.name)));
+        EXPECT_TRUE(manager.LastError().IsEmpty()) << Str(manager.LastError());
         EXPECT_EQ(calls.Take(),
                   std::string(kOpening) + " SendMail(1,0)=1" + (c.logsOff ? " Logoff()=1" : ""));
         EXPECT_EQ(manager.Session().IsLoggedOn(), !c.logsOff);
@@ -313,6 +318,7 @@ TEST_F(PyloManagerMessages, SendMessageThatCannotBeConvertedSendsNothing) {
     std::signal(SIGXFSZ, previousHandler);
 
     EXPECT_FALSE(sent);
+    EXPECT_EQ(Str(manager_.LastError()), "the message cannot be made into a mail");
     EXPECT_EQ(calls.Take(), std::string(kOpening) + " Logoff()=1");
     EXPECT_TRUE(TempFiles().empty());
 }
@@ -324,11 +330,16 @@ TEST_F(PyloManagerMessages, OperationsWithoutASessionChangeNothing) {
     closed.Pending().Append(entry);
     SessionCalls calls(closed.Session().Session());
     PyloMsg untouched = Outgoing("kept");
+    const std::string why = "the settings are not loaded";
     EXPECT_TRUE(closed.PendingMessages());
+    EXPECT_EQ(Str(closed.LastError()), why);
     EXPECT_FALSE(closed.GetMessage(untouched));
+    EXPECT_EQ(Str(closed.LastError()), why);
     EXPECT_EQ(Str(untouched.Data()), "kept");
     EXPECT_FALSE(closed.DeleteMessage(PyloMsg(entry)));
+    EXPECT_EQ(Str(closed.LastError()), why);
     EXPECT_FALSE(closed.SendMessage(Outgoing("x")));
+    EXPECT_EQ(Str(closed.LastError()), why);
     EXPECT_EQ(closed.Pending().Size(), 1u);
     EXPECT_TRUE(closed.Discarded().IsEmpty());
     EXPECT_EQ(calls.Take(), "");
