@@ -7,17 +7,19 @@
 // lacks, a byte sequence that is not valid in its charset, and NUL (which a
 // Chaine cannot hold) each become "?". An unknown or missing charset takes
 // the bytes as they are. Nothing here fails; every function is thread-safe
-// (iconv descriptors come from GMime's locked cache).
+// (iconv descriptors come from GMime's locked cache). Hosts use it for the
+// UTF-8 of terminals and files.
 #pragma once
 
 #include <string>
 #include <string_view>
 
 #include "foundation/Chaine.h"
+#include "platform/tesmo/TesmoExport.h"
 
 namespace EMapi {
 
-class Windows1252 {
+class TESMO_EXPORT Windows1252 {
 public:
     // UTF-8 text as Windows-1252.
     static pylo::Chaine FromUtf8(std::string_view utf8);

@@ -1,0 +1,79 @@
+// The pylo command against the test mail servers: the login test with the
+// settings' password, right and wrong, and a message through SMTP and IMAP.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/fixture/mailservers/MailServers.h"
+#include "tests/support/ServerProviders.h"
+#include "tests/tools/PyloCommandTesting.h"
+
+namespace {
+
+using namespace pylo::command_testing;
+
+// Other tests read the same mailboxes: a subject marker of its own ("PYCMsg :")
+// keeps this test's messages out of their scans, and theirs out of this one's.
+const std::vector<std::string> kOwnMarker = {"PYLO_SOCIETY_ID=PYC"};
+
+class PyloCommandServerTest : public PyloCommandTest {
+protected:
+    // Installation who uses the test servers as the mail user `user`.
+    void UseServers(const std::string& who, const std::string& user, const std::string& password) {
+        const pylo::testing_support::MailServers& s = pylo::testing_support::Servers();
+        const pylo::testing_support::MailUser* account = s.User(user);
+        ASSERT_NE(account, nullptr);
+        fs::create_directories(root_ / who / "settings");
+        std::ofstream(root_ / who / "settings" / "providers.conf")
+            << "[Test servers]\nstore = imap://" << s.host << ":" << s.imapPort
+            << "\ntransport = smtp://" << s.host << ":" << s.smtpPort
+            << "\nstarttls = required\nca-file = " << s.caCert << "\naddress = " << account->address
+            << "\ntimeout = 20\n";
+        const Outcome set = Pylo(who, {"settings", "set", "--provider", "Test servers",
+                                       "--explicit-login", "yes", "--user", account->address,
+                                       "--password-stdin"},
+                                 password + "\n", kOwnMarker);
+        ASSERT_EQ(set.status, 0) << set.err;
+    }
+};
+
+TEST_F(PyloCommandServerTest, TheLoginTestSaysWhetherTheStoredPasswordWorks) {
+    const std::string right = pylo::testing_support::Servers().User("alice")->password;
+    UseServers("a", "alice", right);
+    const Outcome ok = Pylo("a", {"login-test"}, "", kOwnMarker);
+    EXPECT_EQ(ok.status, 0) << ok.err;
+    EXPECT_EQ(ok.out, "the login to \"Test servers\" works\n");
+
+    UseServers("a", "alice", right + "-wrong");
+    const Outcome refused = Pylo("a", {"login-test"}, "", kOwnMarker);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err.rfind("pylo: login-test: the login to \"Test servers\" failed: ", 0), 0u)
+        << refused.err;
+    EXPECT_EQ(refused.err.find(right), std::string::npos) << "no password in the reason";
+}
+
+TEST_F(PyloCommandServerTest, AMessageThroughSmtpAndImap) {
+    const pylo::testing_support::MailServers& s = pylo::testing_support::Servers();
+    UseServers("a", "alice", s.User("alice")->password);
+    UseServers("b", "carol", s.User("carol")->password);
+    // Only this test's message: a reference no other run uses.
+    const std::string reference = "cmd-" + root_.filename().string();
+    const Outcome sent = Pylo("a", {"send", "--to", s.User("carol")->address, "--data", "ORDER",
+                                    "--reference", reference, "--subject", "over the servers"},
+                                "", kOwnMarker);
+    ASSERT_EQ(sent.status, 0) << sent.err;
+    const fs::path inbox = root_ / "inbox";
+    fs::create_directories(inbox);
+    Outcome fetch;
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        fetch = Pylo("b", {"fetch", "--into", inbox.string(), "--reference", reference, "--delete"},
+                     "", kOwnMarker);
+        if (fetch.out.find("1 message fetched") != std::string::npos) break;
+        usleep(100000);  // delivery through Postfix takes a moment
+    }
+    EXPECT_EQ(fetch.status, 0) << fetch.err;
+    EXPECT_NE(fetch.out.find("  reference: " + reference + "\n"), std::string::npos) << fetch.out;
+    EXPECT_NE(fetch.out.find("deleted from the mailbox"), std::string::npos) << fetch.out;
+}
+
+}  // namespace

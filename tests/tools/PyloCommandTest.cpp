@@ -1,0 +1,200 @@
+// The pylo command as a person or a script runs it: a child process per run,
+// with the installation's settings, key and local mail in a temporary folder.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tests/tools/PyloCommandTesting.h"
+
+namespace {
+
+using namespace pylo::command_testing;
+
+TEST_F(PyloCommandTest, HelpNamesEveryCommandAndEachCommandHasItsOwn) {
+    const Outcome help = Pylo("a", {"--help"});
+    EXPECT_EQ(help.status, 0);
+    const std::vector<std::string> commands = {"send",     "poll",      "fetch",     "settings show",
+                                               "settings set", "providers", "login-test"};
+    for (const std::string& command : commands) {
+        EXPECT_NE(help.out.find("  " + command + " "), std::string::npos) << command;
+        std::vector<std::string> arguments;
+        for (std::size_t at = 0, next; at != std::string::npos; at = next) {
+            next = command.find(' ', at);
+            arguments.push_back(command.substr(at, next == std::string::npos ? next : next - at));
+            if (next != std::string::npos) ++next;
+        }
+        arguments.push_back("--help");
+        const Outcome own = Pylo("a", arguments);
+        EXPECT_EQ(own.status, 0) << command;
+        EXPECT_EQ(own.out.rfind("usage: pylo [IDENTITY OPTIONS] " + command, 0), 0u) << own.out;
+        EXPECT_EQ(own.err, "") << command;
+    }
+    const Outcome none = Pylo("a", {});
+    EXPECT_EQ(none.status, 2);
+    EXPECT_NE(none.err.find("usage: pylo"), std::string::npos);
+}
+
+TEST_F(PyloCommandTest, UsageErrorsAreOneLineOnStandardErrorAndExitTwo) {
+    struct Case {
+        std::vector<std::string> arguments;
+        const char* says;
+    };
+    const Case cases[] = {
+        {{"frobnicate"}, "no command \"frobnicate\""},
+        {{"poll", "--bogus"}, "unknown option \"--bogus\""},
+        {{"poll", "stray"}, "unexpected argument \"stray\""},
+        {{"send", "--to"}, "--to needs a value"},
+        {{"send", "--subject", "x"}, "--to ADDRESS is needed"},
+        {{"send", "--to", "b@pylo.test", "no-such-file"}, "\"no-such-file\" is not a file"},
+        {{"send", "--to", "b@pylo.test", "--version", "-3"}, "--version takes a number"},
+        {{"fetch"}, "--into DIRECTORY is needed"},
+        {{"fetch", "--into", ".", "--delete", "--discard"}, "exclude each other"},
+        {{"settings"}, "say show or set"},
+        {{"settings", "set", "--check-time", "soon"}, "--check-time takes seconds"},
+        {{"settings", "set", "--keep-connected", "maybe"}, "--keep-connected takes yes or no"},
+        {{"settings", "set", "--provider", "Nowhere"}, "no mail provider is called \"Nowhere\""},
+        // A password never comes from the command line: there is no option for it.
+        {{"settings", "set", "--password", "s3cret"}, "unknown option \"--password\""},
+        {{"--bogus", "poll"}, "unknown option \"--bogus\""},
+    };
+    for (const Case& c : cases) {
+        const Outcome run = Pylo("a", c.arguments);
+        const std::string what = c.arguments.front() + " ... " + c.arguments.back();
+        EXPECT_EQ(run.status, 2) << what;
+        EXPECT_EQ(run.out, "") << what;
+        EXPECT_EQ(run.err.rfind("pylo: ", 0), 0u) << run.err;
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+        EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+        EXPECT_EQ(run.err.find("s3cret"), std::string::npos) << run.err;
+    }
+}
+
+TEST_F(PyloCommandTest, AMessageGoesFromOneInstallationToTheOtherWithItsFiles) {
+    const fs::path outbox = root_ / "outbox";
+    fs::create_directories(outbox);
+    std::string binary;
+    for (int i = 0; i < 256; ++i) binary.push_back(static_cast<char>(i));
+    std::ofstream(outbox / "order.bin", std::ios::binary) << binary;
+    std::ofstream(outbox / "notes.txt", std::ios::binary) << "Caf\xC3\xA9\n";
+
+    const Outcome sent = Pylo("a", {"send", "--to", "b@pylo.test", "--to-site", "site-b", "--data",
+                                "ORDER", "--reference", "R-7", "--version", "3", "--subject",
+                                "Commande \xC3\xA9t\xC3\xA9", "--text-file", "-",
+                                (outbox / "order.bin").string(), (outbox / "notes.txt").string()},
+                          "Ligne 1\nLigne 2\n");
+    ASSERT_EQ(sent.status, 0) << sent.err;
+    EXPECT_EQ(sent.out, "sent to b@pylo.test: \"Commande \xC3\xA9t\xC3\xA9\" with 2 files\n");
+    ASSERT_EQ(Pylo("a", {"send", "--to", "b@pylo.test", "--data", "INVOICE"}).status, 0);
+
+    const Outcome poll = Pylo("b", {"poll", "--data", "ORDER", "--own-folder"});
+    ASSERT_EQ(poll.status, 0) << poll.err;
+    EXPECT_EQ(poll.out,
+              "R-7\tORDER\t<a@pylo.test>  (site site-a, app pylo, folder ACME)\tCommande "
+              "\xC3\xA9t\xC3\xA9\t2 files\n1 message pending\n");
+
+    const fs::path inbox = root_ / "inbox";
+    fs::create_directories(inbox);
+    std::ofstream(inbox / "notes.txt") << "already here";
+    const Outcome fetch = Pylo("b", {"fetch", "--data", "ORDER", "--into", inbox.string(), "--delete"});
+    ASSERT_EQ(fetch.status, 0) << fetch.err;
+    EXPECT_NE(fetch.out.find("  version:   3\n"), std::string::npos) << fetch.out;
+    EXPECT_NE(fetch.out.find("  text:      Ligne 1\n  text:      Ligne 2\n"), std::string::npos)
+        << fetch.out;
+    EXPECT_NE(fetch.out.find("deleted from the mailbox"), std::string::npos) << fetch.out;
+    EXPECT_EQ(ReadAll(inbox / "order.bin"), binary);
+    EXPECT_EQ(ReadAll(inbox / "notes (2).txt"), "Caf\xC3\xA9\n") << "never over an existing file";
+    EXPECT_EQ(ReadAll(inbox / "notes.txt"), "already here");
+
+    // The order is gone; the invoice stays, refused by the criteria above.
+    const Outcome after = Pylo("b", {"poll"});
+    EXPECT_EQ(after.out.substr(after.out.size() - 18), "1 message pending\n") << after.out;
+    EXPECT_NE(after.out.find("\tINVOICE\t"), std::string::npos) << after.out;
+    EXPECT_TRUE(fs::is_empty(root_ / "tmp")) << "no temporary file left";
+}
+
+// A mail written by anyone: its attachment's name says where it wants to go.
+TEST_F(PyloCommandTest, AFileNameFromTheMailNeverLeavesTheTargetDirectory) {
+    ASSERT_EQ(Pylo("b", {"poll"}).status, 0);  // makes b's Maildir
+    const fs::path maildir = root_ / "mail-root" / "pylo" / "mail" / "b@pylo.test";
+    ASSERT_TRUE(fs::is_directory(maildir / "new")) << maildir;
+    const std::string boundary = "=-=-=";
+    std::ofstream(maildir / "new" / "1700000000.hostile.pylo", std::ios::binary)
+        << "From: Mallory <m@evil.test>\r\nTo: b@pylo.test\r\nSubject: ORXMsg :take this\r\n"
+           "Message-ID: <hostile@evil.test>\r\nMIME-Version: 1.0\r\n"
+           "Content-Type: multipart/mixed; boundary=\"" << boundary << "\"\r\n\r\n"
+        << "--" << boundary << "\r\nContent-Type: text/plain\r\n\r\nText:\r\nhello\r\n"
+        << "--" << boundary
+        << "\r\nContent-Type: application/octet-stream\r\n"
+           "Content-Disposition: attachment; filename=\"../../escaped.txt\"\r\n\r\nbad\r\n"
+        << "--" << boundary
+        << "\r\nContent-Type: text/plain\r\nContent-Disposition: attachment; "
+           "filename=\"PYLO.ini\"\r\n\r\n[General]\r\nOperation=ORDER\r\nReference=X\r\n"
+        << "--" << boundary << "--\r\n";
+
+    const fs::path inbox = root_ / "deep" / "inbox";
+    fs::create_directories(inbox);
+    const Outcome fetch = Pylo("b", {"fetch", "--into", inbox.string()});
+    ASSERT_EQ(fetch.status, 0) << fetch.err;
+    EXPECT_TRUE(fs::exists(inbox / "escaped.txt")) << fetch.out;
+    EXPECT_FALSE(fs::exists(root_ / "escaped.txt"));
+    EXPECT_FALSE(fs::exists(root_ / "deep" / "escaped.txt"));
+    EXPECT_NE(fetch.out.find("kept in the mailbox"), std::string::npos) << fetch.out;
+}
+
+TEST_F(PyloCommandTest, SettingsTakeThePasswordFromStandardInputAndNeverShowIt) {
+    const std::string secret = "pa55-w\xC3\xB6rd";
+    const Outcome set = Pylo("a", {"settings", "set", "--explicit-login", "yes", "--user",
+                               "a@pylo.test", "--password-stdin", "--check-time", "600",
+                               "--keep-connected", "yes"},
+                         secret + "\n");
+    ASSERT_EQ(set.status, 0) << set.err;
+    const Outcome show = Pylo("a", {"settings", "show"});
+    ASSERT_EQ(show.status, 0);
+    EXPECT_NE(show.out.find("explicit login:  yes\n"), std::string::npos) << show.out;
+    EXPECT_NE(show.out.find("user:            a@pylo.test\n"), std::string::npos);
+    EXPECT_NE(show.out.find("password:        set (sealed)\n"), std::string::npos);
+    EXPECT_NE(show.out.find("check every:     600 s\n"), std::string::npos);
+    EXPECT_NE(show.out.find("keep connected:  yes\n"), std::string::npos);
+    const std::string file = ReadAll(root_ / "a" / "settings" / "settings.conf");
+    EXPECT_NE(file.find("Pwd = b:"), std::string::npos) << "sealed";
+    for (const std::string& text : {file, set.out, set.err, show.out, show.err}) {
+        EXPECT_EQ(text.find("pa55"), std::string::npos);
+    }
+
+    // The local mail needs no password: the login works all the same.
+    const Outcome login = Pylo("a", {"login-test"});
+    EXPECT_EQ(login.status, 0) << login.err;
+    EXPECT_EQ(login.out, "the login to \"Local mail\" works\n");
+
+    const Outcome none = Pylo("a", {"settings", "set", "--password-stdin"});
+    EXPECT_EQ(none.status, 2);
+    EXPECT_NE(none.err.find("no password on standard input"), std::string::npos) << none.err;
+    const Outcome forgotten = Pylo("a", {"settings", "set", "--no-password"});
+    ASSERT_EQ(forgotten.status, 0) << forgotten.err;
+    EXPECT_NE(Pylo("a", {"settings", "show"}).out.find("password:        not set"),
+              std::string::npos);
+}
+
+TEST_F(PyloCommandTest, FailuresSayWhyAndExitWithTheirCode) {
+    const fs::path blocker = root_ / "blocker";
+    std::ofstream(blocker) << "not a directory";
+    const Outcome unreadable =
+        Pylo("a", {"settings", "show"}, "", {"PYLO_SETTINGS_DIR=" + blocker.string()});
+    EXPECT_EQ(unreadable.status, 3);
+    EXPECT_EQ(unreadable.err, "pylo: settings show: the settings \"Pylo\" cannot be read\n");
+
+    const Outcome refused = Pylo("a", {"send", "--to", "not an address"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err.rfind("pylo: send: the message was not sent: ", 0), 0u) << refused.err;
+    EXPECT_NE(refused.err.find("not an address"), std::string::npos) << "the reason";
+
+    const Outcome providers = Pylo("a", {"providers"});
+    EXPECT_EQ(providers.status, 0);
+    EXPECT_EQ(providers.out.rfind("* Local mail\n", 0), 0u) << providers.out;
+}
+
+}  // namespace

@@ -1,0 +1,98 @@
+// What the tests of the pylo command share: one run of the command as a
+// child process, as installation "a" or "b" (own settings, key and address;
+// one local mail root for both), in a temporary folder per test.
+#pragma once
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace pylo::command_testing {
+
+namespace fs = std::filesystem;
+
+struct Outcome {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+inline std::string ReadAll(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+class PyloCommandTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "pylo-command-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        root_ = pattern;
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        fs::remove_all(root_, ignored);
+    }
+
+    // Runs pylo as the installation `who` ("a" or "b": own settings, key and
+    // address, one local mail root for both), with input on standard input.
+    Outcome Pylo(const std::string& who, const std::vector<std::string>& arguments,
+             const std::string& input = std::string(),
+             const std::vector<std::string>& extra = {}) const {
+        const fs::path io = root_ / ("io-" + who);
+        fs::create_directories(io);
+        std::ofstream(io / "in", std::ios::binary) << input;
+        std::vector<std::string> environment = {
+            "PATH=/usr/bin:/bin",
+            "XDG_DATA_HOME=" + (root_ / "mail-root").string(),
+            "PYLO_SETTINGS_DIR=" + (root_ / who / "settings").string(),
+            "PYLO_KEY_DIR=" + (root_ / who / "keys").string(),
+            "PYLO_LOCAL_ADDRESS=" + who + "@pylo.test",
+            "PYLO_SITE=site-" + who,
+            "PYLO_FOLDER=ACME",
+            "TMPDIR=" + (root_ / "tmp").string(),
+        };
+        fs::create_directories(root_ / "tmp");
+        // The first of two entries of one name is the one getenv finds.
+        environment.insert(environment.begin(), extra.begin(), extra.end());
+        std::vector<char*> envp;
+        for (std::string& entry : environment) envp.push_back(entry.data());
+        envp.push_back(nullptr);
+        std::vector<std::string> strings = arguments;
+        std::vector<char*> argv = {const_cast<char*>(PYLO_COMMAND)};
+        for (std::string& argument : strings) argv.push_back(argument.data());
+        argv.push_back(nullptr);
+
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, (io / "in").c_str(), O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, (io / "out").c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, 2, (io / "err").c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        Outcome run;
+        pid_t pid = 0;
+        if (posix_spawn(&pid, PYLO_COMMAND, &actions, nullptr, argv.data(), envp.data()) == 0) {
+            int status = 0;
+            if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) run.status = WEXITSTATUS(status);
+        }
+        posix_spawn_file_actions_destroy(&actions);
+        run.out = ReadAll(io / "out");
+        run.err = ReadAll(io / "err");
+        return run;
+    }
+
+    fs::path root_;
+};
+
+}  // namespace pylo::command_testing

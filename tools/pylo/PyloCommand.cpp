@@ -1,0 +1,655 @@
+#include "tools/pylo/PyloCommand.h"
+
+#include <sys/stat.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <optional>
+#include <sstream>
+
+#include "foundation/Chaine.h"
+#include "foundation/GlobalDico.h"
+#include "manager/PyloCriteria.h"
+#include "manager/PyloManager.h"
+#include "message/PyloMsg.h"
+#include "message/PyloRecipient.h"
+#include "platform/tesmo/EMapiSetting.h"
+#include "platform/tesmo/MapiManager.h"
+#include "tools/pylo/CommandLine.h"
+#include "tools/pylo/ScanProgress.h"
+#include "tools/pylo/Terminal.h"
+
+namespace pylo::tools {
+
+namespace {
+
+namespace fs = std::filesystem;
+using pylo::Chaine;
+
+// What every command gets: its parsed line, the manager with the settings
+// loaded (except for the commands that need none), and the streams.
+struct Context {
+    const std::string& name;
+    const CommandLine& line;
+    PyloManager& manager;
+    std::ostream& out;
+    std::ostream& err;
+
+    int Fail(int code, const std::string& what, const Chaine& why = Chaine()) const {
+        err << "pylo: " << name << ": " << what;
+        if (!why.IsEmpty()) err << ": " << ToUtf8(why);
+        err << "\n";
+        return code;
+    }
+};
+
+struct Command {
+    const char* name;
+    const char* synopsis;
+    const char* summary;
+    const char* details;  // more, for the command's own help; may be empty
+    std::vector<OptionSpec> options;
+    bool operands;
+    bool needsSettings;
+    int (*run)(const Context&);
+};
+
+// The identity options, given before the command.
+const std::vector<OptionSpec> kIdentityOptions = {
+    {"app", "NAME", "the application's short name (PYLO_APP; default pylo)"},
+    {"site", "NAME", "this site's name (PYLO_SITE; default: the computer's name)"},
+    {"folder", "NAME", "the company folder open here (PYLO_FOLDER)"},
+    {"society-id", "ID", "the publisher's id, which starts the subject marker (PYLO_SOCIETY_ID)"},
+    {"society-name", "NAME", "the publisher's name in the warning (PYLO_SOCIETY_NAME)"},
+    {"sub-key", "NAME", "the section of the settings (PYLO_SUB_KEY; default Pylo)"},
+};
+
+struct PartyField {
+    const char* suffix;
+    PyloCriteria key;
+};
+constexpr PartyField kPartyFields[] = {
+    {"name", CriteriaName}, {"address", CriteriaAddress}, {"site", CriteriaSite},
+    {"folder", CriteriaFolder}, {"app", CriteriaApp},
+};
+
+std::vector<OptionSpec> CriteriaOptions() {
+    std::vector<OptionSpec> options = {
+        {"own-folder", nullptr, "only messages to this company folder"},
+        {"own-app", nullptr, "only messages to this application"},
+        {"data", "LIST", "only these Data values (items separated by \";\", \"#\" for none)"},
+        {"reference", "LIST", "only these References"},
+        {"sender-name", "LIST", "only from these display names"},
+        {"sender-address", "LIST", "only from these addresses (the From of a mail can be forged)"},
+        {"sender-site", "LIST", "only from these sites (\"#\" for this one)"},
+        {"sender-folder", "LIST", "only from these company folders (\"#\" for this one)"},
+        {"sender-app", "LIST", "only from these applications (\"#\" for this one)"},
+        {"recipient-name", "LIST", "only to these display names"},
+        {"recipient-address", "LIST", "only to these addresses"},
+        {"recipient-site", "LIST", "only to these sites (\"#\" for this one)"},
+        {"recipient-folder", "LIST", "only to these company folders (\"#\" for this one)"},
+        {"recipient-app", "LIST", "only to these applications (\"#\" for this one)"},
+    };
+    return options;
+}
+
+void ApplyCriteria(const CommandLine& line, PyloManager& manager) {
+    manager.ResetCriteria(line.Has("own-folder"), line.Has("own-app"));
+    if (line.Has("data")) manager.SetDataCriteria(FromUtf8(line.Value("data")));
+    if (line.Has("reference")) manager.SetReferenceCriteria(FromUtf8(line.Value("reference")));
+    for (const PartyField& field : kPartyFields) {
+        const std::string sender = std::string("sender-") + field.suffix;
+        const std::string recipient = std::string("recipient-") + field.suffix;
+        if (line.Has(sender)) manager.SetSenderCriteria(field.key, FromUtf8(line.Value(sender)));
+        if (line.Has(recipient)) {
+            manager.SetRecipientCriteria(field.key, FromUtf8(line.Value(recipient)));
+        }
+    }
+}
+
+std::optional<bool> YesNo(const std::string& value) {
+    if (value == "yes" || value == "on" || value == "1" || value == "true") return true;
+    if (value == "no" || value == "off" || value == "0" || value == "false") return false;
+    return std::nullopt;
+}
+
+std::optional<unsigned long> Number(const std::string& text, unsigned long max) {
+    if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos)
+        return std::nullopt;
+    const unsigned long value = std::stoul(text);
+    if (value > max) return std::nullopt;
+    return value;
+}
+
+std::string Party(const PyloRecipient& party) {
+    std::string text = ToUtf8(party.Recipient().Name());
+    const std::string address = ToUtf8(party.Recipient().Address());
+    if (!address.empty()) text += (text.empty() ? "<" : " <") + address + ">";
+    std::string place;
+    for (const auto& [label, value] : {std::pair<const char*, const Chaine*>{"site", &party.Site()},
+                                       {"app", &party.App()},
+                                       {"folder", &party.Folder()}}) {
+        if (value->IsEmpty()) continue;
+        place += (place.empty() ? "" : ", ") + std::string(label) + " " + ToUtf8(*value);
+    }
+    if (!place.empty()) text += (text.empty() ? "" : "  ") + ("(" + place + ")");
+    return text.empty() ? "-" : text;
+}
+
+// The names the data files were sent under, in the order of GetFiles.
+std::vector<std::string> FileNames(const PyloMsg& msg) {
+    std::vector<std::string> names;
+    for (const EMapi::EAttachedFile& file : msg.GetMessage().Attachments()) {
+        if (!file.DisplayName().EqualsNoCase("PYLO.ini")) names.push_back(ToUtf8(file.DisplayName()));
+    }
+    return names;
+}
+
+// A file name of the sender's made safe to create in a directory of ours: its
+// last path component, without control characters; "." and ".." and an empty
+// name become "file".
+std::string SafeName(const std::string& sent) {
+    std::string name = sent.substr(sent.find_last_of("/\\") == std::string::npos
+                                       ? 0
+                                       : sent.find_last_of("/\\") + 1);
+    std::string clean;
+    for (const char c : name) clean.push_back(static_cast<unsigned char>(c) < 0x20 || c == 0x7F ? '_' : c);
+    if (clean.empty() || clean == "." || clean == "..") clean = "file";
+    return clean;
+}
+
+// A path in directory for name that names nothing yet: "name", else
+// "stem (2).ext", "stem (3).ext", ...
+fs::path FreePath(const fs::path& directory, const std::string& name) {
+    fs::path candidate = directory / name;
+    const fs::path stem = fs::path(name).stem();
+    const fs::path extension = fs::path(name).extension();
+    for (int n = 2; fs::exists(fs::symlink_status(candidate)); ++n) {
+        candidate = directory / (stem.string() + " (" + std::to_string(n) + ")" + extension.string());
+    }
+    return candidate;
+}
+
+// Copies from into a new file to (never over an existing one); false with
+// the reason in why_r.
+bool CopyNew(const fs::path& from, const fs::path& to, std::string& why_r) {
+    std::error_code error;
+    if (!fs::copy_file(from, to, fs::copy_options::none, error)) {
+        why_r = error.message();
+        return false;
+    }
+    return true;
+}
+
+int RunSend(const Context& c) {
+    const CommandLine& line = c.line;
+    if (!line.Has("to")) return c.Fail(PyloCommand::kUsage, "--to ADDRESS is needed");
+    for (const std::string& file : line.Operands()) {
+        std::error_code error;
+        if (!fs::is_regular_file(file, error)) {
+            return c.Fail(PyloCommand::kUsage, "\"" + file + "\" is not a file");
+        }
+    }
+    PyloMsg msg;
+    PyloRecipient& to = msg.Recipient();
+    to.Set(FromUtf8(line.Value("to-name")), FromUtf8(line.Value("to")),
+           FromUtf8(line.Value("to-code")), FromUtf8(line.Value("to-site")),
+           line.Has("to-app") ? FromUtf8(line.Value("to-app")) : to.App(),
+           line.Has("to-folder") ? FromUtf8(line.Value("to-folder")) : to.Folder());
+    msg.Data() = FromUtf8(line.Value("data"));
+    msg.Reference() = FromUtf8(line.Value("reference"));
+    if (line.Has("version")) {
+        const std::optional<unsigned long> version = Number(line.Value("version"), 0xFFFFFFFFUL);
+        if (!version) return c.Fail(PyloCommand::kUsage, "--version takes a number up to 4294967295");
+        msg.Version() = static_cast<std::uint32_t>(*version);
+    }
+    msg.SetSubject(FromUtf8(line.Value("subject")));
+    std::string text = line.Value("text");
+    if (line.Has("text-file")) {
+        const std::string path = line.Value("text-file");
+        std::ifstream in;
+        if (path != "-") in.open(path, std::ios::binary);
+        std::istream& source = path == "-" ? std::cin : in;
+        if (path != "-" && !in) return c.Fail(PyloCommand::kUsage, "\"" + path + "\" cannot be read");
+        text.assign(std::istreambuf_iterator<char>(source), std::istreambuf_iterator<char>());
+    }
+    msg.SetBody(FromUtf8(text));
+    for (const std::string& file : line.Operands()) {
+        msg.AddFile(Chaine(file.data(), static_cast<std::uint32_t>(file.size())), false);
+    }
+    if (!c.manager.SendMessage(msg)) {
+        return c.Fail(PyloCommand::kFailed, "the message was not sent", c.manager.LastError());
+    }
+    c.out << "sent to " << line.Value("to") << ": \"" << ToUtf8(msg.GetSubject()) << "\" with "
+          << line.Operands().size() << (line.Operands().size() == 1 ? " file" : " files") << "\n";
+    return PyloCommand::kOk;
+}
+
+// Scans with the line's criteria; the scan's error, or empty.
+bool Scan(const Context& c) {
+    ApplyCriteria(c.line, c.manager);
+    const ScanProgress progress("scanning the mailbox");
+    c.manager.ParseIncoming(c.line.Has("force"));
+    return c.manager.LastError().IsEmpty();
+}
+
+int RunPoll(const Context& c) {
+    if (!Scan(c)) return c.Fail(PyloCommand::kFailed, "the mailbox cannot be scanned", c.manager.LastError());
+    int count = 0;
+    for (;;) {
+        PyloMsg msg;
+        if (!c.manager.GetMessage(msg)) break;
+        ++count;
+        const std::size_t files = FileNames(msg).size();
+        c.out << ToUtf8(msg.Reference()) << "\t" << ToUtf8(msg.Data()) << "\t" << Party(msg.Sender())
+              << "\t" << ToUtf8(msg.GetSubject()) << "\t" << files << (files == 1 ? " file" : " files")
+              << "\n";
+        msg.DropFiles();
+    }
+    if (!c.manager.LastError().IsEmpty()) {
+        c.err << "pylo: poll: a message was skipped: " << ToUtf8(c.manager.LastError()) << "\n";
+    }
+    c.out << count << (count == 1 ? " message pending\n" : " messages pending\n");
+    return PyloCommand::kOk;
+}
+
+int RunFetch(const Context& c) {
+    const CommandLine& line = c.line;
+    if (!line.Has("into")) return c.Fail(PyloCommand::kUsage, "--into DIRECTORY is needed");
+    if (line.Has("delete") && line.Has("discard")) {
+        return c.Fail(PyloCommand::kUsage, "--delete and --discard exclude each other");
+    }
+    const fs::path into = line.Value("into");
+    std::error_code error;
+    if (!fs::is_directory(into, error)) {
+        return c.Fail(PyloCommand::kUsage, "\"" + into.string() + "\" is not a directory");
+    }
+    std::optional<unsigned long> limit;
+    if (line.Has("limit")) {
+        limit = Number(line.Value("limit"), 1000000000UL);
+        if (!limit) return c.Fail(PyloCommand::kUsage, "--limit takes a number");
+    }
+    if (!Scan(c)) return c.Fail(PyloCommand::kFailed, "the mailbox cannot be scanned", c.manager.LastError());
+
+    int status = PyloCommand::kOk;
+    unsigned long fetched = 0;
+    while (!limit || fetched < *limit) {
+        PyloMsg msg;
+        if (!c.manager.GetMessage(msg)) break;
+        ++fetched;
+        c.out << "message " << fetched << "\n"
+              << "  from:      " << Party(msg.Sender()) << "\n"
+              << "  to:        " << Party(msg.Recipient()) << "\n"
+              << "  data:      " << ToUtf8(msg.Data()) << "\n"
+              << "  reference: " << ToUtf8(msg.Reference()) << "\n"
+              << "  version:   " << msg.Version() << "\n"
+              << "  subject:   " << ToUtf8(msg.GetSubject()) << "\n";
+        std::istringstream body(ToUtf8(msg.GetBody()));
+        for (std::string text; std::getline(body, text);) {
+            if (!text.empty() && text.back() == '\r') text.pop_back();
+            c.out << "  text:      " << text << "\n";
+        }
+        const std::vector<std::string> names = FileNames(msg);
+        const pylo::PTableau<Chaine> paths = msg.GetFiles(false);
+        bool saved = names.size() == paths.Size();
+        for (std::uint32_t i = 0; saved && i < paths.Size(); ++i) {
+            const fs::path target = FreePath(into, SafeName(names[i]));
+            std::string why;
+            if (!CopyNew(fs::path(std::string(paths[i].Text(), paths[i].Length())), target, why)) {
+                c.Fail(PyloCommand::kFailed, "\"" + target.string() + "\" cannot be written",
+                       FromUtf8(why));
+                saved = false;
+                break;
+            }
+            c.out << "  file:      " << target.string() << " (" << fs::file_size(target, error)
+                  << " bytes)\n";
+        }
+        msg.DropFiles();
+        if (!saved) {
+            // Its files are not all saved: the mail stays in the mailbox.
+            status = PyloCommand::kFailed;
+            c.out << "  kept: not every file could be saved\n";
+        } else if (line.Has("delete")) {
+            if (c.manager.DeleteMessage(msg)) {
+                c.out << "  deleted from the mailbox\n";
+            } else {
+                status = PyloCommand::kFailed;
+                c.Fail(PyloCommand::kFailed, "the mail cannot be deleted", c.manager.LastError());
+            }
+        } else if (line.Has("discard")) {
+            c.manager.DiscardMessage(msg);
+            c.out << "  set aside\n";
+        } else {
+            c.out << "  kept in the mailbox\n";
+        }
+    }
+    c.out << fetched << (fetched == 1 ? " message fetched\n" : " messages fetched\n");
+    return status;
+}
+
+std::string Flag(bool value) {
+    return value ? "yes" : "no";
+}
+
+int RunSettingsShow(const Context& c) {
+    const PyloManager& m = c.manager;
+    c.out << "provider:        " << (m.Provider().IsEmpty() ? "(the default)" : ToUtf8(m.Provider()))
+          << "\n"
+          << "explicit login:  " << Flag(m.UseExplicitLogin()) << "\n"
+          << "user:            " << ToUtf8(m.UserName()) << "\n"
+          << "password:        " << (m.Password().IsEmpty() ? "not set" : "set (sealed)") << "\n"
+          << "keep connected:  " << Flag(m.KeepConnected()) << "\n"
+          << "check every:     " << m.CheckTime() << " s" << (m.CheckTime() == 0 ? " (off)" : "")
+          << "\n"
+          << "check on start:  " << Flag(m.CheckOnStart()) << "\n"
+          << "auto refresh:    " << Flag(m.AutoRefresh()) << "\n";
+    return PyloCommand::kOk;
+}
+
+int RunSettingsSet(const Context& c) {
+    const CommandLine& line = c.line;
+    PyloManager& m = c.manager;
+    bool keep = m.KeepConnected();
+    bool explicitLogin = m.UseExplicitLogin();
+    bool onStart = m.CheckOnStart();
+    bool refresh = m.AutoRefresh();
+    unsigned long checkTime = m.CheckTime();
+    for (const auto& [option, target] : {std::pair<const char*, bool*>{"keep-connected", &keep},
+                                         {"explicit-login", &explicitLogin},
+                                         {"check-on-start", &onStart},
+                                         {"auto-refresh", &refresh}}) {
+        if (!line.Has(option)) continue;
+        const std::optional<bool> value = YesNo(line.Value(option));
+        if (!value) return c.Fail(PyloCommand::kUsage, std::string("--") + option + " takes yes or no");
+        *target = *value;
+    }
+    if (line.Has("check-time")) {
+        const std::optional<unsigned long> seconds = Number(line.Value("check-time"), 0xFFFFFFFFUL);
+        if (!seconds) return c.Fail(PyloCommand::kUsage, "--check-time takes seconds, 0 for none");
+        checkTime = *seconds;
+    }
+    const int passwordSources = (line.Has("password-stdin") ? 1 : 0) +
+                                (line.Has("ask-password") ? 1 : 0) + (line.Has("no-password") ? 1 : 0);
+    if (passwordSources > 1) {
+        return c.Fail(PyloCommand::kUsage,
+                      "--password-stdin, --ask-password and --no-password exclude each other");
+    }
+    if (line.Has("provider")) {
+        const Chaine provider = FromUtf8(line.Value("provider"));
+        EMapi::EMapiSetting installed;
+        installed.ReadSettings();
+        if (!provider.IsEmpty() && installed.Find(provider) == nullptr) {
+            return c.Fail(PyloCommand::kUsage,
+                          "no mail provider is called \"" + line.Value("provider") +
+                              "\" (see pylo providers)");
+        }
+        m.SetProvider(provider);
+    }
+    Chaine user = line.Has("user") ? FromUtf8(line.Value("user")) : m.UserName();
+    Chaine password = m.Password();
+    if (line.Has("no-password")) password = Chaine();
+    if (line.Has("password-stdin") || line.Has("ask-password")) {
+        std::string typed;
+        std::string why;
+        if (!ReadPassword(line.Has("password-stdin"), typed, why)) {
+            return c.Fail(PyloCommand::kUsage, "no password: " + why);
+        }
+        password = FromUtf8(typed);
+        Wipe(typed);
+    }
+    m.SetCheckInfos(onStart, refresh, checkTime);
+    m.SetLoginInfos(keep, explicitLogin, user, password);
+    if (!m.SaveSettings()) {
+        return c.Fail(PyloCommand::kSettings,
+                      "the settings cannot be written (nor a password sealed) in the settings store");
+    }
+    c.out << "settings saved\n";
+    return PyloCommand::kOk;
+}
+
+int RunProviders(const Context& c) {
+    EMapi::EMapiSetting installed;
+    if (!installed.ReadSettings()) {
+        return c.Fail(PyloCommand::kFailed, "no mail provider: neither the providers files nor a "
+                                            "data directory for the built-in one");
+    }
+    const pylo::PTableau<EMapi::MapiManager>& providers = installed.Managers();
+    const Chaine defaultName = installed.DefaultManager();
+    for (std::uint32_t i = 0; i < providers.Size(); ++i) {
+        const EMapi::MapiManager& p = providers[i];
+        const bool isDefault = !defaultName.IsEmpty() && p.Name().Equals(defaultName);
+        c.out << (isDefault ? "* " : "  ") << ToUtf8(p.Name()) << "\n"
+              << "    store:     " << ToUtf8(p.StoreUrl()) << "\n"
+              << "    transport: " << ToUtf8(p.Transport()) << "\n"
+              << "    login:     " << (p.NeedLogin() ? "needed" : "not needed") << "\n";
+    }
+    c.out << "(* the default; files: " << ToUtf8(EMapi::EMapiSetting::SystemProvidersFile()) << ", "
+          << ToUtf8(EMapi::EMapiSetting::UserProvidersFile()) << ")\n";
+    return PyloCommand::kOk;
+}
+
+int RunLoginTest(const Context& c) {
+    const PyloManager& m = c.manager;
+    EMapi::EMapiSetting installed;
+    installed.ReadSettings();
+    Chaine name = c.line.Has("provider") ? FromUtf8(c.line.Value("provider")) : m.Provider();
+    if (name.IsEmpty()) name = installed.DefaultManager();
+    const EMapi::MapiManager* provider = installed.Find(name);
+    if (provider == nullptr) {
+        return c.Fail(PyloCommand::kUsage, "no mail provider is called \"" + ToUtf8(name) + "\"");
+    }
+    Chaine why;
+    const ScanProgress quiet("logging on");
+    if (!provider->LoginIsOk(!m.UseExplicitLogin(), m.UserName(), m.Password(), &why)) {
+        return c.Fail(PyloCommand::kFailed, "the login to \"" + ToUtf8(provider->Name()) + "\" failed",
+                      why);
+    }
+    c.out << "the login to \"" << ToUtf8(provider->Name()) << "\" works\n";
+    return PyloCommand::kOk;
+}
+
+const std::vector<Command>& Commands() {
+    static const std::vector<Command> commands = [] {
+        std::vector<OptionSpec> poll = CriteriaOptions();
+        poll.insert(poll.begin(), OptionSpec{"force", nullptr, "scan whatever the polling settings say"});
+        std::vector<OptionSpec> fetch = poll;
+        fetch.insert(fetch.begin(),
+                     {{"into", "DIRECTORY", "where the data files are saved (needed)"},
+                      {"delete", nullptr, "delete each message from the mailbox once saved"},
+                      {"discard", nullptr, "set each message aside for the rest of this run"},
+                      {"limit", "N", "fetch at most N messages"}});
+        return std::vector<Command>{
+            {"send", "send --to ADDRESS [OPTIONS] [FILE...]",
+             "sends a message, with the files as its data files", "",
+             {{"to", "ADDRESS", "the recipient's mail address (needed)"},
+              {"to-name", "NAME", "the recipient's display name"},
+              {"to-code", "CODE", "the recipient's code"},
+              {"to-site", "SITE", "the recipient's site"},
+              {"to-app", "APP", "the recipient's application (default: this one)"},
+              {"to-folder", "FOLDER", "the recipient's company folder (default: this one)"},
+              {"data", "TEXT", "the operation the message stands for"},
+              {"reference", "TEXT", "the message's reference"},
+              {"version", "N", "the version (0: none)"},
+              {"subject", "TEXT", "the subject, after the marker"},
+              {"text", "TEXT", "the text"},
+              {"text-file", "FILE", "the text, read from FILE (- for standard input)"}},
+             true, true, &RunSend},
+            {"poll", "poll [--force] [CRITERIA]",
+             "scans the mailbox and lists the accepted messages",
+             "Prints one line per message, a tab between the fields: reference, data, sender,\n"
+             "subject and number of files. The messages stay in the mailbox. A new process\n"
+             "always scans; --force matters to a host that polls.",
+             poll, false, true, &RunPoll},
+            {"fetch", "fetch --into DIRECTORY [--delete | --discard] [CRITERIA]",
+             "saves the accepted messages' files and prints them",
+             "Saves each data file into DIRECTORY under the name it was sent with (its last\n"
+             "path component; an existing file is never overwritten: \"name (2).ext\"), then\n"
+             "prints the message. A message whose files cannot all be saved stays in the\n"
+             "mailbox.",
+             fetch,
+             false, true, &RunFetch},
+            {"settings show", "settings show", "prints the mail settings (never the password)", "", {},
+             false, true, &RunSettingsShow},
+            {"settings set", "settings set [OPTIONS]",
+             "changes the mail settings and saves them",
+             "The password is read from the terminal (--ask-password) or from standard input\n"
+             "(--password-stdin), never from the command line, and stored sealed.",
+             {{"provider", "NAME", "the mail provider (see pylo providers; empty: the default)"},
+              {"explicit-login", "yes|no", "log on with the user and password below"},
+              {"user", "NAME", "the user (the profile) to log on as"},
+              {"ask-password", nullptr, "ask the password on the terminal, without echo"},
+              {"password-stdin", nullptr, "read the password from the first line of standard input"},
+              {"no-password", nullptr, "forget the stored password"},
+              {"keep-connected", "yes|no", "keep the mail session open between operations"},
+              {"check-time", "SECONDS", "scan every SECONDS when polling (0: never)"},
+              {"check-on-start", "yes|no", "scan when the company folder changes"},
+              {"auto-refresh", "yes|no", "ask the server for new mail before each scan"}},
+             false, true, &RunSettingsSet},
+            {"providers", "providers", "lists the mail providers of this machine", "",
+             {}, false, false, &RunProviders},
+            {"login-test", "login-test [--provider NAME]",
+             "tries the settings' login", "Logs on to the settings' provider, or to NAME, and off again.",
+             {{"provider", "NAME", "the provider to try instead of the settings' one"}}, false, true,
+             &RunLoginTest},
+        };
+    }();
+    return commands;
+}
+
+const Command* FindCommand(const std::string& name) {
+    for (const Command& command : Commands()) {
+        if (name == command.name) return &command;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+std::string PyloCommand::Help(const std::string& name) {
+    if (name.empty()) {
+        std::string text =
+            "usage: pylo [IDENTITY OPTIONS] COMMAND [OPTIONS]\n\n"
+            "Exchanges messages with other installations by mail, through the mail settings\n"
+            "of this user (see pylo settings show) and the mail providers of this machine.\n\n"
+            "Commands:\n";
+        for (const Command& command : Commands()) {
+            text += "  " + std::string(command.name) +
+                    std::string(16 - std::string(command.name).size(), ' ') + command.summary + "\n";
+        }
+        text += "\nIdentity options (before the command):\n" + CommandLine::Describe(kIdentityOptions) +
+                "\n'pylo COMMAND --help' describes a command.\n"
+                "Exit codes: 0 done, 1 the mail operation failed, 2 usage error, 3 settings not\n"
+                "readable or writable.\n";
+        return text;
+    }
+    const Command* command = FindCommand(name);
+    if (command == nullptr) return std::string();
+    std::string summary = command->summary;
+    summary[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(summary[0])));
+    std::string text = "usage: pylo [IDENTITY OPTIONS] " + std::string(command->synopsis) + "\n\n" +
+                       summary + ".\n";
+    if (command->details[0] != '\0') text += "\n" + std::string(command->details) + "\n";
+    if (!command->options.empty()) text += "\nOptions:\n" + CommandLine::Describe(command->options);
+    return text;
+}
+
+int PyloCommand::Run(const std::vector<std::string>& arguments) {
+    // The identity options, then the command's name.
+    std::size_t at = 0;
+    std::vector<std::string> identity;
+    while (at < arguments.size() && arguments[at].rfind("--", 0) == 0 && arguments[at] != "--help") {
+        identity.push_back(arguments[at++]);
+        if (identity.back().find('=') == std::string::npos && at < arguments.size()) {
+            identity.push_back(arguments[at++]);
+        }
+    }
+    std::string error;
+    const std::optional<CommandLine> who = CommandLine::Parse(identity, kIdentityOptions, false, error);
+    if (!who) {
+        err_ << "pylo: " << error << " (see pylo --help)\n";
+        return kUsage;
+    }
+    if (at == arguments.size() || arguments[at] == "--help" || arguments[at] == "-h" ||
+        arguments[at] == "help") {
+        const std::string topic =
+            at + 1 < arguments.size() && arguments[at] == "help" ? arguments[at + 1] : "";
+        const std::string help = Help(topic == "settings" ? "settings set" : topic);
+        if (at == arguments.size()) {
+            err_ << Help("");
+            return kUsage;
+        }
+        if (help.empty()) {
+            err_ << "pylo: no command \"" << topic << "\" (see pylo --help)\n";
+            return kUsage;
+        }
+        out_ << help;
+        return kOk;
+    }
+    std::string name = arguments[at++];
+    if (name == "settings") {
+        if (at < arguments.size() && (arguments[at] == "show" || arguments[at] == "set")) {
+            name += " " + arguments[at++];
+        } else {
+            err_ << "pylo: settings: say show or set (see pylo settings set --help)\n";
+            return kUsage;
+        }
+    }
+    const Command* command = FindCommand(name);
+    if (command == nullptr) {
+        err_ << "pylo: no command \"" << name << "\" (see pylo --help)\n";
+        return kUsage;
+    }
+    const std::optional<CommandLine> line = CommandLine::Parse(
+        std::vector<std::string>(arguments.begin() + static_cast<std::ptrdiff_t>(at), arguments.end()),
+        command->options, command->operands, error);
+    if (!line) {
+        err_ << "pylo: " << name << ": " << error << " (see pylo " << name << " --help)\n";
+        return kUsage;
+    }
+    if (line->WantsHelp()) {
+        out_ << Help(name);
+        return kOk;
+    }
+
+    // The identity, published before the library reads any of it.
+    GlobalDico& dico = GlobalDico::Process();
+    struct Value {
+        const char* option;
+        const char* variable;
+        const char* key;
+        const char* fallback;
+    };
+    for (const Value& v : {Value{"app", "PYLO_APP", "App.ShortName", "pylo"},
+                           Value{"site", "PYLO_SITE", "Site.Name", nullptr},
+                           Value{"folder", "PYLO_FOLDER", "Folder.Society", nullptr},
+                           Value{"society-id", "PYLO_SOCIETY_ID", "App.SocietyID", nullptr},
+                           Value{"society-name", "PYLO_SOCIETY_NAME", "App.SocietyName", nullptr}}) {
+        const char* environment = std::getenv(v.variable);
+        if (who->Has(v.option)) {
+            dico.Set(Chaine(v.key), FromUtf8(who->Value(v.option)));
+        } else if (environment != nullptr && environment[0] != '\0') {
+            dico.Set(Chaine(v.key), FromUtf8(environment));
+        } else if (v.fallback != nullptr) {
+            dico.Set(Chaine(v.key), Chaine(v.fallback));
+        }
+    }
+    const char* subKeyVariable = std::getenv("PYLO_SUB_KEY");
+    const std::string subKey =
+        who->Value("sub-key", subKeyVariable != nullptr && subKeyVariable[0] != '\0'
+                                  ? subKeyVariable
+                                  : PyloManager::kDefaultSubKey);
+
+    PyloManager manager;
+    manager.SetSubKey(FromUtf8(subKey));
+    const Context context{name, *line, manager, out_, err_};
+    if (command->needsSettings && !manager.LoadSettings()) {
+        return context.Fail(kSettings, "the settings \"" + subKey + "\" cannot be read");
+    }
+    return command->run(context);
+}
+
+}  // namespace pylo::tools

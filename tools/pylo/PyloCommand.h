@@ -1,0 +1,56 @@
+// PyloCommand: the pylo command, a host of the library for a person at a
+// terminal or a script.
+//
+//   pylo [IDENTITY OPTIONS] COMMAND [OPTIONS] [OPERANDS]
+//
+// Before anything else it publishes the identity values, from the options or
+// else the environment (--app/PYLO_APP "App.ShortName", default "pylo";
+// --site/PYLO_SITE "Site.Name"; --folder/PYLO_FOLDER "Folder.Society";
+// --society-id/PYLO_SOCIETY_ID "App.SocietyID"; --society-name/
+// PYLO_SOCIETY_NAME "App.SocietyName"; an identity value given neither way is
+// left to the library's default), and takes the settings section from
+// --sub-key/PYLO_SUB_KEY (default "Pylo"). Every command works through one
+// PyloManager with those settings.
+//
+// Commands: send, poll, fetch, settings (show | set), providers, login-test;
+// `pylo help` and `pylo COMMAND --help` describe them (Help()).
+//
+// Output: results on standard output, UTF-8; errors as one line on standard
+// error, "pylo: COMMAND: what went wrong: why", the reason taken from the
+// manager's or the provider's own text. A password is never read from the
+// command line and never written anywhere but, sealed, into the settings.
+//
+// Exit codes (kOk ...): 0 done; 1 the mail operation failed (a message not
+// sent, a scan that could not run, a login refused, a file not saved); 2 a
+// usage error; 3 the settings cannot be read or written.
+#pragma once
+
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+namespace pylo::tools {
+
+class PyloCommand {
+public:
+    static constexpr int kOk = 0;
+    static constexpr int kFailed = 1;
+    static constexpr int kUsage = 2;
+    static constexpr int kSettings = 3;
+
+    PyloCommand(std::ostream& out, std::ostream& err) : out_(out), err_(err) {}
+
+    // Runs the command line (arguments without the program name); the exit
+    // code.
+    int Run(const std::vector<std::string>& arguments);
+
+    // The help of one command, or of the whole program for an empty name;
+    // empty for a command that does not exist.
+    static std::string Help(const std::string& command);
+
+private:
+    std::ostream& out_;
+    std::ostream& err_;
+};
+
+}  // namespace pylo::tools
