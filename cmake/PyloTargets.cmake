@@ -1,5 +1,6 @@
 # Compile settings shared by Pylo's own targets.
 include(GenerateExportHeader)
+include(GNUInstallDirs)
 
 # Warnings and sanitizers for a target of our own. Third-party headers come in
 # as system includes, so only our code is held to the warning flags.
@@ -25,7 +26,7 @@ function(pylo_module_static_library target)
     VISIBILITY_INLINES_HIDDEN ON)
   target_include_directories(${target} PUBLIC
     $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>
-    $<INSTALL_INTERFACE:include/pylo>)
+    $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/pylo>)
   pylo_target_defaults(${target})
 endfunction()
 
@@ -33,7 +34,7 @@ endfunction()
 #                     [SOURCES ...]): a shared library of ours, pylo::<name>,
 # whose exported classes are marked with the macro of the generated header
 # <build>/include/<path> (<TARGET>_EXPORT); everything else, its own copy of
-# the foundation included, stays hidden.
+# the foundation included, stays hidden. Installed, it is Pylo::<name>.
 function(pylo_shared_library target)
   cmake_parse_arguments(ARG "" "ALIAS;EXPORT_HEADER;OUTPUT_NAME" "SOURCES" ${ARGN})
   add_library(${target} SHARED ${ARG_SOURCES})
@@ -42,7 +43,8 @@ function(pylo_shared_library target)
     CXX_VISIBILITY_PRESET hidden
     VISIBILITY_INLINES_HIDDEN ON
     VERSION ${PROJECT_VERSION}
-    SOVERSION ${PROJECT_VERSION_MAJOR})
+    SOVERSION ${PROJECT_VERSION_MAJOR}
+    EXPORT_NAME ${ARG_ALIAS})
   if(ARG_OUTPUT_NAME)
     set_target_properties(${target} PROPERTIES OUTPUT_NAME ${ARG_OUTPUT_NAME})
   endif()
@@ -50,7 +52,8 @@ function(pylo_shared_library target)
     EXPORT_FILE_NAME "${PROJECT_BINARY_DIR}/include/${ARG_EXPORT_HEADER}")
   target_include_directories(${target} PUBLIC
     $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>
-    $<BUILD_INTERFACE:${PROJECT_BINARY_DIR}/include>)
+    $<BUILD_INTERFACE:${PROJECT_BINARY_DIR}/include>
+    $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/pylo>)
   target_link_libraries(${target} PRIVATE pylo::foundation)
   pylo_target_defaults(${target})
 endfunction()
