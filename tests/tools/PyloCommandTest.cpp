@@ -117,13 +117,14 @@ TEST_F(PyloCommandTest, AMessageGoesFromOneInstallationToTheOtherWithItsFiles) {
 }
 
 // A mail written by anyone: its attachment's name says where it wants to go.
-TEST_F(PyloCommandTest, AFileNameFromTheMailNeverLeavesTheTargetDirectory) {
+TEST_F(PyloCommandTest, NamesAndTextsFromTheMailNeitherLeaveTheDirectoryNorDriveTheTerminal) {
     ASSERT_EQ(Pylo("b", {"poll"}).status, 0);  // makes b's Maildir
     const fs::path maildir = root_ / "mail-root" / "pylo" / "mail" / "b@pylo.test";
     ASSERT_TRUE(fs::is_directory(maildir / "new")) << maildir;
     const std::string boundary = "=-=-=";
     std::ofstream(maildir / "new" / "1700000000.hostile.pylo", std::ios::binary)
-        << "From: Mallory <m@evil.test>\r\nTo: b@pylo.test\r\nSubject: ORXMsg :take this\r\n"
+        << "From: Mallory <m@evil.test>\r\nTo: b@pylo.test\r\n"
+           "Subject: ORXMsg :take\x1b]0;owned\x07\x1b[2J this\r\n"
            "Message-ID: <hostile@evil.test>\r\nMIME-Version: 1.0\r\n"
            "Content-Type: multipart/mixed; boundary=\"" << boundary << "\"\r\n\r\n"
         << "--" << boundary << "\r\nContent-Type: text/plain\r\n\r\nText:\r\nhello\r\n"
@@ -143,6 +144,13 @@ TEST_F(PyloCommandTest, AFileNameFromTheMailNeverLeavesTheTargetDirectory) {
     EXPECT_FALSE(fs::exists(root_ / "escaped.txt"));
     EXPECT_FALSE(fs::exists(root_ / "deep" / "escaped.txt"));
     EXPECT_NE(fetch.out.find("kept in the mailbox"), std::string::npos) << fetch.out;
+    // Nor does its subject reach the terminal as escape sequences.
+    EXPECT_EQ(fetch.out.find('\x1b'), std::string::npos) << fetch.out;
+    EXPECT_EQ(fetch.out.find('\x07'), std::string::npos) << fetch.out;
+    EXPECT_NE(fetch.out.find("  subject:   take?]0;owned??[2J this\n"), std::string::npos)
+        << fetch.out;
+    const Outcome poll = Pylo("b", {"poll"});
+    EXPECT_EQ(poll.out.find('\x1b'), std::string::npos) << poll.out;
 }
 
 TEST_F(PyloCommandTest, SettingsTakeThePasswordFromStandardInputAndNeverShowIt) {

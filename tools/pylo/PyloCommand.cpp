@@ -9,10 +9,10 @@
 #include <iostream>
 #include <iterator>
 #include <optional>
-#include <sstream>
 
 #include "foundation/Chaine.h"
 #include "foundation/GlobalDico.h"
+#include "foundation/TextLines.h"
 #include "manager/PyloCriteria.h"
 #include "manager/PyloManager.h"
 #include "message/PyloMsg.h"
@@ -30,6 +30,30 @@ namespace {
 namespace fs = std::filesystem;
 using pylo::Chaine;
 
+// Text of a received mail (or a server's answer), fit for a terminal: anyone can send mail, and
+// control characters (escape sequences among them) could move the cursor,
+// rewrite the screen or fake lines of output. Each C0 and C1 control and DEL
+// becomes "?"; a tab too, since it separates the fields of poll's lines.
+std::string Shown(const Chaine& text) {
+    std::string bytes = ToUtf8(text);
+    std::string shown;
+    shown.reserve(bytes.size());
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(bytes[i]);
+        if (c < 0x20 || c == 0x7F) {
+            shown.push_back('?');
+        } else if (c == 0xC2 && i + 1 < bytes.size() &&
+                   static_cast<unsigned char>(bytes[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(bytes[i + 1]) <= 0x9F) {
+            shown.push_back('?');  // U+0080 to U+009F
+            ++i;
+        } else {
+            shown.push_back(static_cast<char>(c));
+        }
+    }
+    return shown;
+}
+
 // What every command gets: its parsed line, the manager with the settings
 // loaded (except for the commands that need none), and the streams.
 struct Context {
@@ -41,7 +65,8 @@ struct Context {
 
     int Fail(int code, const std::string& what, const Chaine& why = Chaine()) const {
         err << "pylo: " << name << ": " << what;
-        if (!why.IsEmpty()) err << ": " << ToUtf8(why);
+        // A reason may quote a server's answer: shown as received text.
+        if (!why.IsEmpty()) err << ": " << Shown(why);
         err << "\n";
         return code;
     }
@@ -126,15 +151,15 @@ std::optional<unsigned long> Number(const std::string& text, unsigned long max) 
 }
 
 std::string Party(const PyloRecipient& party) {
-    std::string text = ToUtf8(party.Recipient().Name());
-    const std::string address = ToUtf8(party.Recipient().Address());
+    std::string text = Shown(party.Recipient().Name());
+    const std::string address = Shown(party.Recipient().Address());
     if (!address.empty()) text += (text.empty() ? "<" : " <") + address + ">";
     std::string place;
     for (const auto& [label, value] : {std::pair<const char*, const Chaine*>{"site", &party.Site()},
                                        {"app", &party.App()},
                                        {"folder", &party.Folder()}}) {
         if (value->IsEmpty()) continue;
-        place += (place.empty() ? "" : ", ") + std::string(label) + " " + ToUtf8(*value);
+        place += (place.empty() ? "" : ", ") + std::string(label) + " " + Shown(*value);
     }
     if (!place.empty()) text += (text.empty() ? "" : "  ") + ("(" + place + ")");
     return text.empty() ? "-" : text;
@@ -245,8 +270,8 @@ int RunPoll(const Context& c) {
         if (!c.manager.GetMessage(msg)) break;
         ++count;
         const std::size_t files = FileNames(msg).size();
-        c.out << ToUtf8(msg.Reference()) << "\t" << ToUtf8(msg.Data()) << "\t" << Party(msg.Sender())
-              << "\t" << ToUtf8(msg.GetSubject()) << "\t" << files << (files == 1 ? " file" : " files")
+ c.out << Shown(msg.Reference()) << "\t" << Shown(msg.Data()) << "\t" << Party(msg.Sender())
+              << "\t" << Shown(msg.GetSubject()) << "\t" << files << (files == 1 ? " file" : " files")
               << "\n";
         msg.DropFiles();
     }
@@ -284,14 +309,14 @@ int RunFetch(const Context& c) {
         c.out << "message " << fetched << "\n"
               << "  from:      " << Party(msg.Sender()) << "\n"
               << "  to:        " << Party(msg.Recipient()) << "\n"
-              << "  data:      " << ToUtf8(msg.Data()) << "\n"
-              << "  reference: " << ToUtf8(msg.Reference()) << "\n"
+              << "  data:      " << Shown(msg.Data()) << "\n"
+              << "  reference: " << Shown(msg.Reference()) << "\n"
               << "  version:   " << msg.Version() << "\n"
-              << "  subject:   " << ToUtf8(msg.GetSubject()) << "\n";
-        std::istringstream body(ToUtf8(msg.GetBody()));
-        for (std::string text; std::getline(body, text);) {
-            if (!text.empty() && text.back() == '\r') text.pop_back();
-            c.out << "  text:      " << text << "\n";
+              << "  subject:   " << Shown(msg.GetSubject()) << "\n";
+        const pylo::PTableau<Chaine> lines = pylo::SplitLines(msg.GetBody());
+        for (std::uint32_t i = 0; i < lines.Size(); ++i) {
+            if (i + 1 == lines.Size() && lines[i].IsEmpty()) break;  // after the last line end
+            c.out << "  text:      " << Shown(lines[i]) << "\n";
         }
         const std::vector<std::string> names = FileNames(msg);
         const pylo::PTableau<Chaine> paths = msg.GetFiles(false);
@@ -305,7 +330,7 @@ int RunFetch(const Context& c) {
                 saved = false;
                 break;
             }
-            c.out << "  file:      " << target.string() << " (" << fs::file_size(target, error)
+ c.out << "  file:      " << Shown(FromUtf8(target.string())) << " (" << fs::file_size(target, error)
                   << " bytes)\n";
         }
         msg.DropFiles();
