@@ -16,6 +16,7 @@ set(PYLO_HOST_HEADERS
   foundation/Numbers.h
   foundation/TextLines.h
   platform/tesmo/EMapiSetting.h
+  platform/tesmo/ERegKey.h
   platform/tesmo/ESession.h
   platform/tesmo/Windows1252.h
   message/PyloMsg.h

@@ -35,16 +35,19 @@
 //   [Office mail]
 //   store        = imaps://mail.example.com
 //   transport    = smtp://mail.example.com:587
-//   starttls     = required            ; required | optional (default required)
-//   default      = yes                 ; yes | no (default no)
-//   need-login   = yes                 ; yes | no (default: yes for imap and
-//                                      ; pop3 stores, no for maildir)
+//   starttls     = required
+//   default      = yes
+//   need-login   = yes
 //   login        = jdupont
 //   address      = jean.dupont@example.com
 //   display-name = Jean Dupont
-//   ca-file      = /etc/ssl/certs/office-ca.pem   ; empty: the system's CAs
-//   timeout      = 30                  ; seconds, 1 to 3600 (default 30)
+//   ca-file      = /etc/ssl/certs/office-ca.pem
+//   timeout      = 30
 //
+// Values: starttls required | optional (default required); default yes | no
+// (default no); need-login yes | no (default: yes for imap and pop3 stores,
+// no for maildir); ca-file empty for the system's CAs; timeout in seconds, 1
+// to 3600 (default 30).
 // (a ";" after a value is part of the value: comments are whole lines). One
 // section per provider, its name the provider's name. Keys are compared
 // without regard to case, blanks around names, keys and values are dropped,
