@@ -26,7 +26,9 @@
 //            --delete 1; every message read is set aside (DiscardMessage),
 //            its files dropped first.
 //
-// Every subcommand but setup only loads the settings setup saved. Each
+// send and receive also write "rss" records: the resident set every 100
+// messages and at the end. Every subcommand but setup only loads the
+// settings setup saved. Each
 // ends with "tmp" records listing what is left in the temporary directory:
 // "open" while the manager still exists (its session closed unless it keeps
 // connected), "closed" after it is gone. Exit status 0, or 2 for a usage
@@ -96,6 +98,23 @@ private:
     std::map<std::string, std::string> values_;
     bool bad_ = false;
 };
+
+// The resident set of this process in KiB, from /proc; -1 when unknown.
+long ResidentKiB() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+    }
+    return -1;
+}
+
+// Every kRssEvery messages, and once at the end, an "rss" record: how many
+// were handled so far and the resident set then.
+constexpr long kRssEvery = 100;
+void ReportResident(long handled) {
+    std::cout << ReportLine("rss", {{"count", std::to_string(handled)},
+                                    {"kib", std::to_string(ResidentKiB())}});
+}
 
 int Fail(const std::string& what) {
     std::cout << ReportLine("error", {{"what", what}}) << std::flush;
@@ -189,7 +208,10 @@ int Send(PyloManager& manager, const Options& options) {
         // The data files are the host's: it removes them once sent.
         for (const std::string& folder : written) std::filesystem::remove_all(folder);
         std::cout << ReportLine("sent", {{"ref", spec.reference}, {"ok", sent ? "1" : "0"}});
+        const long handled = static_cast<long>(&spec - orders.data()) + 1;
+        if (handled % kRssEvery == 0) ReportResident(handled);
     }
+    ReportResident(static_cast<long>(orders.size()));
     std::cout << ReportLine("done", {{"count", std::to_string(orders.size())}});
     return 0;
 }
@@ -241,6 +263,7 @@ int Receive(PyloManager& manager, const Options& options) {
             if (!manager.GetMessage(msg)) break;
             ++fetched;
             ReportMessage("got", msg, manager.DeleteMessage(msg));
+            if (fetched % kRssEvery == 0) ReportResident(fetched);
             if (answered < replies) {
                 Installation to;
                 to.site = Str(msg.Sender().Site());
@@ -264,6 +287,7 @@ int Receive(PyloManager& manager, const Options& options) {
         if (fetched >= expect || std::chrono::steady_clock::now() >= deadline) break;
         std::this_thread::sleep_for(pause);
     }
+    ReportResident(fetched);
     // Once more: what was fetched is gone, what was refused stays refused.
     const bool pending = manager.ParseIncoming(true);
     int again = 0;

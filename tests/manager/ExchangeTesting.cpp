@@ -479,6 +479,13 @@ void RunExchange(const ExchangeWorld& world, const Peer& a, const Peer& b, const
     receiver.join();
 
     ExpectCleanRun(a, sent, "send");
+    for (const auto& [run, samples] :
+         {std::pair{&sent, &observed.senderResident}, {&received, &observed.receiverResident}}) {
+        for (const Record& record : OfKind(run->records, "rss")) {
+            samples->emplace_back(std::atol(Field(record, "count").c_str()),
+                                  std::atol(Field(record, "kib").c_str()));
+        }
+    }
     const std::vector<Record> sentRecords = OfKind(sent.records, "sent");
     ASSERT_EQ(sentRecords.size(), orders.size()) << sent.output;
     for (std::size_t i = 0; i < orders.size(); ++i) {

@@ -184,6 +184,10 @@ struct Observed {
     int replied = 0;         // answers B sent
     int answersFetched = 0;  // by A
     int refusedFound = 0;    // by the survey of B's mailbox
+    // The resident set of A while it sent and of B while it received, in
+    // KiB, after how many messages: the peers' "rss" records.
+    std::vector<std::pair<long, long>> senderResident;
+    std::vector<std::pair<long, long>> receiverResident;
 };
 
 // The whole exchange between a (the sender of the orders) and b, as said
