@@ -14,6 +14,7 @@
 #include "platform/tesmo/DataProtection.h"
 #include "platform/tesmo/EMapiSession.h"
 #include "platform/tesmo/EMapiSetting.h"
+#include "platform/tesmo/ERegBatch.h"
 #include "platform/tesmo/ERegKey.h"
 #include "platform/tesmo/ERegValue.h"
 
@@ -48,11 +49,11 @@ Chaine ReadPassword(const ERegValue& value) {
 }
 
 // A string setting, stored only when not empty.
-void WriteString(ERegValue value, const Chaine& text) {
+void WriteString(ERegBatch& values, const char* name, const Chaine& text) {
     if (text.IsEmpty()) {
-        value.Delete();
+        values.Delete(name);
     } else {
-        value.Set(text);
+        values.Set(name, text);
     }
 }
 
@@ -192,38 +193,40 @@ bool PyloManager::LoadSettings() {
 
 bool PyloManager::SaveSettings() const {
     ERegKey key(subKey_, ERegKey::kApplicationRoot);
-    key.Create();
     if (!key.CanWrite()) return false;
 
+    // Every value goes in one rewrite of the store (which also creates the
+    // key): a host killed while it saves leaves the old settings or the new
+    // ones, never a login of one with the password or provider of the other.
+    ERegBatch values(key);
     bool sealed = true;
     if (explicitLogin_) {
-        key[kLog].Set(userName_);
+        values.Set(kLog, userName_);
         std::vector<unsigned char> seal;
         if (DataProtection::Protect(password_, seal)) {
-            key[kPwd].SetBinary(seal.data(), seal.size());
+            values.SetBinary(kPwd, seal.data(), seal.size());
         } else {
             // Never in the clear; nor may an older password stay behind.
-            key[kPwd].Delete();
+            values.Delete(kPwd);
             sealed = false;
         }
     } else {
-        key[kLog].Delete();
-        key[kPwd].Delete();
+        values.Delete(kLog);
+        values.Delete(kPwd);
     }
-    WriteString(key[kProvider], provider_);
-    WriteString(key[kDll], dll_);
+    WriteString(values, kProvider, provider_);
+    WriteString(values, kDll, dll_);
     if (checkTime_ == 0) {
-        key[kTime].Delete();
+        values.Delete(kTime);
     } else {
-        key[kTime].Set(checkTime_);
+        values.Set(kTime, checkTime_);
     }
     // A flag is written only as true; false is its absence.
-    key[kCheckFolderOpen].SetBool(checkOnStart_);
-    key[kKeepSession].SetBool(keepConnected_);
-    key[kSynchOnCheck].SetBool(autoRefresh_);
-    // Each write above is already an atomic, durable rewrite of the store.
+    values.SetBool(kCheckFolderOpen, checkOnStart_);
+    values.SetBool(kKeepSession, keepConnected_);
+    values.SetBool(kSynchOnCheck, autoRefresh_);
     // ERegKey::Clean would remove every value of the key, so it is not called.
-    return sealed;
+    return values.Commit() && sealed;
 }
 
 bool PyloManager::SetCheckInfos(bool checkOnStart, bool autoRefresh, unsigned long checkTime) {

@@ -115,8 +115,10 @@ public:
     // when it is missing. Sets the loaded flag, also when it fails; on failure
     // no setting changes. Criteria, lists and polling state are not touched.
     bool LoadSettings();
-    // Writes the settings; false when the key cannot be written (nothing is
-    // written) or the password could not be sealed (see above).
+    // Writes the settings, all of them in one atomic rewrite of the store (a
+    // process killed meanwhile leaves the old settings or the new ones);
+    // false when the key cannot be written (nothing is written) or the
+    // password could not be sealed (see above).
     bool SaveSettings() const;
 
     const pylo::Chaine& UserName() const { return userName_; }

@@ -289,10 +289,15 @@ const Chaine& EMapiSession::LastError() const {
     return state_->error;
 }
 
+bool EMapiSession::IsLoggedOn() const {
+    return loggedOn_ && state_->store && state_->store->IsOpen();
+}
+
 bool EMapiSession::DoLogon(bool autoRefresh, bool newSession, bool /*allowPrompt*/) {
     State& s = *state_;
     if (loggedOn_) {
-        if (!newSession) return Succeed();
+        // A store that lost its connection is opened anew.
+        if (!newSession && IsLoggedOn()) return Succeed();
         DoLogoff();
     }
 

@@ -28,6 +28,11 @@
 //       autoRefresh the store is asked for new mail first. Already logged on:
 //       true at once, unless newSession, which logs off and on again.
 //       allowPrompt changes nothing (there is no prompt).
+//   IsLoggedOn()  whether a Logon succeeded since the last Logoff and the
+//       store is still open: a store whose connection was lost has ended
+//       (ImapStore.h), and the session then counts as logged off, so that
+//       the next Logon opens the store anew (the calls made before it fail,
+//       saying why). A POP3 store opens a new connection by itself.
 //   Logoff()  closes the store and forgets the walk and the fetched mails
 //       (their temporary copies go; attachment files stay with their
 //       holders). True also when not logged on.
@@ -119,7 +124,7 @@ public:
 
     bool Logon(bool autoRefresh = false, bool newSession = false, bool allowPrompt = true);
     bool Logoff();
-    bool IsLoggedOn() const { return loggedOn_; }
+    bool IsLoggedOn() const;
 
     bool FindNextMessageID(pylo::Chaine& id_r, bool unreadOnly = false);
     bool GetMessageHeader(const pylo::Chaine& id, EMessage& mail_r,

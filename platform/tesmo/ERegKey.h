@@ -69,6 +69,8 @@ public:
     ERegValue operator[](const pylo::Chaine& name) const;
 
 private:
+    friend class ERegBatch;
+
     pylo::Chaine directory_;  // empty: the key cannot be used
     pylo::Chaine section_;
 };

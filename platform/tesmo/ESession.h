@@ -1,8 +1,7 @@
 // ESession: the host's handle on a mail session. Copies share one
 // EMapiSession (EMapiSession.h), so a session logged on through one copy is
 // logged on for all; the shared session ends with the last copy. Every call
-// forwards to the shared session, whose logged-on flag IsLoggedOn() reads
-// directly.
+// forwards to the shared session, IsLoggedOn() too.
 #pragma once
 
 #include <memory>
