@@ -2,6 +2,20 @@
 include(GenerateExportHeader)
 include(GNUInstallDirs)
 
+# Fuzzing (PYLO_FUZZ, tests/fuzz): libFuzzer comes with clang only. Every
+# target of ours is then instrumented for coverage and built with the address
+# and undefined-behaviour sanitizers; the fuzz programs add libFuzzer's main.
+if(PYLO_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "PYLO_FUZZ needs clang (libFuzzer), not ${CMAKE_CXX_COMPILER_ID}: "
+                        "configure with CC=clang CXX=clang++ in a new build directory")
+  endif()
+  if(PYLO_SANITIZE)
+    message(FATAL_ERROR "PYLO_FUZZ brings its own sanitizers (address,undefined): "
+                        "leave PYLO_SANITIZE empty")
+  endif()
+endif()
+
 # Warnings and sanitizers for a target of our own. Third-party headers come in
 # as system includes, so only our code is held to the warning flags.
 function(pylo_target_defaults target)
@@ -10,8 +24,30 @@ function(pylo_target_defaults target)
     target_compile_options(${target} PRIVATE -Werror)
   endif()
   if(PYLO_SANITIZE)
-    target_compile_options(${target} PRIVATE -fsanitize=${PYLO_SANITIZE} -fno-omit-frame-pointer)
-    target_link_options(${target} PRIVATE -fsanitize=${PYLO_SANITIZE})
+    # One -fsanitize= flag for the whole list, whether it was given with
+    # commas ("address,undefined") or as a CMake list ("address;undefined").
+    string(REPLACE ";" "," sanitizers "${PYLO_SANITIZE}")
+    set(flags -fsanitize=${sanitizers})
+    # Undefined behaviour ends the program with its report, as an address
+    # error does, so that it fails the test instead of scrolling past.
+    if(",${sanitizers}," MATCHES ",undefined,")
+      list(APPEND flags -fno-sanitize-recover=undefined)
+    endif()
+    target_compile_options(${target} PRIVATE ${flags} -fno-omit-frame-pointer)
+    target_link_options(${target} PRIVATE ${flags})
+    # GCC's own advice: its flow analysis sees the checks AddressSanitizer
+    # adds and then warns of uninitialized values that are not (std::regex's
+    # move of a std::function, in libstdc++'s headers). The ordinary build
+    # still holds our code to that warning.
+    if(",${sanitizers}," MATCHES ",(address|undefined),")
+      target_compile_options(${target} PRIVATE -Wno-maybe-uninitialized)
+    endif()
+  endif()
+  if(PYLO_FUZZ)
+    set(fuzz_flags -fsanitize=address,undefined -fno-sanitize-recover=undefined)
+    target_compile_options(${target} PRIVATE ${fuzz_flags} -fsanitize=fuzzer-no-link
+                           -fno-omit-frame-pointer)
+    target_link_options(${target} PRIVATE ${fuzz_flags})
   endif()
 endfunction()
 

@@ -46,6 +46,10 @@ Chaine Normalise(const Chaine& path) {
         return dot || dotdot ? directory : Append(directory, name);
     }
     if (!directory.IsEmpty()) directory = Normalise(directory);
+    // An empty component ("a//..") names no level: ".." climbs the one before it.
+    while (dotdot && EndsWithSeparator(directory) && !IsRootAlone(directory)) {
+        directory = directory.Left(static_cast<int>(directory.Length()) - 1);
+    }
     if (dotdot && IsRootAlone(directory)) return directory;  // "/a/../.." stays at the root
     if (dotdot && !directory.IsEmpty() && !IsComponent(FileNamePart(directory), "..")) {
         return DirectoryPart(directory);

@@ -8,7 +8,9 @@ namespace pylo {
 namespace {
 
 // The registered modules, oldest first, in a heap array that is grown with
-// realloc and never freed. Only trivially destructible objects are used here,
+// realloc and freed when the last module is unregistered: a shared library
+// that is unloaded takes its copy of these variables with it, and must not
+// leave the array behind. Only trivially destructible objects are used here,
 // so that a Registrar destroyed after this file's statics (the order of static
 // destruction across files is not fixed) still finds a working chain.
 constinit std::mutex g_mutex;
@@ -38,7 +40,11 @@ void ResourceChain::Unregister(const ResourceModule* module) {
     for (std::size_t i = g_count; i-- > 0;) {
         if (g_modules[i] != module) continue;
         for (std::size_t j = i + 1; j < g_count; ++j) g_modules[j - 1] = g_modules[j];
-        --g_count;
+        if (--g_count == 0) {
+            std::free(static_cast<void*>(g_modules));
+            g_modules = nullptr;
+            g_capacity = 0;
+        }
         return;
     }
 }

@@ -28,10 +28,12 @@ int InChild(const std::function<bool()>& body) {
     return testing_support::RunInChild([&] { return body() ? 0 : 1; });
 }
 
-bool Expect(const char* what, const Chaine& got, const std::string& expected) {
-    if (Str(got) == expected) return true;
+// 1 when got is as expected, else 0 with the difference printed: checks
+// joined with "&" all run and print.
+int Expect(const char* what, const Chaine& got, const std::string& expected) {
+    if (Str(got) == expected) return 1;
     std::fprintf(stderr, "%s: got \"%s\", expected \"%s\"\n", what, got.Text(), expected.c_str());
-    return false;
+    return 0;
 }
 
 std::string ComputerName() {

@@ -209,7 +209,7 @@ void ExpectPoolMatches(const std::vector<Chaine>& pool, const std::vector<std::s
         if (b != sharedEmpty) ++holders[b];
     }
     for (const auto& [block, n] : holders) {
-        const auto at = std::find_if(pool.begin(), pool.end(), [&](const Chaine& s) { return s.Block() == block; });
+        const auto at = std::find_if(pool.begin(), pool.end(), [&, block = block](const Chaine& s) { return s.Block() == block; });
         ASSERT_EQ(block->refs.load(), n) << "block of " << Name(static_cast<std::size_t>(at - pool.begin()));
     }
 }

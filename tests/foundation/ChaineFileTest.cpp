@@ -50,6 +50,8 @@ TEST(ChaineFileTest, CombinePath) {
         {"/", "..", "/"},                    // nothing climbs above the root
         {"/", "../../x", "/x"},
         {"/opt", "../..", "/"},
+        {"//opt//app//", "..//x", "/opt/x"},  // ".." after an empty component climbs a level
+        {"/a//", "..", "/"},
         {"", "../../x", "../../x"},          // leading ".." components stay
         {"a", "../../x", "../x"},
         {"a/b", "../..", ""},

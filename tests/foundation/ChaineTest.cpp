@@ -63,7 +63,8 @@ TEST(ChaineTest, CopiesShareUntilOneChanges) {
     EXPECT_EQ(Str(a), "shared text");
     EXPECT_EQ(Refs(a), 1);
 
-    a = a;  // self-assignment keeps the block and the count
+    const Chaine& self = a;
+    a = self;  // self-assignment keeps the block and the count
     EXPECT_EQ(Refs(a), 1);
     EXPECT_EQ(Str(a), "shared text");
 }

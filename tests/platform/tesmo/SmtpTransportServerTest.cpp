@@ -227,7 +227,15 @@ TEST_F(SmtpServerTest, UntrustedOrMissingCaFails) {
 
 // A 5 MB mail goes out in chunks: a forked child sends it after a small
 // warm-up mail and measures how much its peak resident size grew meanwhile.
+// Not under AddressSanitizer, whose quarantine holds every freed block back
+// from reuse: there the peak grows with each buffer the send allocates in
+// turn (by more than the mail's size), held in memory or not.
 TEST_F(SmtpServerTest, LargeMailStreamsAndArrivesWhole) {
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr bool kPeakMeasured = false;
+#else
+    constexpr bool kPeakMeasured = true;
+#endif
     const std::string marker = UniqueMarker("large");
     std::string body;
     body.reserve(5 * 1024 * 1024 + 100);
@@ -263,12 +271,16 @@ TEST_F(SmtpServerTest, LargeMailStreamsAndArrivesWhole) {
         std::fflush(stdout);
         // Far less than the 5 MB of the mail (the file's pages in the page
         // cache do not count).
-        return reset && grown > 2048 ? 4 : 0;
+        return kPeakMeasured && reset && grown > 2048 ? 4 : 0;
     });
     ASSERT_EQ(status, 0) << "2, 3: send failed; 4: the mail was held in memory";
     const std::string delivered = WaitForMessage(bob_->maildir, marker);
     ASSERT_FALSE(delivered.empty()) << "not delivered";
     EXPECT_TRUE(Lf(FromFirstHeader(delivered, mail)) == Lf(mail)) << "the mail changed on its way";
+    if (!kPeakMeasured) {
+        GTEST_SKIP() << "sent and delivered whole; the peak resident size is not checked under "
+                        "AddressSanitizer, whose quarantine keeps freed blocks from reuse";
+    }
 }
 
 // A TLS server on loopback (implicit TLS, as smtps://) with the given
