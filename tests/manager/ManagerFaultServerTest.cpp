@@ -130,6 +130,15 @@ protected:
             << "\ntransport = smtp://" << servers.host << ":" << servers.smtpPort
             << "\nstarttls = required\nneed-login = yes\nca-file = " << servers.caCert
             << "\ntimeout = " << kTimeoutSeconds << "\n\n";
+        // A test before this one may have restarted the servers, and Dovecot
+        // reads its user file anew: the rounds start once the new mailbox
+        // takes a login.
+        EMapi::MapiManager provider = testing_support::ServerProvider();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!provider.LoginIsOk(false, Text(mailbox_->Address()), Text(mailbox_->Password()))) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the new mailbox takes no login";
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
     }
 
     void TearDown() override {
