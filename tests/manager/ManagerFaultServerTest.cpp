@@ -49,7 +49,13 @@ using testing_support::Servers;
 // More than one read-ahead request (64 mails), so that a kill between two
 // reads can still cut the scan short.
 constexpr int kMessages = 80;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// A round takes several times longer under a sanitizer, and the test runs
+// alone: fewer rounds there, the hundred in the build without sanitizer.
+constexpr int kRounds = 20;
+#else
 constexpr int kRounds = 100;
+#endif
 constexpr int kTimeoutSeconds = 5;
 constexpr const char* kProvider = "Fault server";
 
