@@ -32,10 +32,10 @@
 #include "message/PyloMsg.h"
 #include "platform/tesmo/ESession.h"
 #include "platform/tesmo/SessionCallObserver.h"
-#include "tests/manager/DovecotControl.h"
 #include "tests/manager/FixtureMailbox.h"
 #include "tests/manager/ManagerTesting.h"
 #include "tests/manager/TalkingChild.h"
+#include "tests/support/DovecotControl.h"
 #include "tests/support/ServerProviders.h"
 #include "tests/support/TestRandom.h"
 #include "tests/support/TestSeeds.h"
@@ -44,6 +44,7 @@ namespace pylo::manager_testing {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using testing_support::DovecotControl;
 using testing_support::Servers;
 
 // More than one read-ahead request (64 mails), so that a kill between two

@@ -19,13 +19,11 @@
 #include <vector>
 
 #include "tests/manager/ExchangeTesting.h"
-#include "tests/support/ServerProviders.h"
+#include "tests/manager/ServerPeers.h"
 
 namespace {
 
 using namespace pylo::exchange_testing;
-using pylo::testing_support::MailUser;
-using pylo::testing_support::Servers;
 
 // Growth of the resident set allowed after the warm-up, per 1,000 messages
 // handled. A message's files or mail kept by mistake is tens of KiB each, so
@@ -51,14 +49,6 @@ int SoakMessages() {
     return count > 0 ? count : 500;
 }
 
-std::string ServerProvider(const std::string& name, const Installation& who) {
-    const auto& s = Servers();
-    return "[" + name + "]\nstore = imap://" + s.host + ":" + std::to_string(s.imapPort) +
-           "\ntransport = smtp://" + s.host + ":" + std::to_string(s.smtpPort) +
-           "\nstarttls = required\nneed-login = yes\ndisplay-name = " + who.name +
-           "\nca-file = " + s.caCert + "\ntimeout = 20\n\n";
-}
-
 // The resident set from the sample after the first quarter of the messages
 // (the warm-up) to the last one.
 struct Growth {
@@ -82,29 +72,10 @@ Growth Measure(const std::vector<std::pair<long, long>>& samples, long total) {
 }
 
 TEST(ManagerSoak, ManyMessagesBothWaysNothingLostAndMemoryFlat) {
-    const MailUser* alice = Servers().User("alice");
-    const MailUser* carol = Servers().User("carol");
-    ASSERT_TRUE(alice != nullptr && carol != nullptr);
-    const char* serversEnv = std::getenv(pylo::testing_support::kMailServersEnvVariable);
-    ASSERT_NE(serversEnv, nullptr);
-
     ExchangeWorld world(PYLO_EXCHANGE_PEER);
-    ASSERT_FALSE(world.Root().empty());
-    world.AddEnvironment(std::string(pylo::testing_support::kMailServersEnvVariable) + "=" +
-                         serversEnv);
     const std::string run = "soak-" + std::to_string(::getpid());
-    const Installation a{"FACTU", "PARIS", "BETA-" + run, "Site A", alice->address};
-    const Installation b{"GESCOM", "LYON", "ACME-" + run, "Site B", carol->address};
-    const std::string providers =
-        ServerProvider("Test server A", a) + ServerProvider("Test server B", b);
-    Peer peerA = world.AddPeer("A", a, providers);
-    peerA.setup = {"--provider", "Test server A", "--server-user", "alice", "--keep", "1"};
-    peerA.keepConnected = true;
-    peerA.secrets = {alice->password};
-    Peer peerB = world.AddPeer("B", b, providers);
-    peerB.setup = {"--provider", "Test server B", "--server-user", "carol", "--keep", "1"};
-    peerB.keepConnected = true;
-    peerB.secrets = {carol->password};
+    ServerPeers peers = AddServerPeers(world, run, true);
+    ASSERT_TRUE(peers.ok);
 
     Scenario scenario;
     scenario.seed = 7;
@@ -115,7 +86,7 @@ TEST(ManagerSoak, ManyMessagesBothWaysNothingLostAndMemoryFlat) {
     scenario.pollMilliseconds = 200;
     scenario.deleteRefused = true;
     Observed observed;
-    RunExchange(world, peerA, peerB, scenario, observed);
+    RunExchange(world, peers.a, peers.b, scenario, observed);
 
     const Growth sender = Measure(observed.senderResident, observed.sent);
     const Growth receiver = Measure(observed.receiverResident, observed.fetched);

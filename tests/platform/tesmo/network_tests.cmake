@@ -17,12 +17,8 @@ pylo_mail_server_test_program(network_tests
 target_link_libraries(network_tests PRIVATE tesmo_network tesmo_mailcore pylo::tesmo
                       pylo::foundation)
 
-# Stops and starts the fixture's Dovecot: run alone (RUN_SERIAL), so no other
-# test sees the servers go away.
-add_executable(network_restart_tests ${CMAKE_CURRENT_LIST_DIR}/NetworkRestartTest.cpp)
-target_link_libraries(network_restart_tests PRIVATE GTest::gtest GTest::gtest_main tesmo_network
-                      tesmo_mailcore pylo::tesmo pylo::foundation)
-target_include_directories(network_restart_tests PRIVATE ${PROJECT_SOURCE_DIR})
-pylo_target_defaults(network_restart_tests)
-gtest_discover_tests(network_restart_tests DISCOVERY_TIMEOUT 60
-                     PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE ${PYLO_MAIL_SERVER_TEST_PROPERTIES})
+# Stops and starts the fixture's Dovecot.
+pylo_mail_server_test_program(network_restart_tests ALONE
+  ${CMAKE_CURRENT_LIST_DIR}/NetworkRestartTest.cpp)
+target_link_libraries(network_restart_tests PRIVATE tesmo_network tesmo_mailcore pylo::tesmo
+                      pylo::foundation)

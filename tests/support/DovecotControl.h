@@ -1,5 +1,5 @@
-// DovecotControl: the test servers' Dovecot killed and started again by a
-// test, as fast as a fault test that does it a hundred times needs.
+// DovecotControl: the test servers' Dovecot killed, stopped and started again
+// by a test, as fast as a fault test that does it a hundred times needs.
 //
 // Kill stops the master with SIGSTOP (so that it starts nothing more), sends
 // SIGKILL to every process it started and to itself, and returns once none
@@ -9,6 +9,11 @@
 // else is signalled. The dead master stays a zombie until the system reaps
 // it, which would make a new Dovecot refuse to start, so Kill removes its
 // pid file.
+//
+// Stop asks the master to shut down (dovecot stop) and waits until it has
+// ended; the login and mail processes of connections made before outlive it
+// (Dovecot leaves them to finish their clients), so Stop kills those too, as
+// stop.sh does with orphans, and returns once none runs any more.
 //
 // Start runs Dovecot on the state directory's configuration again and
 // returns once its IMAP port (STARTTLS) greets. Both are bounded (about 10 s)
@@ -39,7 +44,7 @@
 
 extern char** environ;
 
-namespace pylo::manager_testing {
+namespace pylo::testing_support {
 
 class DovecotControl {
 public:
@@ -52,21 +57,27 @@ public:
         ::kill(master, SIGSTOP);
         std::vector<pid_t> victims = Processes(master);
         victims.push_back(master);
-        for (const pid_t pid : victims) ::kill(pid, SIGKILL);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        for (const pid_t pid : victims) {
-            while (Running(pid)) {
-                if (std::chrono::steady_clock::now() > deadline) return false;
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
+        if (!KillAll(victims, std::chrono::steady_clock::now() + std::chrono::seconds(10))) {
+            return false;
         }
         ::unlink((stateDir_ + "/run/master.pid").c_str());
         return true;
     }
 
+    bool Stop() const {
+        const pid_t master = MasterPid();
+        if (master <= 0) return false;
+        if (RunDovecot({"-c", Configuration(), "stop"}) != 0) return false;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (Running(master)) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return KillAll(Processes(master), deadline);
+    }
+
     bool Start() const {
-        const std::string conf = stateDir_ + "/dovecot/dovecot.conf";
-        if (RunDovecot({"-c", conf}) != 0) return false;
+        if (RunDovecot({"-c", Configuration()}) != 0) return false;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (!Greets()) {
             if (std::chrono::steady_clock::now() > deadline) return false;
@@ -84,6 +95,21 @@ public:
     }
 
 private:
+    std::string Configuration() const { return stateDir_ + "/dovecot/dovecot.conf"; }
+
+    // Sends SIGKILL to every one of victims; whether all are gone by deadline.
+    static bool KillAll(const std::vector<pid_t>& victims,
+                        std::chrono::steady_clock::time_point deadline) {
+        for (const pid_t pid : victims) ::kill(pid, SIGKILL);
+        for (const pid_t pid : victims) {
+            while (Running(pid)) {
+                if (std::chrono::steady_clock::now() > deadline) return false;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
+        return true;
+    }
+
     static std::string Link(const std::string& path) {
         char buffer[4096];
         const ssize_t n = ::readlink(path.c_str(), buffer, sizeof buffer - 1);
@@ -186,4 +212,4 @@ private:
     int imapPort_;
 };
 
-}  // namespace pylo::manager_testing
+}  // namespace pylo::testing_support
