@@ -32,6 +32,7 @@
 #include <unordered_map>
 
 #include "foundation/Chaine.h"
+#include "platform/tesmo/TesmoExport.h"
 
 namespace EMapi {
 
@@ -48,8 +49,9 @@ public:
     const std::string& Path() const { return path_; }
 
     // The sanitised file name for a display name (rules above), before the
-    // uniqueness suffix.
-    static std::string SafeName(const pylo::Chaine& displayName);
+    // uniqueness suffix. Exported: the pylo command names the files it saves
+    // for the user by the same rules.
+    TESMO_EXPORT static std::string SafeName(const pylo::Chaine& displayName);
 
     // Creates a new file for displayName; returns its descriptor (open for
     // writing, close-on-exec) and sets path_r to its full path; -1 with

@@ -132,6 +132,9 @@ TEST_F(PyloCommandTest, NamesAndTextsFromTheMailNeitherLeaveTheDirectoryNorDrive
         << "\r\nContent-Type: application/octet-stream\r\n"
            "Content-Disposition: attachment; filename=\"../../escaped.txt\"\r\n\r\nbad\r\n"
         << "--" << boundary
+        << "\r\nContent-Type: application/octet-stream\r\n"
+           "Content-Disposition: attachment; filename=\"..\\\\.profile\"\r\n\r\nhidden\r\n"
+        << "--" << boundary
         << "\r\nContent-Type: text/plain\r\nContent-Disposition: attachment; "
            "filename=\"PYLO.ini\"\r\n\r\n[General]\r\nOperation=ORDER\r\nReference=X\r\n"
         << "--" << boundary << "--\r\n";
@@ -143,6 +146,8 @@ TEST_F(PyloCommandTest, NamesAndTextsFromTheMailNeitherLeaveTheDirectoryNorDrive
     EXPECT_TRUE(fs::exists(inbox / "escaped.txt")) << fetch.out;
     EXPECT_FALSE(fs::exists(root_ / "escaped.txt"));
     EXPECT_FALSE(fs::exists(root_ / "deep" / "escaped.txt"));
+    EXPECT_EQ(ReadAll(inbox / "profile"), "hidden") << "never a hidden file";
+    EXPECT_FALSE(fs::exists(inbox / ".profile"));
     EXPECT_NE(fetch.out.find("kept in the mailbox"), std::string::npos) << fetch.out;
     // Nor does its subject reach the terminal as escape sequences.
     EXPECT_EQ(fetch.out.find('\x1b'), std::string::npos) << fetch.out;

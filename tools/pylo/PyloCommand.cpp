@@ -19,6 +19,7 @@
 #include "message/PyloRecipient.h"
 #include "platform/tesmo/EMapiSetting.h"
 #include "platform/tesmo/MapiManager.h"
+#include "platform/tesmo/PrivateDirectory.h"
 #include "tools/pylo/CommandLine.h"
 #include "tools/pylo/ScanProgress.h"
 #include "tools/pylo/Terminal.h"
@@ -165,26 +166,17 @@ std::string Party(const PyloRecipient& party) {
     return text.empty() ? "-" : text;
 }
 
-// The names the data files were sent under, in the order of GetFiles.
+// The names the data files were sent under, in the order of GetFiles, made
+// safe to create in a directory of the user's as the session's own files are
+// (the last path component only, no control bytes, never hidden, "." or "..").
 std::vector<std::string> FileNames(const PyloMsg& msg) {
     std::vector<std::string> names;
     for (const EMapi::EAttachedFile& file : msg.GetMessage().Attachments()) {
-        if (!file.DisplayName().EqualsNoCase("PYLO.ini")) names.push_back(ToUtf8(file.DisplayName()));
+        if (file.DisplayName().EqualsNoCase("PYLO.ini")) continue;
+        const std::string safe = EMapi::PrivateDirectory::SafeName(file.DisplayName());
+        names.push_back(ToUtf8(Chaine(safe.c_str(), static_cast<std::uint32_t>(safe.size()))));
     }
     return names;
-}
-
-// A file name of the sender's made safe to create in a directory of ours: its
-// last path component, without control characters; "." and ".." and an empty
-// name become "file".
-std::string SafeName(const std::string& sent) {
-    std::string name = sent.substr(sent.find_last_of("/\\") == std::string::npos
-                                       ? 0
-                                       : sent.find_last_of("/\\") + 1);
-    std::string clean;
-    for (const char c : name) clean.push_back(static_cast<unsigned char>(c) < 0x20 || c == 0x7F ? '_' : c);
-    if (clean.empty() || clean == "." || clean == "..") clean = "file";
-    return clean;
 }
 
 // A path in directory for name that names nothing yet: "name", else
@@ -322,7 +314,7 @@ int RunFetch(const Context& c) {
         const pylo::PTableau<Chaine> paths = msg.GetFiles(false);
         bool saved = names.size() == paths.Size();
         for (std::uint32_t i = 0; saved && i < paths.Size(); ++i) {
-            const fs::path target = FreePath(into, SafeName(names[i]));
+            const fs::path target = FreePath(into, names[i]);
             std::string why;
             if (!CopyNew(fs::path(std::string(paths[i].Text(), paths[i].Length())), target, why)) {
                 c.Fail(PyloCommand::kFailed, "\"" + target.string() + "\" cannot be written",
