@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
@@ -78,10 +79,17 @@ ReadStatus ReadWholeFile(const Chaine& path, std::size_t limit, std::string& out
     if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return ReadStatus::kFailed;
     if (st.st_size < 0 || static_cast<unsigned long long>(st.st_size) > limit) return ReadStatus::kFailed;
 
-    // One byte more than the limit, to see a file that grew after fstat.
-    out.resize(limit + 1);
+    // Room for what fstat saw and one byte more, to see a file that grew
+    // since; it grows, up to one byte over the limit, only for such a file.
+    // (Sizing for the limit at once would clear a whole limit's worth of
+    // bytes for every small file.)
+    out.resize(static_cast<std::size_t>(st.st_size) + 1);
     std::size_t total = 0;
-    while (total < out.size()) {
+    for (;;) {
+        if (total == out.size()) {
+            if (out.size() > limit) break;
+            out.resize(std::min(limit + 1, out.size() * 2));
+        }
         const ssize_t n = ::read(fd.Get(), out.data() + total, out.size() - total);
         if (n < 0) {
             if (errno == EINTR) continue;
