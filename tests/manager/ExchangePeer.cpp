@@ -26,13 +26,15 @@
 //            --delete 1; every message read is set aside (DiscardMessage),
 //            its files dropped first.
 //
-// send and receive also write "rss" records: the resident set every 100
-// messages and at the end. Every subcommand but setup only loads the
+// send and receive also write "rss" records: the resident set and the heap in
+// use every 100 messages and at the end. Every subcommand but setup only loads the
 // settings setup saved. Each
 // ends with "tmp" records listing what is left in the temporary directory:
 // "open" while the manager still exists (its session closed unless it keeps
 // connected), "closed" after it is gone. Exit status 0, or 2 for a usage
 // error or a call that failed (an "error" record says which).
+#include <malloc.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -108,12 +110,21 @@ long ResidentKiB() {
     return -1;
 }
 
+// What the allocator has handed out and not been given back, in KiB, over
+// all its arenas and its mapped blocks: unlike the resident set, it holds no
+// free memory the allocator keeps for later.
+long HeapKiB() {
+    const struct mallinfo2 info = ::mallinfo2();
+    return static_cast<long>((info.uordblks + info.hblkhd) / 1024);
+}
+
 // Every kRssEvery messages, and once at the end, an "rss" record: how many
-// were handled so far and the resident set then.
+// were handled so far, and the resident set and the heap in use then.
 constexpr long kRssEvery = 100;
 void ReportResident(long handled) {
     std::cout << ReportLine("rss", {{"count", std::to_string(handled)},
-                                    {"kib", std::to_string(ResidentKiB())}});
+                                    {"kib", std::to_string(ResidentKiB())},
+                                    {"heap", std::to_string(HeapKiB())}});
 }
 
 int Fail(const std::string& what) {

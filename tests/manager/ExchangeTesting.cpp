@@ -480,10 +480,11 @@ void RunExchange(const ExchangeWorld& world, const Peer& a, const Peer& b, const
 
     ExpectCleanRun(a, sent, "send");
     for (const auto& [run, samples] :
-         {std::pair{&sent, &observed.senderResident}, {&received, &observed.receiverResident}}) {
+         {std::pair{&sent, &observed.senderMemory}, {&received, &observed.receiverMemory}}) {
         for (const Record& record : OfKind(run->records, "rss")) {
-            samples->emplace_back(std::atol(Field(record, "count").c_str()),
-                                  std::atol(Field(record, "kib").c_str()));
+            samples->push_back({std::atol(Field(record, "count").c_str()),
+                                std::atol(Field(record, "kib").c_str()),
+                                std::atol(Field(record, "heap").c_str())});
         }
     }
     const std::vector<Record> sentRecords = OfKind(sent.records, "sent");

@@ -174,6 +174,14 @@ struct Scenario {
 // when it is set. A whole exchange takes seconds: one seed per run.
 std::vector<std::uint64_t> ExchangeSeeds();
 
+// A peer's memory after it had handled count messages, in KiB: its resident
+// set, and what its allocator had handed out and not been given back.
+struct MemorySample {
+    long count = 0;
+    long residentKiB = 0;
+    long heapKiB = 0;
+};
+
 // What RunExchange saw.
 struct Observed {
     int sent = 0;
@@ -184,10 +192,10 @@ struct Observed {
     int replied = 0;         // answers B sent
     int answersFetched = 0;  // by A
     int refusedFound = 0;    // by the survey of B's mailbox
-    // The resident set of A while it sent and of B while it received, in
-    // KiB, after how many messages: the peers' "rss" records.
-    std::vector<std::pair<long, long>> senderResident;
-    std::vector<std::pair<long, long>> receiverResident;
+    // The memory of A while it sent and of B while it received: the peers'
+    // "rss" records.
+    std::vector<MemorySample> senderMemory;
+    std::vector<MemorySample> receiverMemory;
 };
 
 // The whole exchange between a (the sender of the orders) and b, as said
