@@ -43,6 +43,9 @@ struct ReadCase {
     std::string expected;
 };
 
+// gtest shows a parameter by its name rather than by its bytes.
+void PrintTo(const ReadCase& c, std::ostream* out) { *out << c.name; }
+
 class WindowTextReads : public ::testing::TestWithParam<ReadCase> {};
 
 TEST_P(WindowTextReads, TakeWhatTheWindowCopiedUpToItsLength) {

@@ -124,6 +124,9 @@ struct LoginChange {
     const char* calls;
 };
 
+// gtest shows a parameter by its name rather than by its bytes.
+void PrintTo(const LoginChange& c, std::ostream* out) { *out << c.name; }
+
 class PyloManagerLoginWhileLoggedOn : public ManagerTest,
                                       public ::testing::WithParamInterface<LoginChange> {};
 
@@ -168,6 +171,11 @@ struct CheckCase {
     unsigned long checkTime;
     unsigned long expected;
 };
+
+void PrintTo(const CheckCase& c, std::ostream* out) {
+    *out << "check on start " << c.checkOnStart << ", auto refresh " << c.autoRefresh
+         << ", " << c.checkTime << " s";
+}
 
 class PyloManagerPolling : public ManagerTest, public ::testing::WithParamInterface<CheckCase> {};
 

@@ -71,6 +71,9 @@ struct SavedCase {
     const char* stored;  // the values in the key afterwards
 };
 
+// gtest shows a parameter by its name rather than by its bytes.
+void PrintTo(const SavedCase& c, std::ostream* out) { *out << c.name; }
+
 class PyloManagerRoundTrip : public PyloManagerSettings,
                              public ::testing::WithParamInterface<SavedCase> {};
 

@@ -18,6 +18,9 @@ struct ReadCase {
     ReadStatus expected;
 };
 
+// gtest shows a parameter by its name rather than by its bytes.
+void PrintTo(const ReadCase& c, std::ostream* out) { *out << c.name; }
+
 class ReadWholeFileTest : public ::testing::TestWithParam<ReadCase> {};
 
 TEST_P(ReadWholeFileTest, ReadsWhatIsThereNotWhatFstatSays) {

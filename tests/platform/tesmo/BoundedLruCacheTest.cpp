@@ -31,6 +31,9 @@ struct LruCase {
     std::size_t cost;
 };
 
+// gtest shows a parameter by its name rather than by its bytes.
+void PrintTo(const LruCase& c, std::ostream* out) { *out << c.name; }
+
 class LruCases : public ::testing::TestWithParam<LruCase> {};
 
 TEST_P(LruCases, KeepsTheMostRecentlyUsedWithinBothLimits) {

@@ -57,6 +57,9 @@ struct GoodCase {
     std::uint32_t exists;
 };
 
+// gtest shows a parameter by its name rather than by its bytes.
+void PrintTo(const GoodCase& c, std::ostream* out) { *out << c.name; }
+
 class GoodAnswers : public ::testing::TestWithParam<GoodCase> {};
 
 TEST_P(GoodAnswers, GiveEachMailsUidFlagAndHeaderWhateverTheReadSizes) {
@@ -120,6 +123,8 @@ struct BadCase {
     std::string answer;
     const char* why;  // a part of the reason given
 };
+
+void PrintTo(const BadCase& c, std::ostream* out) { *out << c.name; }
 
 class BadAnswers : public ::testing::TestWithParam<BadCase> {};
 

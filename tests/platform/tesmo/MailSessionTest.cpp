@@ -96,6 +96,9 @@ struct StoreCase {
     Store store;
 };
 
+// gtest shows a parameter by its name rather than by its bytes.
+void PrintTo(const StoreCase& c, std::ostream* out) { *out << c.name; }
+
 MapiManager NetworkProvider(Store store) {
     MapiManager provider = pylo::testing_support::ServerProvider(store);
     provider.SetDisplayName("Pylo Test");
@@ -447,6 +450,8 @@ struct CacheCase {
     Store store;
     std::size_t transfersAfterNewLogon;  // for reading the mail once more
 };
+
+void PrintTo(const CacheCase& c, std::ostream* out) { *out << c.name; }
 
 class SessionReadCache : public ::testing::TestWithParam<CacheCase> {};
 

@@ -48,6 +48,9 @@ struct HeaderCase {
     std::int64_t date;  // Unix seconds, 0 for none
 };
 
+// gtest shows a parameter by its name rather than by its bytes.
+void PrintTo(const HeaderCase& c, std::ostream* out) { *out << c.name; }
+
 class ReadHeaderTest : public ::testing::TestWithParam<HeaderCase> {};
 
 TEST_P(ReadHeaderTest, FillsTheFourFields) {
@@ -133,6 +136,8 @@ struct StructureCase {
     std::string body;
     std::vector<std::string> attachments;  // display names, in order
 };
+
+void PrintTo(const StructureCase& c, std::ostream* out) { *out << c.name; }
 
 std::string Multipart(const std::string& type, const std::vector<std::string>& parts,
                       const std::string& boundary = "XYZ") {

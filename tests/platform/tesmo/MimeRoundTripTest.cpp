@@ -42,6 +42,9 @@ struct RoundTripCase {
     std::vector<FileSpec> files;
 };
 
+// gtest shows a parameter by its name rather than by its bytes.
+void PrintTo(const RoundTripCase& c, std::ostream* out) { *out << c.name; }
+
 std::string RandomBytes(std::size_t size, unsigned seed) {
     std::mt19937 engine(seed);
     std::string bytes(size, '\0');

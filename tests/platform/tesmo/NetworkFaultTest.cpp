@@ -66,6 +66,9 @@ struct CertificateCase {
     const char* expected;  // in the error text; nullptr: TLS is accepted
 };
 
+// gtest shows a parameter by its name rather than by its bytes.
+void PrintTo(const CertificateCase& c, std::ostream* out) { *out << c.name; }
+
 const CertificateCase kCertificateCases[] = {
     {"RightCertificateByAddress", "imaps", TlsTestServer::Mode::Implicit, "server", "127.0.0.1",
      true, nullptr},
@@ -194,6 +197,8 @@ struct StartTlsCase {
     bool opens;
     const char* password = "";
 };
+
+void PrintTo(const StartTlsCase& c, std::ostream* out) { *out << c.name; }
 
 const StartTlsCase kStartTlsCases[] = {
     {"ImapRequired", "imap", MapiManager::StartTls::Required, false, kPassword},
@@ -355,6 +360,8 @@ struct ListingCase {
     const char* why;     // empty: the listing succeeds
     bool staysOpen;      // a refusal is a whole answer: the connection goes on
 };
+
+void PrintTo(const ListingCase& c, std::ostream* out) { *out << c.name; }
 
 class HostileListing : public NetworkFaultTest,
                        public ::testing::WithParamInterface<ListingCase> {};

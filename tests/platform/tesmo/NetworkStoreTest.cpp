@@ -21,6 +21,9 @@ struct Way {
     MapiManager::StartTls mode;
 };
 
+// gtest shows a parameter by its name rather than by its bytes.
+void PrintTo(const Way& c, std::ostream* out) { *out << c.name; }
+
 const Way kWays[] = {
     {"ImapStartTlsRequired", "imap", MapiManager::StartTls::Required},
     {"ImapStartTlsOptional", "imap", MapiManager::StartTls::Optional},

@@ -15,6 +15,9 @@ struct Case {
     std::size_t used;  // bytes used (the rest follows the reply)
 };
 
+// gtest shows a parameter by its name rather than by its bytes.
+void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
+
 const Case kCases[] = {
     {"Empty", ".\r\n", "", 3},
     {"OneLine", "Subject: x\r\n.\r\n", "Subject: x\r\n", 15},

@@ -62,6 +62,9 @@ struct NameCase {
     std::string safe;
 };
 
+// gtest shows a parameter by its name rather than by its bytes.
+void PrintTo(const NameCase& c, std::ostream* out) { *out << c.name; }
+
 class SafeNameTest : public ::testing::TestWithParam<NameCase> {};
 
 TEST_P(SafeNameTest, FollowsTheRules) {

@@ -33,6 +33,9 @@ struct Conversion {
     std::string expected;
 };
 
+// gtest shows a parameter by its name rather than by its bytes.
+void PrintTo(const Conversion& c, std::ostream* out) { *out << c.name; }
+
 class ConversionTest : public ::testing::TestWithParam<Conversion> {};
 
 TEST_P(ConversionTest, GivesWindows1252) {
@@ -70,6 +73,8 @@ struct QpCase {
     std::string text;
     std::string encoded;
 };
+
+void PrintTo(const QpCase& c, std::ostream* out) { *out << c.name; }
 
 class QuotedPrintableTest : public ::testing::TestWithParam<QpCase> {};
 
