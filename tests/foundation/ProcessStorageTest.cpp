@@ -238,12 +238,18 @@ TEST(ProcessStorageTest, NamesLeftByDeadProcessesAreRemoved) {
         ProcessStorage::Open();
         _exit(0);
     }
-    waitpid(dead, nullptr, 0);
+    // Until it is reaped its pid still names a process, so the test processes
+    // running beside this one cannot sweep its names before they are seen.
+    siginfo_t ended{};
+    ASSERT_EQ(waitid(P_PID, static_cast<id_t>(dead), &ended, WEXITED | WNOWAIT), 0);
     char memory[64], semaphore[64];
     std::snprintf(memory, sizeof memory, "/dev/shm/PStor%X", static_cast<unsigned>(dead));
     std::snprintf(semaphore, sizeof semaphore, "/dev/shm/sem.PSMtx%X", static_cast<unsigned>(dead));
-    ASSERT_EQ(access(memory, F_OK), 0);
-    ASSERT_EQ(access(semaphore, F_OK), 0);
+    const bool leftMemory = access(memory, F_OK) == 0;
+    const bool leftSemaphore = access(semaphore, F_OK) == 0;
+    waitpid(dead, nullptr, 0);
+    ASSERT_TRUE(leftMemory);
+    ASSERT_TRUE(leftSemaphore);
 
     // The next process to set up its block sweeps them.
     EXPECT_EQ(testing_support::RunInChild([] {
