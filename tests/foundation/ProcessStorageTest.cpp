@@ -126,8 +126,6 @@ int PlantBlock(mode_t mode, std::size_t size, const std::function<void(unsigned 
 
 // The bytes of a block that a process set up and left behind when it died.
 std::vector<unsigned char> BlockOfADeadProcess() {
-    int pipeFds[2];
-    if (pipe(pipeFds) != 0) return {};
     const pid_t donor = fork();
     if (donor == 0) {
         ProcessStorage::Handle* h = ProcessStorage::Open();
@@ -138,9 +136,10 @@ std::vector<unsigned char> BlockOfADeadProcess() {
         }
         _exit(0);  // dies without closing: the block stays
     }
-    waitpid(donor, nullptr, 0);
-    close(pipeFds[0]);
-    close(pipeFds[1]);
+    // Reaped only once its block is read: until then its pid names a process,
+    // and the test processes running beside this one leave its names alone.
+    siginfo_t ended{};
+    if (waitid(P_PID, static_cast<id_t>(donor), &ended, WEXITED | WNOWAIT) != 0) return {};
     char name[32];
     std::snprintf(name, sizeof name, "/PStor%X", static_cast<unsigned>(donor));
     std::vector<unsigned char> bytes;
@@ -154,6 +153,7 @@ std::vector<unsigned char> BlockOfADeadProcess() {
     shm_unlink(name);
     std::snprintf(name, sizeof name, "/PSMtx%X", static_cast<unsigned>(donor));
     sem_unlink(name);
+    waitpid(donor, nullptr, 0);
     return bytes;
 }
 
