@@ -27,12 +27,12 @@
 //            its files dropped first.
 //
 // send and receive also write "rss" records: the resident set and the heap in
-// use every 100 messages and at the end. Every subcommand but setup only loads the
-// settings setup saved. Each
-// ends with "tmp" records listing what is left in the temporary directory:
-// "open" while the manager still exists (its session closed unless it keeps
-// connected), "closed" after it is gone. Exit status 0, or 2 for a usage
-// error or a call that failed (an "error" record says which).
+// use every 100 messages and at the end. Every subcommand but setup only
+// loads the settings setup saved. Each ends with "tmp" records listing what
+// is left in the temporary directory: "open" while the manager still exists
+// (its session closed unless it keeps connected), "closed" after it is gone.
+// Exit status 0, or 2 for a usage error or a call that failed (an "error"
+// record says which).
 #include <malloc.h>
 
 #include <chrono>

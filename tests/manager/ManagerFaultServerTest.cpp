@@ -133,17 +133,16 @@ protected:
         mailbox_ = std::make_unique<FixtureMailbox>(servers, "fault-" + std::to_string(::getpid()));
         ASSERT_TRUE(mailbox_->Ok());
         std::ofstream(SettingsDir() + "/providers.conf", std::ios::app)
-            << "[" << kProvider << "]\nstore = imap://" << servers.host << ":" << servers.imapPort
-            << "\ntransport = smtp://" << servers.host << ":" << servers.smtpPort
-            << "\nstarttls = required\nneed-login = yes\nca-file = " << servers.caCert
-            << "\ntimeout = " << kTimeoutSeconds << "\n\n";
+            << testing_support::ServerProviderEntry(kProvider, "need-login = yes\n",
+                                                    kTimeoutSeconds);
         // A test before this one may have restarted the servers, and Dovecot
         // reads its user file anew: the rounds start once the new mailbox
         // takes a login.
         EMapi::MapiManager provider = testing_support::ServerProvider();
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (!provider.LoginIsOk(false, Text(mailbox_->Address()), Text(mailbox_->Password()))) {
-            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the new mailbox takes no login";
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline)
+                << "the new mailbox takes no login";
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
         }
     }

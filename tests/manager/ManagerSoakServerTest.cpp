@@ -103,11 +103,10 @@ TEST(ManagerSoak, ManyMessagesBothWaysNothingLostAndMemoryFlat) {
     const Growth receiver = Measure(observed.receiverMemory, observed.fetched);
     std::cout << "soak: " << scenario.orders << " orders sent " << observed.sent << ", accepted "
               << observed.accepted << " fetched " << observed.fetched << " in " << observed.scans
-              << " scans, refused " << observed.refused << " found again "
-              << observed.refusedFound << ", answers " << observed.replied << " sent "
-              << observed.answersFetched << " fetched\n"
-              << "soak: A " << sender.account << "; B " << receiver.account
-              << "\n";
+              << " scans, refused " << observed.refused << " found again " << observed.refusedFound
+              << ", answers " << observed.replied << " sent " << observed.answersFetched
+              << " fetched\n"
+              << "soak: A " << sender.account << "; B " << receiver.account << "\n";
     EXPECT_EQ(observed.sent, scenario.orders);
     EXPECT_EQ(observed.fetched, observed.accepted) << "lost or offered twice";
     EXPECT_EQ(observed.refusedFound, observed.refused);

@@ -28,11 +28,8 @@ struct ServerPeers {
 
 // The providers file entry through which who reaches the test servers.
 inline std::string ServerProviderEntry(const std::string& name, const Installation& who) {
-    const auto& s = testing_support::Servers();
-    return "[" + name + "]\nstore = imap://" + s.host + ":" + std::to_string(s.imapPort) +
-           "\ntransport = smtp://" + s.host + ":" + std::to_string(s.smtpPort) +
-           "\nstarttls = required\nneed-login = yes\ndisplay-name = " + who.name +
-           "\nca-file = " + s.caCert + "\ntimeout = 20\n\n";
+    return testing_support::ServerProviderEntry(
+        name, "need-login = yes\ndisplay-name = " + who.name + "\n");
 }
 
 // Adds A and B to world; A keeps its session connected, B when bKeeps says.

@@ -57,4 +57,17 @@ inline EMapi::MapiManager ServerProvider(ServerStore store = ServerStore::ImapSt
     return provider;
 }
 
+// The same servers as an entry of a providers file, named name: the store is
+// IMAP with STARTTLS (required), the transport Postfix submission, the CA
+// file the test CA. extra holds more lines of the entry ("key = value\n"
+// each); the entry ends with its timeout and a blank line.
+inline std::string ServerProviderEntry(const std::string& name, const std::string& extra = "",
+                                       int timeoutSeconds = 20) {
+    const MailServers& s = Servers();
+    return "[" + name + "]\nstore = imap://" + s.host + ":" + std::to_string(s.imapPort) +
+           "\ntransport = smtp://" + s.host + ":" + std::to_string(s.smtpPort) +
+           "\nstarttls = required\nca-file = " + s.caCert + "\n" + extra +
+           "timeout = " + std::to_string(timeoutSeconds) + "\n\n";
+}
+
 }  // namespace pylo::testing_support

@@ -25,10 +25,8 @@ protected:
         ASSERT_NE(account, nullptr);
         fs::create_directories(root_ / who / "settings");
         std::ofstream(root_ / who / "settings" / "providers.conf")
-            << "[Test servers]\nstore = imap://" << s.host << ":" << s.imapPort
-            << "\ntransport = smtp://" << s.host << ":" << s.smtpPort
-            << "\nstarttls = required\nca-file = " << s.caCert << "\naddress = " << account->address
-            << "\ntimeout = 20\n";
+            << pylo::testing_support::ServerProviderEntry("Test servers",
+                                                          "address = " + account->address + "\n");
         const Outcome set = Pylo(who, {"settings", "set", "--provider", "Test servers",
                                        "--explicit-login", "yes", "--user", account->address,
                                        "--password-stdin"},

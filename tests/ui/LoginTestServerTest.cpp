@@ -28,10 +28,7 @@ protected:
         ui_testing::ProvidersTest::SetUp();
         const testing_support::MailServers& s = testing_support::Servers();
         ASSERT_NE(s.User("alice"), nullptr);
-        WriteSystemProviders("[Office mail]\nstore = imap://" + s.host + ":" +
-                             std::to_string(s.imapPort) + "\ntransport = smtp://" + s.host + ":" +
-                             std::to_string(s.smtpPort) + "\nstarttls = required\nca-file = " +
-                             s.caCert + "\ndefault = yes\ntimeout = 20\n");
+        WriteSystemProviders(testing_support::ServerProviderEntry("Office mail", "default = yes\n"));
     }
 };
 

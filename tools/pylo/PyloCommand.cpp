@@ -99,7 +99,7 @@ struct PartyField {
     PyloCriteria key;
 };
 constexpr PartyField kPartyFields[] = {
-    {"name", CriteriaName}, {"address", CriteriaAddress}, {"site", CriteriaSite},
+    {"name", CriteriaName},     {"address", CriteriaAddress}, {"site", CriteriaSite},
     {"folder", CriteriaFolder}, {"app", CriteriaApp},
 };
 
@@ -144,7 +144,8 @@ std::optional<bool> YesNo(const std::string& value) {
 }
 
 std::optional<unsigned long> Number(const std::string& text, unsigned long max) {
-    if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos)
+    if (text.empty() || text.size() > 10 ||
+        text.find_first_not_of("0123456789") != std::string::npos)
         return std::nullopt;
     const unsigned long value = std::stoul(text);
     if (value > max) return std::nullopt;
@@ -186,7 +187,8 @@ fs::path FreePath(const fs::path& directory, const std::string& name) {
     const fs::path stem = fs::path(name).stem();
     const fs::path extension = fs::path(name).extension();
     for (int n = 2; fs::exists(fs::symlink_status(candidate)); ++n) {
-        candidate = directory / (stem.string() + " (" + std::to_string(n) + ")" + extension.string());
+        candidate =
+            directory / (stem.string() + " (" + std::to_string(n) + ")" + extension.string());
     }
     return candidate;
 }
@@ -221,7 +223,8 @@ int RunSend(const Context& c) {
     msg.Reference() = FromUtf8(line.Value("reference"));
     if (line.Has("version")) {
         const std::optional<unsigned long> version = Number(line.Value("version"), 0xFFFFFFFFUL);
-        if (!version) return c.Fail(PyloCommand::kUsage, "--version takes a number up to 4294967295");
+        if (!version)
+            return c.Fail(PyloCommand::kUsage, "--version takes a number up to 4294967295");
         msg.Version() = static_cast<std::uint32_t>(*version);
     }
     msg.SetSubject(FromUtf8(line.Value("subject")));
@@ -231,7 +234,8 @@ int RunSend(const Context& c) {
         std::ifstream in;
         if (path != "-") in.open(path, std::ios::binary);
         std::istream& source = path == "-" ? std::cin : in;
-        if (path != "-" && !in) return c.Fail(PyloCommand::kUsage, "\"" + path + "\" cannot be read");
+        if (path != "-" && !in)
+            return c.Fail(PyloCommand::kUsage, "\"" + path + "\" cannot be read");
         text.assign(std::istreambuf_iterator<char>(source), std::istreambuf_iterator<char>());
     }
     msg.SetBody(FromUtf8(text));
@@ -255,16 +259,17 @@ bool Scan(const Context& c) {
 }
 
 int RunPoll(const Context& c) {
-    if (!Scan(c)) return c.Fail(PyloCommand::kFailed, "the mailbox cannot be scanned", c.manager.LastError());
+    if (!Scan(c))
+        return c.Fail(PyloCommand::kFailed, "the mailbox cannot be scanned", c.manager.LastError());
     int count = 0;
     for (;;) {
         PyloMsg msg;
         if (!c.manager.GetMessage(msg)) break;
         ++count;
         const std::size_t files = FileNames(msg).size();
- c.out << Shown(msg.Reference()) << "\t" << Shown(msg.Data()) << "\t" << Party(msg.Sender())
-              << "\t" << Shown(msg.GetSubject()) << "\t" << files << (files == 1 ? " file" : " files")
-              << "\n";
+        c.out << Shown(msg.Reference()) << "\t" << Shown(msg.Data()) << "\t" << Party(msg.Sender())
+              << "\t" << Shown(msg.GetSubject()) << "\t" << files
+              << (files == 1 ? " file" : " files") << "\n";
         msg.DropFiles();
     }
     if (!c.manager.LastError().IsEmpty()) {
@@ -290,7 +295,8 @@ int RunFetch(const Context& c) {
         limit = Number(line.Value("limit"), 1000000000UL);
         if (!limit) return c.Fail(PyloCommand::kUsage, "--limit takes a number");
     }
-    if (!Scan(c)) return c.Fail(PyloCommand::kFailed, "the mailbox cannot be scanned", c.manager.LastError());
+    if (!Scan(c))
+        return c.Fail(PyloCommand::kFailed, "the mailbox cannot be scanned", c.manager.LastError());
 
     int status = PyloCommand::kOk;
     unsigned long fetched = 0;
@@ -322,8 +328,8 @@ int RunFetch(const Context& c) {
                 saved = false;
                 break;
             }
- c.out << "  file:      " << Shown(FromUtf8(target.string())) << " (" << fs::file_size(target, error)
-                  << " bytes)\n";
+            c.out << "  file:      " << Shown(FromUtf8(target.string())) << " ("
+                  << fs::file_size(target, error) << " bytes)\n";
         }
         msg.DropFiles();
         if (!saved) {
@@ -354,8 +360,8 @@ std::string Flag(bool value) {
 
 int RunSettingsShow(const Context& c) {
     const PyloManager& m = c.manager;
-    c.out << "provider:        " << (m.Provider().IsEmpty() ? "(the default)" : ToUtf8(m.Provider()))
-          << "\n"
+    c.out << "provider:        "
+          << (m.Provider().IsEmpty() ? "(the default)" : ToUtf8(m.Provider())) << "\n"
           << "explicit login:  " << Flag(m.UseExplicitLogin()) << "\n"
           << "user:            " << ToUtf8(m.UserName()) << "\n"
           << "password:        " << (m.Password().IsEmpty() ? "not set" : "set (sealed)") << "\n"
@@ -381,7 +387,8 @@ int RunSettingsSet(const Context& c) {
                                          {"auto-refresh", &refresh}}) {
         if (!line.Has(option)) continue;
         const std::optional<bool> value = YesNo(line.Value(option));
-        if (!value) return c.Fail(PyloCommand::kUsage, std::string("--") + option + " takes yes or no");
+        if (!value)
+            return c.Fail(PyloCommand::kUsage, std::string("--") + option + " takes yes or no");
         *target = *value;
     }
     if (line.Has("check-time")) {
@@ -390,7 +397,8 @@ int RunSettingsSet(const Context& c) {
         checkTime = *seconds;
     }
     const int passwordSources = (line.Has("password-stdin") ? 1 : 0) +
-                                (line.Has("ask-password") ? 1 : 0) + (line.Has("no-password") ? 1 : 0);
+                                (line.Has("ask-password") ? 1 : 0) +
+                                (line.Has("no-password") ? 1 : 0);
     if (passwordSources > 1) {
         return c.Fail(PyloCommand::kUsage,
                       "--password-stdin, --ask-password and --no-password exclude each other");
@@ -400,9 +408,9 @@ int RunSettingsSet(const Context& c) {
         EMapi::EMapiSetting installed;
         installed.ReadSettings();
         if (!provider.IsEmpty() && installed.Find(provider) == nullptr) {
-            return c.Fail(PyloCommand::kUsage,
-                          "no mail provider is called \"" + line.Value("provider") +
-                              "\" (see pylo providers)");
+            return c.Fail(PyloCommand::kUsage, "no mail provider is called \"" +
+                                                   line.Value("provider") +
+                                                   "\" (see pylo providers)");
         }
         m.SetProvider(provider);
     }
@@ -421,8 +429,9 @@ int RunSettingsSet(const Context& c) {
     m.SetCheckInfos(onStart, refresh, checkTime);
     m.SetLoginInfos(keep, explicitLogin, user, password);
     if (!m.SaveSettings()) {
-        return c.Fail(PyloCommand::kSettings,
-                      "the settings cannot be written (nor a password sealed) in the settings store");
+        return c.Fail(
+            PyloCommand::kSettings,
+            "the settings cannot be written (nor a password sealed) in the settings store");
     }
     c.out << "settings saved\n";
     return PyloCommand::kOk;
@@ -431,8 +440,9 @@ int RunSettingsSet(const Context& c) {
 int RunProviders(const Context& c) {
     EMapi::EMapiSetting installed;
     if (!installed.ReadSettings()) {
-        return c.Fail(PyloCommand::kFailed, "no mail provider: neither the providers files nor a "
-                                            "data directory for the built-in one");
+        return c.Fail(PyloCommand::kFailed,
+                      "no mail provider: neither the providers files nor a "
+                      "data directory for the built-in one");
     }
     const pylo::PTableau<EMapi::MapiManager>& providers = installed.Managers();
     const Chaine defaultName = installed.DefaultManager();
@@ -462,8 +472,8 @@ int RunLoginTest(const Context& c) {
     Chaine why;
     const ScanProgress quiet("logging on");
     if (!provider->LoginIsOk(!m.UseExplicitLogin(), m.UserName(), m.Password(), &why)) {
-        return c.Fail(PyloCommand::kFailed, "the login to \"" + ToUtf8(provider->Name()) + "\" failed",
-                      why);
+        return c.Fail(PyloCommand::kFailed,
+                      "the login to \"" + ToUtf8(provider->Name()) + "\" failed", why);
     }
     c.out << "the login to \"" << ToUtf8(provider->Name()) << "\" works\n";
     return PyloCommand::kOk;
@@ -472,7 +482,8 @@ int RunLoginTest(const Context& c) {
 const std::vector<Command>& Commands() {
     static const std::vector<Command> commands = [] {
         std::vector<OptionSpec> poll = CriteriaOptions();
-        poll.insert(poll.begin(), OptionSpec{"force", nullptr, "scan whatever the polling settings say"});
+        poll.insert(poll.begin(),
+                    OptionSpec{"force", nullptr, "scan whatever the polling settings say"});
         std::vector<OptionSpec> fetch = poll;
         fetch.insert(fetch.begin(),
                      {{"into", "DIRECTORY", "where the data files are saved (needed)"},
@@ -480,8 +491,10 @@ const std::vector<Command>& Commands() {
                       {"discard", nullptr, "set each message aside for the rest of this run"},
                       {"limit", "N", "fetch at most N messages"}});
         return std::vector<Command>{
-            {"send", "send --to ADDRESS [OPTIONS] [FILE...]",
-             "sends a message, with the files as its data files", "",
+            {"send",
+             "send --to ADDRESS [OPTIONS] [FILE...]",
+             "sends a message, with the files as its data files",
+             "",
              {{"to", "ADDRESS", "the recipient's mail address (needed)"},
               {"to-name", "NAME", "the recipient's display name"},
               {"to-code", "CODE", "the recipient's code"},
@@ -494,7 +507,9 @@ const std::vector<Command>& Commands() {
               {"subject", "TEXT", "the subject, after the marker"},
               {"text", "TEXT", "the text"},
               {"text-file", "FILE", "the text, read from FILE (- for standard input)"}},
-             true, true, &RunSend},
+             true,
+             true,
+             &RunSend},
             {"poll", "poll [--force] [CRITERIA]",
              "scans the mailbox and lists the accepted messages",
              "Prints one line per message, a tab between the fields: reference, data, sender,\n"
@@ -507,11 +522,17 @@ const std::vector<Command>& Commands() {
              "path component; an existing file is never overwritten: \"name (2).ext\"), then\n"
              "prints the message. A message whose files cannot all be saved stays in the\n"
              "mailbox.",
-             fetch,
-             false, true, &RunFetch},
-            {"settings show", "settings show", "prints the mail settings (never the password)", "", {},
-             false, true, &RunSettingsShow},
-            {"settings set", "settings set [OPTIONS]",
+             fetch, false, true, &RunFetch},
+            {"settings show",
+             "settings show",
+             "prints the mail settings (never the password)",
+             "",
+             {},
+             false,
+             true,
+             &RunSettingsShow},
+            {"settings set",
+             "settings set [OPTIONS]",
              "changes the mail settings and saves them",
              "The password is read from the terminal (--ask-password) or from standard input\n"
              "(--password-stdin), never from the command line, and stored sealed.",
@@ -519,18 +540,31 @@ const std::vector<Command>& Commands() {
               {"explicit-login", "yes|no", "log on with the user and password below"},
               {"user", "NAME", "the user (the profile) to log on as"},
               {"ask-password", nullptr, "ask the password on the terminal, without echo"},
-              {"password-stdin", nullptr, "read the password from the first line of standard input"},
+              {"password-stdin", nullptr,
+               "read the password from the first line of standard input"},
               {"no-password", nullptr, "forget the stored password"},
               {"keep-connected", "yes|no", "keep the mail session open between operations"},
               {"check-time", "SECONDS", "scan every SECONDS when polling (0: never)"},
               {"check-on-start", "yes|no", "scan when the company folder changes"},
               {"auto-refresh", "yes|no", "ask the server for new mail before each scan"}},
-             false, true, &RunSettingsSet},
-            {"providers", "providers", "lists the mail providers of this machine", "",
-             {}, false, false, &RunProviders},
-            {"login-test", "login-test [--provider NAME]",
-             "tries the settings' login", "Logs on to the settings' provider, or to NAME, and off again.",
-             {{"provider", "NAME", "the provider to try instead of the settings' one"}}, false, true,
+             false,
+             true,
+             &RunSettingsSet},
+            {"providers",
+             "providers",
+             "lists the mail providers of this machine",
+             "",
+             {},
+             false,
+             false,
+             &RunProviders},
+            {"login-test",
+             "login-test [--provider NAME]",
+             "tries the settings' login",
+             "Logs on to the settings' provider, or to NAME, and off again.",
+             {{"provider", "NAME", "the provider to try instead of the settings' one"}},
+             false,
+             true,
              &RunLoginTest},
         };
     }();
@@ -555,9 +589,11 @@ std::string PyloCommand::Help(const std::string& name) {
             "Commands:\n";
         for (const Command& command : Commands()) {
             text += "  " + std::string(command.name) +
-                    std::string(16 - std::string(command.name).size(), ' ') + command.summary + "\n";
+                    std::string(16 - std::string(command.name).size(), ' ') + command.summary +
+                    "\n";
         }
-        text += "\nIdentity options (before the command):\n" + CommandLine::Describe(kIdentityOptions) +
+        text += "\nIdentity options (before the command):\n" +
+                CommandLine::Describe(kIdentityOptions) +
                 "\n'pylo COMMAND --help' describes a command.\n"
                 "Exit codes: 0 done, 1 the mail operation failed, 2 usage error, 3 settings not\n"
                 "readable or writable.\n";
@@ -578,14 +614,16 @@ int PyloCommand::Run(const std::vector<std::string>& arguments) {
     // The identity options, then the command's name.
     std::size_t at = 0;
     std::vector<std::string> identity;
-    while (at < arguments.size() && arguments[at].rfind("--", 0) == 0 && arguments[at] != "--help") {
+    while (at < arguments.size() && arguments[at].rfind("--", 0) == 0 &&
+           arguments[at] != "--help") {
         identity.push_back(arguments[at++]);
         if (identity.back().find('=') == std::string::npos && at < arguments.size()) {
             identity.push_back(arguments[at++]);
         }
     }
     std::string error;
-    const std::optional<CommandLine> who = CommandLine::Parse(identity, kIdentityOptions, false, error);
+    const std::optional<CommandLine> who =
+        CommandLine::Parse(identity, kIdentityOptions, false, error);
     if (!who) {
         err_ << "pylo: " << error << " (see pylo --help)\n";
         return kUsage;
@@ -621,7 +659,8 @@ int PyloCommand::Run(const std::vector<std::string>& arguments) {
         return kUsage;
     }
     const std::optional<CommandLine> line = CommandLine::Parse(
-        std::vector<std::string>(arguments.begin() + static_cast<std::ptrdiff_t>(at), arguments.end()),
+        std::vector<std::string>(arguments.begin() + static_cast<std::ptrdiff_t>(at),
+                                 arguments.end()),
         command->options, command->operands, error);
     if (!line) {
         err_ << "pylo: " << name << ": " << error << " (see pylo " << name << " --help)\n";
@@ -640,11 +679,12 @@ int PyloCommand::Run(const std::vector<std::string>& arguments) {
         const char* key;
         const char* fallback;
     };
-    for (const Value& v : {Value{"app", "PYLO_APP", "App.ShortName", "pylo"},
-                           Value{"site", "PYLO_SITE", "Site.Name", nullptr},
-                           Value{"folder", "PYLO_FOLDER", "Folder.Society", nullptr},
-                           Value{"society-id", "PYLO_SOCIETY_ID", "App.SocietyID", nullptr},
-                           Value{"society-name", "PYLO_SOCIETY_NAME", "App.SocietyName", nullptr}}) {
+    for (const Value& v :
+         {Value{"app", "PYLO_APP", "App.ShortName", "pylo"},
+          Value{"site", "PYLO_SITE", "Site.Name", nullptr},
+          Value{"folder", "PYLO_FOLDER", "Folder.Society", nullptr},
+          Value{"society-id", "PYLO_SOCIETY_ID", "App.SocietyID", nullptr},
+          Value{"society-name", "PYLO_SOCIETY_NAME", "App.SocietyName", nullptr}}) {
         const char* environment = std::getenv(v.variable);
         if (who->Has(v.option)) {
             dico.Set(Chaine(v.key), FromUtf8(who->Value(v.option)));
