@@ -382,5 +382,34 @@ TEST_F(ManagerDovecotKilled, EveryMessageIsFoundOnceAfterDovecotComesBack) {
     RecordProperty("cut_short", cutShort);
 }
 
+// A kill between Dovecot's creating a Maildir dotlock and writing its pid into
+// it leaves an empty lock, and Dovecot then keeps the mailbox's new mail from
+// every SELECT for two minutes. Rare (the kill must hit that moment; it did
+// in about one run of the hundred rounds in ten), but it is the server that
+// cannot serve, so DovecotControl removes the locks of the processes it
+// killed. This shows both sides: with such a lock the scan fails, with its
+// reason; once Dovecot was killed and started again, the mail is all there.
+TEST_F(ManagerDovecotKilled, AnEmptyDotlockLeftByAKillGoesWithIt) {
+    constexpr int kFew = 2;
+    ASSERT_NO_FATAL_FAILURE(Deliver(kFew));
+    std::ofstream(mailbox_->Maildir() + "/dovecot-uidlist.lock");
+
+    TalkingChild child([&](TalkingChild::Link& link) { return Round(link, {}, false); });
+    ASSERT_TRUE(child.Started());
+    std::map<std::string, std::string> fields;
+    ASSERT_TRUE(ReadReport(child.Talk(), "scanned", fields));
+    EXPECT_EQ(fields["pending"], "0");
+    EXPECT_NE(fields["error"].find("SELECT INBOX failed"), std::string::npos) << fields["error"];
+
+    ASSERT_TRUE(dovecot_->Kill());
+    EXPECT_FALSE(std::filesystem::exists(mailbox_->Maildir() + "/dovecot-uidlist.lock"));
+    ASSERT_TRUE(dovecot_->Start()) << "Dovecot did not come back";
+    child.Talk().Send("restarted");
+    ASSERT_TRUE(ReadReport(child.Talk(), "done", fields));
+    EXPECT_EQ(child.Wait(std::chrono::seconds(4 * kTimeoutSeconds)), 0);
+    EXPECT_EQ(fields["third-scan-error"], "");
+    EXPECT_EQ(fields["found"], std::to_string(kFew));
+}
+
 }  // namespace
 }  // namespace pylo::manager_testing

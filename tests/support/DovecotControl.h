@@ -10,6 +10,15 @@
 // it, which would make a new Dovecot refuse to start, so Kill removes its
 // pid file.
 //
+// A process killed between creating a Maildir's dotlock (dovecot-uidlist.lock,
+// opened with O_EXCL) and writing its pid into it leaves an empty lock, which
+// Dovecot takes for stale only after two minutes: until then every SELECT
+// that has new mail to take in waits (a lock with a dead pid goes after 2 s).
+// Such a crashed server cannot serve the mailbox for that long, whatever the
+// client does. These tests are about the client, so Kill and Stop remove the
+// dotlocks the processes they killed held: once no Dovecot process is left,
+// every dovecot-uidlist.lock under the state directory's mail/ is one.
+//
 // Stop asks the master to shut down (dovecot stop) and waits until it has
 // ended; the login and mail processes of connections made before outlive it
 // (Dovecot leaves them to finish their clients), so Stop kills those too, as
@@ -36,6 +45,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -61,6 +71,7 @@ public:
             return false;
         }
         ::unlink((stateDir_ + "/run/master.pid").c_str());
+        RemoveDeadLocks();
         return true;
     }
 
@@ -73,7 +84,9 @@ public:
             if (std::chrono::steady_clock::now() > deadline) return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
-        return KillAll(Processes(master), deadline);
+        if (!KillAll(Processes(master), deadline)) return false;
+        RemoveDeadLocks();
+        return true;
     }
 
     bool Start() const {
@@ -108,6 +121,19 @@ private:
             }
         }
         return true;
+    }
+
+    // The Maildir dotlocks under mail/, once their holders are all dead.
+    void RemoveDeadLocks() const {
+        std::error_code error;
+        std::filesystem::recursive_directory_iterator it(stateDir_ + "/mail", error);
+        for (const std::filesystem::recursive_directory_iterator end; !error && it != end;
+             it.increment(error)) {
+            std::error_code ignored;
+            if (it->path().filename() == "dovecot-uidlist.lock") {
+                std::filesystem::remove(it->path(), ignored);
+            }
+        }
     }
 
     static std::string Link(const std::string& path) {
