@@ -3,10 +3,11 @@
 //
 // Two names. DisplayName() is the name the attachment carries in the mail, kept
 // as it was received (decoded to Windows-1252); it may hold anything, "/" and
-// ".." included, and is never used as a path. PathName() is the file on disk:
-// on sending, the file the host named; on receiving, empty until the session's
+// ".." included, and is never used as a path. PathName() is the file on disk,
+// as the file system's bytes (UTF-8 on Linux, not Windows-1252 text): on
+// sending, the file the host named; on receiving, empty until the session's
 // GetMessageFiles writes the attachment into its private directory under a
-// sanitised name of its own.
+// sanitised name of its own, the attachment's name in UTF-8.
 //
 // Sharing and automatic deletion. Copies of an attachment (a copied message,
 // an element of a copied list) share one holder of the file. The file is

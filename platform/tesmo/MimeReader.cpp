@@ -201,6 +201,17 @@ GRef<GMimeMessage> ParseFile(const std::string& path, GRef<GMimeStream>& stream_
     return message;
 }
 
+// The name the file of an attachment is made under, UTF-8: the part's own
+// name as GMime decoded it, whatever the charset the mail declared, so that
+// a character Windows-1252 lacks stays; the display name when the
+// attachment no longer carries that name.
+pylo::Chaine FileNameFor(GMimeObject* part, const EAttachedFile& attachment) {
+    const char* name = FileName(part);
+    if (name != nullptr && Windows1252::FromUtf8(name) == attachment.DisplayName()) return name;
+    const std::string utf8 = Windows1252::ToUtf8(attachment.DisplayName());
+    return pylo::Chaine(utf8.data(), static_cast<std::uint32_t>(utf8.size()));
+}
+
 // Writes one attachment part into fd; false when a write fails.
 bool WritePart(GMimeObject* object, int fd) {
     GRef<GMimeStream> out(g_mime_stream_fs_new(fd));
@@ -288,7 +299,8 @@ bool MimeReader::ExtractAttachments(const std::string& path, EMessage& mail_r,
             return false;
         }
         std::string filePath;
-        const int fd = directory.CreateFileFor(attachment.DisplayName(), filePath, error_r);
+        const int fd = directory.CreateFileFor(
+            FileNameFor(parts[static_cast<std::size_t>(index)], attachment), filePath, error_r);
         if (fd < 0) return false;
         bool written = WritePart(parts[static_cast<std::size_t>(index)], fd);
         struct stat info {};

@@ -17,7 +17,9 @@
 // text/html part) that is not marked as an attachment and has no file name.
 // An attachment's display name is its Content-Disposition filename, else its
 // Content-Type name, decoded and kept as received (it may hold "/", "..",
-// anything); an attachment without any name gets "attachment". A
+// anything); an attachment without any name gets "attachment". The file
+// ExtractAttachments writes is named after that name in UTF-8, and its path
+// is the file system's bytes, not Windows-1252 text. A
 // message/rfc822 part is one attachment: the message it holds, written out
 // again by GMime. Attachments
 // are listed in the order of the parts, depth first; each keeps its place
@@ -70,7 +72,10 @@ public:
     // Writes each attachment of mail_r that has a part index into a new file
     // of directory (PrivateDirectory::CreateFileFor), decoded from its
     // transfer encoding, and names that file in the attachment
-    // (EAttachedFile::SetReceivedFile with autoDelete). Attachments that
+    // (EAttachedFile::SetReceivedFile with autoDelete). The file is named
+    // after the attachment's name in UTF-8, as the mail gave it, so that
+    // characters its Windows-1252 display name lacks are kept; its path is
+    // those bytes. Attachments that
     // already have a file are left alone. False, with error_r set, when a file
     // cannot be written (a full disk, say); the files written up to then stay
     // with their attachments, and a file that failed is removed. Also false

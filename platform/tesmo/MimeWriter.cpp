@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/ChaineFile.h"
+#include "platform/tesmo/AttachmentSource.h"
 #include "platform/tesmo/GMimeLibrary.h"
 #include "platform/tesmo/QuotedPrintable.h"
 #include "platform/tesmo/Windows1252.h"
@@ -137,14 +137,16 @@ void SetAddressHeader(GMimeMessage* message, const char* name,
     SetRawHeader(message, name, value);
 }
 
-// Sets a parameter, RFC 2231 encoded and declared windows-1252 where the
-// text is not plain ASCII.
-void SetParameter(GMimeParamList* params, const char* name, const pylo::Chaine& value) {
-    const std::string utf8 = Windows1252::ToUtf8(value);
+// Sets a file name parameter, RFC 2231 encoded and declared utf-8 where the
+// name is not plain ASCII: a file name may hold any character, and UTF-8
+// holds them all.
+void SetFileNameParameter(GMimeParamList* params, const char* name, const std::string& utf8) {
     g_mime_param_list_set_parameter(params, name, utf8.c_str());
-    if (IsAscii(value)) return;
+    bool ascii = true;
+    for (const char c : utf8) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+    if (ascii) return;
     GMimeParam* param = g_mime_param_list_get_parameter(params, name);
-    g_mime_param_set_charset(param, kCharset);
+    g_mime_param_set_charset(param, "utf-8");
     g_mime_param_set_encoding_method(param, GMIME_PARAM_ENCODING_METHOD_RFC2231);
 }
 
@@ -180,16 +182,18 @@ GRef<GMimeObject> AttachmentPart(const EAttachedFile& attachment, pylo::Chaine& 
     g_mime_part_set_content(part.get(), content.get());
     g_mime_part_set_content_encoding(part.get(), GMIME_CONTENT_ENCODING_BASE64);
 
-    const pylo::Chaine name =
-        OneLine(attachment.DisplayName().IsEmpty() ? pylo::FileNamePart(attachment.PathName())
-                                                   : attachment.DisplayName());
+    const std::string utf8 = AttachmentSource::Name(attachment);
+    const pylo::Chaine line =
+        OneLine(pylo::Chaine(utf8.data(), static_cast<std::uint32_t>(utf8.size())));
+    const std::string name(line.Text(), line.Length());
     GRef<GMimeContentDisposition> disposition(g_mime_content_disposition_new());
     g_mime_content_disposition_set_disposition(disposition.get(), GMIME_DISPOSITION_ATTACHMENT);
-    SetParameter(g_mime_content_disposition_get_parameters(disposition.get()), "filename", name);
+    SetFileNameParameter(g_mime_content_disposition_get_parameters(disposition.get()), "filename",
+                         name);
     g_mime_object_set_content_disposition(GMIME_OBJECT(part.get()), disposition.get());
     // The name in Content-Type too, for readers that look only there.
     GMimeContentType* type = g_mime_object_get_content_type(GMIME_OBJECT(part.get()));
-    SetParameter(g_mime_content_type_get_parameters(type), "name", name);
+    SetFileNameParameter(g_mime_content_type_get_parameters(type), "name", name);
     return GRef<GMimeObject>(GMIME_OBJECT(part.release()));
 }
 

@@ -10,9 +10,10 @@
 // as an encoded word). The body is text/plain; charset=windows-1252,
 // quoted-printable. With attachments the mail is multipart/mixed: the body
 // first, then each attachment in list order as application/octet-stream,
-// base64, Content-Disposition attachment with its display name (RFC 2231
-// encoded, declared windows-1252, where it is not plain ASCII) or, when that
-// is empty, the name of its file, its content streamed from its file.
+// base64, Content-Disposition attachment with its name (AttachmentSource:
+// its display name, or the file name of its path), RFC 2231 encoded and
+// declared utf-8 where it is not plain ASCII, its content streamed from its
+// file.
 //
 // The body is quoted-printable such that it decodes to exactly its bytes:
 // lone CR and LF are encoded, and lines starting "From " or "." are encoded

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "foundation/ChaineFile.h"
+#include "platform/tesmo/Windows1252.h"
 
 namespace EMapi {
 
@@ -27,6 +28,43 @@ pylo::Chaine SystemError(const char* what) {
 
 bool IsReplaced(unsigned char c) {
     return c < 0x20 || c == 0x7F || std::strchr(":*?\"<>|", c) != nullptr;
+}
+
+bool IsContinuation(char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+}
+
+// The length of the UTF-8 sequence at name[i] when it is a C1 control or a
+// character that reorders text (bidirectional marks, embeddings, overrides
+// and isolates, which can make "exe.txt" look like "txt.exe"), else 0.
+std::size_t ControlLength(const std::string& name, std::size_t i) {
+    const auto at = [&](std::size_t k) {
+        return i + k < name.size() ? static_cast<unsigned char>(name[i + k]) : 0u;
+    };
+    if (at(0) == 0xC2 && at(1) >= 0x80 && at(1) <= 0x9F) return 2;  // U+0080 to U+009F
+    if (at(0) != 0xE2) return 0;
+    if (at(1) == 0x80 && (at(2) == 0x8E || at(2) == 0x8F)) return 3;  // U+200E, U+200F
+    if (at(1) == 0x80 && at(2) >= 0xAA && at(2) <= 0xAE) return 3;    // U+202A to U+202E
+    if (at(1) == 0x81 && at(2) >= 0xA6 && at(2) <= 0xA9) return 3;    // U+2066 to U+2069
+    return 0;
+}
+
+// name (UTF-8) with each control character and each byte that troubles file
+// managers and shells as "_".
+std::string WithoutControls(const std::string& name) {
+    std::string out;
+    out.reserve(name.size());
+    for (std::size_t i = 0; i < name.size();) {
+        const std::size_t control = ControlLength(name, i);
+        if (control > 0) {
+            out += '_';
+            i += control;
+            continue;
+        }
+        out += IsReplaced(static_cast<unsigned char>(name[i])) ? '_' : name[i];
+        ++i;
+    }
+    return out;
 }
 
 bool IsTrimmed(char c) {
@@ -73,13 +111,11 @@ bool PrivateDirectory::Create(pylo::Chaine& error_r) {
     return true;
 }
 
-std::string PrivateDirectory::SafeName(const pylo::Chaine& displayName) {
-    std::string name(displayName.Text(), displayName.Length());
+std::string PrivateDirectory::SafeName(const pylo::Chaine& bytes) {
+    std::string name = Windows1252::NameToUtf8(bytes);
     const std::size_t slash = name.find_last_of("/\\");
     if (slash != std::string::npos) name.erase(0, slash + 1);
-    for (char& c : name) {
-        if (IsReplaced(static_cast<unsigned char>(c))) c = '_';
-    }
+    name = WithoutControls(name);
     std::size_t begin = 0;
     while (begin < name.size() && IsTrimmed(name[begin])) ++begin;
     std::size_t end = name.size();
@@ -88,7 +124,9 @@ std::string PrivateDirectory::SafeName(const pylo::Chaine& displayName) {
     if (name.size() > kMaxName) {
         const std::size_t dot = ExtensionStart(name);
         const std::string extension = dot == std::string::npos ? std::string() : name.substr(dot);
-        std::string stem = name.substr(0, kMaxName - extension.size());
+        std::size_t cut = kMaxName - extension.size();
+        while (cut > 0 && IsContinuation(name[cut])) --cut;  // never inside a character
+        std::string stem = name.substr(0, cut);
         while (!stem.empty() && IsTrimmed(stem.back())) stem.pop_back();
         name = stem + extension;
         // A stem cut down to nothing leaves the extension, which must not
@@ -101,18 +139,19 @@ std::string PrivateDirectory::SafeName(const pylo::Chaine& displayName) {
     return name;
 }
 
-int PrivateDirectory::CreateFileFor(const pylo::Chaine& displayName, std::string& path_r,
+int PrivateDirectory::CreateFileFor(const pylo::Chaine& name, std::string& path_r,
                                     pylo::Chaine& error_r) {
     if (fd_ < 0) {
         error_r = "the private mail directory does not exist";
         return -1;
     }
-    const std::string base = SafeName(displayName);
+    const std::string base = SafeName(name);
     const std::size_t dot = ExtensionStart(base);
     const std::string stem = dot == std::string::npos ? base : base.substr(0, dot);
     const std::string extension = dot == std::string::npos ? std::string() : base.substr(dot);
     int& next = nextSuffix_.try_emplace(base, 1).first->second;
-    for (int attempt = 0; attempt < kMaxAttempts && next < std::numeric_limits<int>::max(); ++attempt, ++next) {
+    for (int attempt = 0; attempt < kMaxAttempts && next < std::numeric_limits<int>::max();
+         ++attempt, ++next) {
         const std::string name =
             next == 1 ? base : stem + " (" + std::to_string(next) + ")" + extension;
         const int fd =

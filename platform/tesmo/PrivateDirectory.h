@@ -4,14 +4,20 @@
 // Create makes a new directory "pylo-mail-XXXXXX" under the temporary
 // directory (ChaineFile's TempDirectory), so no other user can see or
 // replace what is in it. CreateFileFor opens a new file for an attachment
-// under a name derived from its display name:
+// under a name derived from the name it came with. That name is text in
+// UTF-8 bytes (a name that is not valid UTF-8 is taken as Windows-1252 and
+// converted), and so is the file's name, since Linux names files in UTF-8:
+// the path made is the bytes the file system holds, and it opens the file.
 //   - only the last component counts: everything up to the last "/" or "\"
 //     goes;
-//   - NUL and control bytes (below 0x20, 0x7F) become "_", and so do the
-//     bytes that trouble file managers and shells ( : * ? " < > | );
+//   - control characters (below 0x20, 0x7F, the C1 controls U+0080 to
+//     U+009F) and the characters that reorder text (U+200E, U+200F, U+202A
+//     to U+202E, U+2066 to U+2069) become "_", and so do the bytes that
+//     trouble file managers and shells ( : * ? " < > | );
 //   - leading dots and blanks, and trailing dots and blanks, are dropped, so
 //     no name is hidden, "." or "..";
-//   - at most 120 bytes are kept, the extension (up to 16 bytes) kept;
+//   - at most 120 bytes are kept, never a part of a character, the
+//     extension (up to 16 bytes) kept;
 //   - an empty result becomes "attachment";
 //   - when the name is taken, " (2)", " (3)"… goes before the extension;
 //     the directory remembers the last number given for each name, so the
@@ -48,16 +54,15 @@ public:
     bool IsCreated() const { return fd_ >= 0; }
     const std::string& Path() const { return path_; }
 
-    // The sanitised file name for a display name (rules above), before the
-    // uniqueness suffix. Exported: the pylo command names the files it saves
-    // for the user by the same rules.
-    TESMO_EXPORT static std::string SafeName(const pylo::Chaine& displayName);
+    // The sanitised file name, UTF-8, for the bytes of a name (rules above),
+    // before the uniqueness suffix. Exported: the pylo command names the
+    // files it saves for the user by the same rules.
+    TESMO_EXPORT static std::string SafeName(const pylo::Chaine& bytes);
 
-    // Creates a new file for displayName; returns its descriptor (open for
-    // writing, close-on-exec) and sets path_r to its full path; -1 with
-    // error_r set when no file can be made.
-    int CreateFileFor(const pylo::Chaine& displayName, std::string& path_r,
-                      pylo::Chaine& error_r);
+    // Creates a new file for name (its bytes, as for SafeName); returns its
+    // descriptor (open for writing, close-on-exec) and sets path_r to its
+    // full path; -1 with error_r set when no file can be made.
+    int CreateFileFor(const pylo::Chaine& name, std::string& path_r, pylo::Chaine& error_r);
 
 private:
     std::string path_;

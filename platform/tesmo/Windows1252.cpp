@@ -150,4 +150,18 @@ pylo::Chaine Windows1252::FromCharset(std::string_view bytes, const char* charse
     return FromUtf8(utf8);
 }
 
+bool Windows1252::IsUtf8(std::string_view bytes) {
+    for (std::size_t i = 0; i < bytes.size();) {
+        char32_t c = 0;
+        const std::size_t length = DecodeUtf8(bytes, i, c);
+        if (length == 0) return false;
+        i += length;
+    }
+    return true;
+}
+
+std::string Windows1252::NameToUtf8(std::string_view bytes) {
+    return IsUtf8(bytes) ? std::string(bytes) : ToUtf8(bytes);
+}
+
 }  // namespace EMapi

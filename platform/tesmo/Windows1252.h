@@ -9,6 +9,12 @@
 // the bytes as they are. Nothing here fails; every function is thread-safe
 // (iconv descriptors come from GMime's locked cache). Hosts use it for the
 // UTF-8 of terminals and files.
+//
+// File names. A path is the file system's bytes, UTF-8 on Linux, and a
+// Chaine that holds a path holds those bytes as they are: it is opened with
+// them, whatever text they spell. NameToUtf8 and NameToText read such bytes
+// as text: as UTF-8 when they are valid UTF-8, else as Windows-1252 (a name
+// made on a system that wrote Windows-1252 names).
 #pragma once
 
 #include <string>
@@ -33,6 +39,22 @@ public:
     // Bytes in charset (a MIME charset name, any case or alias) as
     // Windows-1252; charset may be null or empty.
     static pylo::Chaine FromCharset(std::string_view bytes, const char* charset);
+
+    // True when bytes are valid UTF-8 (ASCII included).
+    static bool IsUtf8(std::string_view bytes);
+
+    // A file name or path, as UTF-8 text: the bytes unchanged when they are
+    // valid UTF-8, else converted from Windows-1252.
+    static std::string NameToUtf8(std::string_view bytes);
+    static std::string NameToUtf8(const pylo::Chaine& bytes) {
+        return NameToUtf8(std::string_view(bytes.Text(), bytes.Length()));
+    }
+
+    // The same as Windows-1252 text, to show a path in a message: a
+    // character that Windows-1252 lacks becomes "?".
+    static pylo::Chaine NameToText(const pylo::Chaine& bytes) {
+        return FromUtf8(NameToUtf8(bytes));
+    }
 };
 
 }  // namespace EMapi

@@ -1,6 +1,7 @@
 # The MIME layer: reading received mails and writing mails to send, with
 # GMime, and the private directory their files go to.
 pylo_tesmo_component(mime
+  ${CMAKE_CURRENT_LIST_DIR}/AttachmentSource.cpp
   ${CMAKE_CURRENT_LIST_DIR}/GMimeLibrary.cpp
   ${CMAKE_CURRENT_LIST_DIR}/MimeReader.cpp
   ${CMAKE_CURRENT_LIST_DIR}/MimeWriter.cpp

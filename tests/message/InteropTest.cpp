@@ -63,6 +63,18 @@ std::string QEncoded(const std::string& text) {
     return out;
 }
 
+struct DataFile {
+    std::string displayName;  // Windows-1252
+    std::string fileName;     // of the file on disk, UTF-8
+    std::string bytes;
+    bool operator==(const DataFile&) const = default;
+};
+
+void PrintTo(const DataFile& file, std::ostream* out) {
+    *out << ::testing::PrintToString(file.displayName) << " in the file "
+         << ::testing::PrintToString(file.fileName) << ": " << ::testing::PrintToString(file.bytes);
+}
+
 struct InteropCase {
     const char* file;
     std::string subject;  // after the marker, before " <tag>"
@@ -72,7 +84,7 @@ struct InteropCase {
     std::string senderName;
     std::string senderSite, senderApp;
     std::string recipientSite;
-    std::vector<std::pair<std::string, std::string>> files;  // display name, bytes
+    std::vector<DataFile> files;
 };
 
 std::vector<InteropCase> Cases() {
@@ -100,7 +112,32 @@ std::vector<InteropCase> Cases() {
          kSiteName,
          {{"donn\xE9"
            "es de Z\xFCrich.txt",
+           "donn\xC3\xA9"
+           "es de Z\xC3\xBCrich.txt",
            "Ligne 1\nLigne 2\n"}}},
+        // A name as the mail software of a Windows peer may write it.
+        {"windows-1252-name.eml",
+         "windows-1252 name",
+         "w1252",
+         "",
+         0,
+         "Un fichier au nom accentue.",
+         "",
+         "",
+         "ORX",
+         kSiteName,
+         {{"r\xE9sum\xE9.csv", "r\xC3\xA9sum\xC3\xA9.csv", "nom;valeur\nchaise;12\n"}}},
+        {"rfc2047-name.eml",
+         "rfc2047 name",
+         "rfc2047",
+         "",
+         0,
+         "Encoded words in the name.",
+         "",
+         "",
+         "ORX",
+         kSiteName,
+         {{"Re\xE7u \xE9t\xE9.txt", "Re\xC3\xA7u \xC3\xA9t\xC3\xA9.txt", "Re\xE7u\n"}}},
         {"quoted-printable-body.eml",
          "quoted-printable",
          "qp",
@@ -250,12 +287,15 @@ TEST(Interop, MailsComposedByAnotherProgramDecode) {
         // The data files, by the names they came with, and never the header.
         const pylo::PTableau<pylo::Chaine> paths = message.GetFiles(false);
         ASSERT_EQ(paths.Size(), c.files.size());
-        std::vector<std::pair<std::string, std::string>> files;
+        // The file lies under its name in UTF-8, and the path opens it.
+        std::vector<DataFile> files;
         for (const EMapi::EAttachedFile& file : message.GetMessage().Attachments()) {
             if (Text(file.DisplayName()) == "PYLO.ini" || Text(file.DisplayName()) == "pylo.ini") {
                 continue;
             }
-            files.emplace_back(Text(file.DisplayName()), ReadFile(Text(file.PathName())));
+            const std::string path = Text(file.PathName());
+            files.push_back(
+                {Text(file.DisplayName()), path.substr(path.rfind('/') + 1), ReadFile(path)});
         }
         EXPECT_EQ(files, c.files);
 

@@ -26,6 +26,9 @@ using EMapi::EMessage;
 using EMapi::ERecipient;
 using EMapi::ESession;
 
+// The text file's name, UTF-8.
+const std::string kTextFileName = "r\xC3\xA9sum\xC3\xA9.csv";
+
 std::string RandomBytes(std::size_t size, unsigned seed) {
     std::mt19937 random(seed);
     std::string bytes(size, '\0');
@@ -90,7 +93,8 @@ RoundTripMessage::RoundTripMessage(const std::string& what, const std::string& r
           "es (\x80 100).\r\n\r\nLigne trois.\r\n"),
       binary(RandomBytes(5 * 1024 * 1024, 11)) {
     binaryPath = WriteFile(dir.File("data.bin"), binary);
-    textPath = WriteFile(dir.File("liste.txt"), text);
+    // Named in UTF-8, as Linux names files: the host attaches the path it has.
+    textPath = WriteFile(dir.File(kTextFileName), text);
     message.Sender().Set("", "", "S-1", kSiteName, kShortName, kFolder);
     message.Recipient().Set(recipientName.c_str(), recipientAddress.c_str(), "R-2", "", "Paie",
                             "DOS2");
@@ -145,7 +149,7 @@ void ReceiveAndCheck(ESession& session, const Chaine& id, const RoundTripMessage
         ASSERT_TRUE(session.GetMessageFiles(mail, true)) << Text(session.LastError());
         ASSERT_EQ(mail.Attachments().Size(), 3u);
         EXPECT_EQ(Text(mail.Attachments()[0].DisplayName()), "data.bin");
-        EXPECT_EQ(Text(mail.Attachments()[1].DisplayName()), "liste.txt");
+        EXPECT_EQ(Text(mail.Attachments()[1].DisplayName()), "r\xE9sum\xE9.csv");
         EXPECT_EQ(Text(mail.Attachments()[2].DisplayName()), "PYLO.ini");
         ASSERT_FALSE(list.To().IsEmpty());
 
@@ -168,6 +172,8 @@ void ReceiveAndCheck(ESession& session, const Chaine& id, const RoundTripMessage
         ASSERT_EQ(files.Size(), 2u);
         EXPECT_TRUE(ReadFile(Text(files[0])) == out.binary) << "5 MB binary file";
         EXPECT_EQ(ReadFile(Text(files[1])), out.text);
+        // The path given opens the file, which lies under its name in UTF-8.
+        EXPECT_EQ(std::filesystem::path(Text(files[1])).filename().string(), kTextFileName);
         for (std::uint32_t i = 0; i < 3; ++i)
             fetched.push_back(Text(mail.Attachments()[i].PathName()));
     }
@@ -233,7 +239,7 @@ void CheckWireForm(const std::string& mailFile, const RoundTripMessage& out) {
     EXPECT_EQ(WithoutCr(FromHex(one("body"))), WithoutCr(Text(out.message.GetMessage().Body())));
     ASSERT_EQ(names.size(), 3u) << run.output;
     EXPECT_EQ(names[0], Hex("data.bin"));
-    EXPECT_EQ(names[1], Hex("liste.txt"));
+    EXPECT_EQ(names[1], Hex(kTextFileName));
     EXPECT_EQ(names[2], Hex("PYLO.ini"));
     EXPECT_TRUE(ReadFile(parsed.File("0")) == out.binary);
     EXPECT_EQ(ReadFile(parsed.File("1")), out.text);

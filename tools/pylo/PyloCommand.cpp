@@ -174,8 +174,10 @@ std::vector<std::string> FileNames(const PyloMsg& msg) {
     std::vector<std::string> names;
     for (const EMapi::EAttachedFile& file : msg.GetMessage().Attachments()) {
         if (file.DisplayName().EqualsNoCase("PYLO.ini")) continue;
-        const std::string safe = EMapi::PrivateDirectory::SafeName(file.DisplayName());
-        names.push_back(ToUtf8(Chaine(safe.c_str(), static_cast<std::uint32_t>(safe.size()))));
+        // The display name is Windows-1252 text; the file name is UTF-8.
+        const std::string utf8 = ToUtf8(file.DisplayName());
+        names.push_back(EMapi::PrivateDirectory::SafeName(
+            Chaine(utf8.data(), static_cast<std::uint32_t>(utf8.size()))));
     }
     return names;
 }

@@ -49,7 +49,9 @@ struct HeaderCase {
 };
 
 // gtest shows a parameter by its name rather than by its bytes.
-void PrintTo(const HeaderCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const HeaderCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class ReadHeaderTest : public ::testing::TestWithParam<HeaderCase> {};
 
@@ -137,7 +139,9 @@ struct StructureCase {
     std::vector<std::string> attachments;  // display names, in order
 };
 
-void PrintTo(const StructureCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const StructureCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 std::string Multipart(const std::string& type, const std::vector<std::string>& parts,
                       const std::string& boundary = "XYZ") {
@@ -453,6 +457,59 @@ TEST(ExtractAttachmentsTest, HostileNamesStayInsideTheDirectory) {
         EXPECT_EQ(info.st_mode & 0777, 0600u);
     }
     EXPECT_TRUE(files.count("same.txt") == 1 && files.count("same (2).txt") == 1);
+    EXPECT_TRUE(read.mail.DropFiles());
+}
+
+// However a name was written, the file lies under it in UTF-8, the file
+// system's text, so that the path the host gets opens it; the display name
+// is the same name in Windows-1252.
+TEST(ExtractAttachmentsTest, FilesAreNamedInUtf8WhateverTheMailsCharset) {
+    const struct {
+        const char* name;
+        std::string disposition;  // the Content-Disposition value
+        std::string displayName;  // Windows-1252
+        std::string fileName;     // UTF-8
+    } cases[] = {
+        {"utf8Rfc2231", "attachment; filename*=utf-8''r%C3%A9sum%C3%A9.csv", "r\xE9sum\xE9.csv",
+         "r\xC3\xA9sum\xC3\xA9.csv"},
+        {"windows1252Rfc2231", "attachment; filename*=windows-1252''d%E9j%E0.csv", "d\xE9j\xE0.csv",
+         "d\xC3\xA9j\xC3\xA0.csv"},
+        {"rfc2047", "attachment; filename=\"=?iso-8859-1?Q?na=EFve.csv?=\"", "na\xEFve.csv",
+         "na\xC3\xAFve.csv"},
+        {"undeclaredWindows1252", "attachment; filename=\"r\xE9sum\xE9 \x80.csv\"",
+         "r\xE9sum\xE9 \x80.csv", "r\xC3\xA9sum\xC3\xA9 \xE2\x82\xAC.csv"},
+        {"undeclaredUtf8", "attachment; filename=\"\xC3\xA9t\xC3\xA9.csv\"", "\xE9t\xE9.csv",
+         "\xC3\xA9t\xC3\xA9.csv"},
+        {"euroIn1252", "attachment; filename*=windows-1252''%80.txt", "\x80.txt",
+         "\xE2\x82\xAC.txt"},
+        // Windows-1252 has no omega: only the display name loses it.
+        {"outside1252", "attachment; filename*=utf-8''%CE%A9mega.txt", "?mega.txt",
+         "\xCE\xA9mega.txt"},
+    };
+    std::vector<std::string> parts = {kPlain};
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        parts.push_back("Content-Type: application/octet-stream\r\nContent-Disposition: " +
+                        cases[i].disposition + "\r\n\r\ncontent " + std::to_string(i));
+    }
+    ScratchDirectory scratch;
+    WriteBytes(scratch.File("mail"), Mail(Multipart("mixed", parts)));
+    ReadResult read = ReadMailFile(scratch.File("mail"));
+    ASSERT_TRUE(read.ok);
+    ASSERT_EQ(read.mail.Attachments().Size(), std::size(cases));
+    PrivateDirectory directory;
+    pylo::Chaine error;
+    ASSERT_TRUE(directory.Create(error));
+    ASSERT_TRUE(
+        MimeReader::ExtractAttachments(scratch.File("mail"), read.mail, directory, true, error))
+        << error.Text();
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        const EAttachedFile& attachment = read.mail.Attachments()[static_cast<std::uint32_t>(i)];
+        EXPECT_EQ(Str(attachment.DisplayName()), cases[i].displayName);
+        const std::string path = Str(attachment.PathName());
+        EXPECT_EQ(path, directory.Path() + "/" + cases[i].fileName);
+        EXPECT_EQ(ReadBytes(path), "content " + std::to_string(i));
+    }
     EXPECT_TRUE(read.mail.DropFiles());
 }
 

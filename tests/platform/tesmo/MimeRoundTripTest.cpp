@@ -43,7 +43,9 @@ struct RoundTripCase {
 };
 
 // gtest shows a parameter by its name rather than by its bytes.
-void PrintTo(const RoundTripCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const RoundTripCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 std::string RandomBytes(std::size_t size, unsigned seed) {
     std::mt19937 engine(seed);
@@ -312,6 +314,67 @@ TEST(MimeWriterTest, FailsOnAMissingAttachmentOrAnUnwritableFile) {
                                    "<x@example.org>", readOnly, error));
     EXPECT_FALSE(error.IsEmpty());
     close(readOnly);
+}
+
+// A file attached by its path goes out under its file name, which is UTF-8
+// like every Linux path (or Windows-1252 when it is not valid UTF-8); a
+// display name given is Windows-1252 text. Either way the name is sent in
+// UTF-8, and the receiver lays the file down under it.
+TEST(MimeWriterTest, NamesGoOutInUtf8AndComeBackAsFileNames) {
+    const struct {
+        const char* name;
+        std::string fileName;     // of the path attached
+        std::string displayName;  // given with it (Windows-1252)
+        std::string parameter;    // as written in the mail
+        std::string received;     // the display name read back (Windows-1252)
+        std::string onDisk;       // the extracted file's name
+    } cases[] = {
+        {"utf8Path", "r\xC3\xA9sum\xC3\xA9.csv", "", "filename*=UTF-8''r%C3%A9sum%C3%A9.csv",
+         "r\xE9sum\xE9.csv", "r\xC3\xA9sum\xC3\xA9.csv"},
+        {"outside1252", "\xCE\xA9mega.txt", "", "filename*=UTF-8''%CE%A9mega.txt", "?mega.txt",
+         "\xCE\xA9mega.txt"},
+        {"windows1252Path", "d\xE9j\xE0 \x80.txt", "",
+         "filename*=UTF-8''d%C3%A9j%C3%A0%20%E2%82%AC.txt", "d\xE9j\xE0 \x80.txt",
+         "d\xC3\xA9j\xC3\xA0 \xE2\x82\xAC.txt"},
+        {"displayName", "source", "na\xEFve.txt", "filename*=UTF-8''na%C3%AFve.txt", "na\xEFve.txt",
+         "na\xC3\xAFve.txt"},
+        {"ascii", "plain.txt", "", "filename=plain.txt", "plain.txt", "plain.txt"},
+    };
+    ScratchDirectory scratch;
+    EMessage mail;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const std::string directory = scratch.File(std::to_string(i));
+        ASSERT_EQ(mkdir(directory.c_str(), 0700), 0);
+        const std::string path = directory + "/" + cases[i].fileName;
+        WriteBytes(path, "content " + std::to_string(i));
+        EAttachedFile file;
+        file.SetFile(C(path), C(cases[i].displayName));
+        mail.Attachments().Append(file);
+    }
+    const int fd = open(scratch.File("mail").c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+    pylo::Chaine error;
+    ASSERT_TRUE(MimeWriter::Write(mail, EListRecipients(), ERecipient("", "a@example.org"),
+                                  "<names@example.org>", fd, error))
+        << error.Text();
+    close(fd);
+    const std::string bytes = ReadBytes(scratch.File("mail"));
+    ReadResult read = ReadMailFile(scratch.File("mail"));
+    ASSERT_TRUE(read.ok);
+    ASSERT_EQ(read.mail.Attachments().Size(), std::size(cases));
+    PrivateDirectory directory;
+    ASSERT_TRUE(directory.Create(error));
+    ASSERT_TRUE(
+        MimeReader::ExtractAttachments(scratch.File("mail"), read.mail, directory, true, error))
+        << error.Text();
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_NE(bytes.find("; " + cases[i].parameter + "\r\n"), std::string::npos) << bytes;
+        const EAttachedFile& file = read.mail.Attachments()[static_cast<std::uint32_t>(i)];
+        EXPECT_EQ(Str(file.DisplayName()), cases[i].received);
+        EXPECT_EQ(Str(file.PathName()), directory.Path() + "/" + cases[i].onDisk);
+        EXPECT_EQ(ReadBytes(Str(file.PathName())), "content " + std::to_string(i));
+    }
+    EXPECT_TRUE(read.mail.DropFiles());
 }
 
 TEST(MimeWriterTest, NoTextAddsAHeaderLine) {

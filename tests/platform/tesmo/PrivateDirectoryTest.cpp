@@ -63,7 +63,9 @@ struct NameCase {
 };
 
 // gtest shows a parameter by its name rather than by its bytes.
-void PrintTo(const NameCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const NameCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class SafeNameTest : public ::testing::TestWithParam<NameCase> {};
 
@@ -86,7 +88,17 @@ INSTANTIATE_TEST_SUITE_P(
         NameCase{"Blanks", "  spaced name . ", "spaced name"},
         NameCase{"Troublesome", "a:b*c?d\"e<f>g|h", "a_b_c_d_e_f_g_h"},
         NameCase{"Controls", "tab\there\x01\x1F\x7F", "tab_here___"},
-        NameCase{"EightBitKept", "r\xE9sum\xE9 \x80.pdf", "r\xE9sum\xE9 \x80.pdf"},
+        NameCase{"Utf8Kept", "r\xC3\xA9sum\xC3\xA9 \xE2\x82\xAC.pdf",
+                 "r\xC3\xA9sum\xC3\xA9 \xE2\x82\xAC.pdf"},
+        NameCase{"Windows1252BecomesUtf8", "r\xE9sum\xE9 \x80.pdf",
+                 "r\xC3\xA9sum\xC3\xA9 \xE2\x82\xAC.pdf"},
+        NameCase{"UnicodeControls",
+                 "a\xC2\x85"
+                 "b\xE2\x80\xAE"
+                 "txt.exe",
+                 "a_b_txt.exe"},
+        NameCase{"LongCutOnACharacter", std::string(115, 'n') + "\xC3\xA9\xC3\xA9.txt",
+                 std::string(115, 'n') + ".txt"},
         NameCase{"ManyDots", "a.b.c.tar.gz", "a.b.c.tar.gz"},
         NameCase{"LongKeepsExtension", std::string(296, 'n') + ".txt",
                  std::string(116, 'n') + ".txt"},
