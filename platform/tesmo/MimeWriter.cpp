@@ -167,15 +167,11 @@ GRef<GMimeObject> BodyPart(const pylo::Chaine& body) {
 }
 
 // The part of one attachment, its content read from its file as the mail is
-// written; null with error_r set when the file cannot be opened.
+// written; null with error_r set when the file cannot be opened or is not a
+// regular file (AttachmentSource).
 GRef<GMimeObject> AttachmentPart(const EAttachedFile& attachment, pylo::Chaine& error_r) {
-    const int fd = ::open(attachment.PathName().Text(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        error_r = pylo::Chaine("cannot read the attached file ") + attachment.PathName() +
-                  pylo::Chaine(": ") + pylo::Chaine(std::strerror(errno));
-        return nullptr;
-    }
-    GRef<GMimeStream> stream(g_mime_stream_fs_new(fd));
+    GRef<GMimeStream> stream = AttachmentSource::Open(attachment.PathName(), error_r);
+    if (stream == nullptr) return nullptr;
     GRef<GMimeDataWrapper> content(
         g_mime_data_wrapper_new_with_stream(stream.get(), GMIME_CONTENT_ENCODING_DEFAULT));
     GRef<GMimePart> part(g_mime_part_new_with_type("application", "octet-stream"));

@@ -13,7 +13,7 @@
 // base64, Content-Disposition attachment with its name (AttachmentSource:
 // its display name, or the file name of its path), RFC 2231 encoded and
 // declared utf-8 where it is not plain ASCII, its content streamed from its
-// file.
+// file, which must be a regular file.
 //
 // The body is quoted-printable such that it decodes to exactly its bytes:
 // lone CR and LF are encoded, and lines starting "From " or "." are encoded
@@ -40,7 +40,8 @@ public:
 
     // Writes the mail into fd (an open, empty file, left open). messageId
     // goes into the Message-ID header. False, with error_r set, when an
-    // attachment's file cannot be read or the file cannot be written.
+    // attachment's file cannot be read or is not a regular file, or when the
+    // file cannot be written.
     static bool Write(const EMessage& mail, const EListRecipients& list, const ERecipient& from,
                       const pylo::Chaine& messageId, int fd, pylo::Chaine& error_r);
 };

@@ -1,16 +1,59 @@
 // A full message through local Maildir delivery: no server needed.
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/tesmo/EListRecipients.h"
 #include "platform/tesmo/ESession.h"
 #include "platform/tesmo/MapiManager.h"
 #include "tests/message/MessageRoundTrip.h"
+#include "tests/support/ForkedChild.h"
 
 namespace {
 
+using EMapi::EListRecipients;
 using EMapi::EMessage;
 using EMapi::ESession;
 using EMapi::MapiManager;
 using namespace pylo::message_testing;
+
+MapiManager LocalProvider(const std::string& root) {
+    MapiManager provider;
+    provider.SetStore(("maildir://" + root).c_str());
+    provider.SetTransport("local");
+    provider.SetNeedLogin(false);
+    return provider;
+}
+
+// A socket file at path, bound and left so; -1 when none can be made.
+int BoundSocket(const std::string& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) return -1;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::set<std::string> EntriesOf(const std::string& directory) {
+    const std::vector<std::string> names = FilesIn(directory);
+    return std::set<std::string>(names.begin(), names.end());
+}
 
 TEST(PyloMsgLocalMail, EveryFieldAndFileComesBack) {
     ScratchDir store;
@@ -40,6 +83,65 @@ TEST(PyloMsgLocalMail, EveryFieldAndFileComesBack) {
     CheckWireForm(FindDeliveredFile(store.Path() + "/bob@site-b.example", sent.MessageId()), out);
     DeleteAndCheckGone(receiver, id);
     EXPECT_TRUE(FilesIn(TempDir(), "PYL").empty());
+}
+
+// What a host may name instead of a data file: each is refused at once with
+// its reason, nothing is delivered, and no temporary file stays behind. The
+// send runs in a child bounded in time and in file size, since the faults
+// are a send that never returns and a mail that grows without end.
+TEST(PyloMsgLocalMail, AnAttachmentThatIsNotARegularFileIsRefusedAtOnce) {
+    ScratchDir store;
+    ScratchDir files;
+    const std::string fifo = files.File("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string directory = files.File("directory");
+    ASSERT_EQ(::mkdir(directory.c_str(), 0700), 0);
+    const std::string socket = files.File("socket");
+    const int socketFd = BoundSocket(socket);
+    ASSERT_GE(socketFd, 0) << std::strerror(errno);
+    const std::string link = files.File("link");
+    ASSERT_EQ(::symlink(fifo.c_str(), link.c_str()), 0);
+    const struct {
+        const char* name;
+        std::string path;
+        const char* reason;
+    } cases[] = {
+        {"fifo without a writer", fifo, "is a FIFO, not a regular file"},
+        {"endless device", "/dev/zero", "is a device, not a regular file"},
+        {"directory", directory, "is a directory, not a regular file"},
+        {"socket", socket, "is a socket, not a regular file"},
+        {"link to a fifo", link, "is a FIFO, not a regular file"},
+    };
+    const std::set<std::string> before = EntriesOf(TempDir());
+    const std::string inbox = store.Path() + "/bob@site-b.example";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int status = pylo::testing_support::RunInChild([&] {
+            ::alarm(20);
+            const rlimit size{64 << 20, 64 << 20};
+            ::setrlimit(RLIMIT_FSIZE, &size);
+            ESession sender;
+            sender->SetProvider(LocalProvider(store.Path()));
+            sender.SetLoginInfo("alice@site-a.example", "");
+            if (!sender.Logon(false, false, true)) return 2;
+            PyloMsg message;
+            message.Recipient().Set("Bob", "bob@site-b.example", "", "", kShortName, kFolder);
+            message.AddFile(c.path.c_str(), false);
+            EMessage mail;
+            EListRecipients list;
+            if (!message.ToMsg(mail, list)) return 3;
+            if (sender.SendMail(mail, list, false)) return 4;
+            const std::string error = Text(sender.LastError());
+            std::fprintf(stderr, "%s\n", error.c_str());
+            return error.find(c.path + " " + c.reason) == std::string::npos ? 5 : 0;
+        });
+        EXPECT_EQ(status, 0) << "2 no logon, 3 no mail, 4 sent, 5 another reason; "
+                                "above 100, the signal that stopped it";
+        EXPECT_TRUE(FilesIn(inbox + "/new").empty());
+        EXPECT_TRUE(FilesIn(inbox + "/tmp").empty());
+        EXPECT_EQ(EntriesOf(TempDir()), before) << "no temporary file stays";
+    }
+    ::close(socketFd);
 }
 
 }  // namespace

@@ -377,6 +377,36 @@ TEST(MimeWriterTest, NamesGoOutInUtf8AndComeBackAsFileNames) {
     EXPECT_TRUE(read.mail.DropFiles());
 }
 
+// A file is read up to the size it had when it was opened, so a file that
+// grows meanwhile is cut there. A kernel file that says it is empty and yet
+// reads more stands for one.
+TEST(MimeWriterTest, AFileIsReadUpToTheSizeItHadWhenOpened) {
+    const char* const grows = "/proc/self/status";
+    struct stat info {};
+    ASSERT_EQ(stat(grows, &info), 0);
+    ASSERT_TRUE(S_ISREG(info.st_mode) && info.st_size == 0) << "the kernel changed";
+    ScratchDirectory scratch;
+    EMessage mail;
+    EAttachedFile file;
+    file.SetFile(grows, "status.txt");
+    mail.Attachments().Append(file);
+    const int fd = open(scratch.File("mail").c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+    pylo::Chaine error;
+    ASSERT_TRUE(MimeWriter::Write(mail, EListRecipients(), ERecipient("", "a@example.org"),
+                                  "<size@example.org>", fd, error))
+        << error.Text();
+    close(fd);
+    ReadResult read = ReadMailFile(scratch.File("mail"));
+    ASSERT_TRUE(read.ok);
+    ASSERT_EQ(read.mail.Attachments().Size(), 1u);
+    PrivateDirectory directory;
+    ASSERT_TRUE(directory.Create(error));
+    ASSERT_TRUE(
+        MimeReader::ExtractAttachments(scratch.File("mail"), read.mail, directory, true, error));
+    EXPECT_EQ(ReadBytes(Str(read.mail.Attachments()[0].PathName())), "");
+    EXPECT_TRUE(read.mail.DropFiles());
+}
+
 TEST(MimeWriterTest, NoTextAddsAHeaderLine) {
     ScratchDirectory scratch;
     WriteBytes(scratch.File("file"), "x");
