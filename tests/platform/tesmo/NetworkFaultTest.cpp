@@ -67,7 +67,9 @@ struct CertificateCase {
 };
 
 // gtest shows a parameter by its name rather than by its bytes.
-void PrintTo(const CertificateCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const CertificateCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 const CertificateCase kCertificateCases[] = {
     {"RightCertificateByAddress", "imaps", TlsTestServer::Mode::Implicit, "server", "127.0.0.1",
@@ -190,6 +192,25 @@ LoopbackServer::Reply ImapScript(SentLines& lines, std::string capabilities, int
     };
 }
 
+// Answers the commands a Pop3Store sends: CAPA (with STLS when onStls is
+// set), LIST and UIDL with the answers given, STLS with onStls, anything
+// else with +OK.
+LoopbackServer::Reply Pop3Script(SentLines& lines, std::string list = "+OK\r\n.\r\n",
+                                 std::string uidl = "+OK\r\n.\r\n",
+                                 std::string onStls = std::string()) {
+    return [&lines, list, uidl, onStls](const std::string& line) -> std::string {
+        lines.Add(line);
+        if (line.rfind("CAPA", 0) == 0) {
+            return "+OK\r\nUSER\r\nUIDL\r\n" + std::string(onStls.empty() ? "" : "STLS\r\n") +
+                   ".\r\n";
+        }
+        if (line.rfind("LIST", 0) == 0) return list;
+        if (line.rfind("UIDL", 0) == 0) return uidl;
+        if (line.rfind("STLS", 0) == 0 && !onStls.empty()) return onStls;
+        return "+OK\r\n";
+    };
+}
+
 struct StartTlsCase {
     const char* name;
     const char* scheme;
@@ -198,7 +219,9 @@ struct StartTlsCase {
     const char* password = "";
 };
 
-void PrintTo(const StartTlsCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const StartTlsCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 const StartTlsCase kStartTlsCases[] = {
     {"ImapRequired", "imap", MapiManager::StartTls::Required, false, kPassword},
@@ -216,16 +239,9 @@ TEST_P(StartTlsNotOffered, RequiredFailsBeforeTheLoginOptionalGoesOnInClear) {
     const StartTlsCase& c = GetParam();
     SentLines lines;
     const bool imap = std::string(c.scheme) == "imap";
-    LoopbackServer::Reply pop3 = [&lines](const std::string& line) -> std::string {
-        lines.Add(line);
-        if (line.rfind("CAPA", 0) == 0) return "+OK\r\nUSER\r\nUIDL\r\n.\r\n";
-        if (line.rfind("LIST", 0) == 0) return "+OK\r\n.\r\n";
-        if (line.rfind("UIDL", 0) == 0) return "+OK\r\n.\r\n";
-        return "+OK\r\n";
-    };
     LoopbackServer server(imap ? LoopbackServer::Script("* OK [CAPABILITY IMAP4rev1] hi\r\n",
                                                         ImapScript(lines, "IMAP4rev1 UIDPLUS"))
-                               : LoopbackServer::Script("+OK hi\r\n", pop3));
+                               : LoopbackServer::Script("+OK hi\r\n", Pop3Script(lines)));
     ASSERT_NE(server.Port(), 0);
     auto store = NewStore(c.scheme);
     pylo::Chaine error;
@@ -361,7 +377,9 @@ struct ListingCase {
     bool staysOpen;      // a refusal is a whole answer: the connection goes on
 };
 
-void PrintTo(const ListingCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const ListingCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class HostileListing : public NetworkFaultTest,
                        public ::testing::WithParamInterface<ListingCase> {};
@@ -418,10 +436,10 @@ const ListingCase kListingCases[] = {
      "* 2 FETCH (UID 6 FLAGS (\\Seen) BODY[HEADER.FIELDS (SUBJECT)] NIL)\r\nTAG OK done\r\n",
      "", true},
     // Silent in the middle of a literal: fails within the timeout.
-    {"StopsInALiteral", "* 1 FETCH (UID 5 BODY[HEADER.FIELDS (SUBJECT)] {500}\r\nSubject:",
-     "UID FETCH 1:*", false},
-    {"HugeLiteral", "* 1 FETCH (UID 5 BODY[HEADER.FIELDS (SUBJECT)] {4000000000}\r\n",
-     "too large", false},
+    {"StopsInALiteral",
+     "* 1 FETCH (UID 5 BODY[HEADER.FIELDS (SUBJECT)] {500}\r\nSubject:", "UID FETCH 1:*", false},
+    {"HugeLiteral", "* 1 FETCH (UID 5 BODY[HEADER.FIELDS (SUBJECT)] {4000000000}\r\n", "too large",
+     false},
     {"Refused", "TAG NO [UNAVAILABLE] try later\r\n", "refused: NO [UNAVAILABLE]", true},
     {"Garbage", "* 1 FETCH )(\r\nTAG OK\r\n", "unexpected", false},
 };
@@ -431,15 +449,13 @@ INSTANTIATE_TEST_SUITE_P(Table, HostileListing, ::testing::ValuesIn(kListingCase
 
 TEST_F(NetworkFaultTest, Pop3ServerClosingInTheMiddleOfARetrAndWritesAfterwards) {
     SentLines lines;
+    LoopbackServer::Reply script =
+        Pop3Script(lines, "+OK\r\n1 100000\r\n.\r\n", "+OK\r\n1 abc\r\n.\r\n");
     LoopbackServer server(
         LoopbackServer::Script("+OK hi\r\n", [&](const std::string& line) -> std::string {
-            lines.Add(line);
-            if (line.rfind("CAPA", 0) == 0) return "+OK\r\nUSER\r\nUIDL\r\n.\r\n";
-            if (line.rfind("LIST", 0) == 0) return "+OK\r\n1 100000\r\n.\r\n";
-            if (line.rfind("UIDL", 0) == 0) return "+OK\r\n1 abc\r\n.\r\n";
             if (line.rfind("RETR", 0) == 0) return "+OK\r\nFrom: a@b\r\n";  // then silence
             if (line.rfind("TOP", 0) == 0) return LoopbackServer::kHangUp;
-            return "+OK\r\n";
+            return script(line);
         }));
     EMapi::Pop3Store store;
     pylo::Chaine error;
@@ -460,5 +476,84 @@ TEST_F(NetworkFaultTest, Pop3ServerClosingInTheMiddleOfARetrAndWritesAfterwards)
     EXPECT_EQ(std::string(error.Text()).find(kPassword), std::string::npos);
     store.Close();
 }
+
+// The LIST and UIDL answers of a POP3 server, read while logging on: the
+// numbers they give are used to address mails, so an answer that does not
+// number the mails 1 to n, or gives them no usable identifier, fails the
+// logon with a reason (and must not crash). Good ones show the script works.
+struct Pop3ListingCase {
+    const char* name;
+    const char* list;  // the lines of the LIST answer after "+OK"
+    const char* uidl;  // the lines of the UIDL answer after "+OK"; "-ERR": refused
+    const char* why;   // in the error text; nullptr: the logon succeeds
+};
+
+void PrintTo(const Pop3ListingCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+const Pop3ListingCase kPop3ListingCases[] = {
+    {"Good", "1 10\r\n2 20\r\n", "1 a\r\n2 b\r\n", nullptr},
+    {"GoodInAnotherOrder", "2 20\r\n1 10\r\n", "2 b\r\n1 a\r\n", nullptr},
+    {"OnlyTheSecond", "2 10\r\n", "2 a\r\n", "does not number the mails 1 to 1: it names mail 2"},
+    {"AGap", "1 10\r\n3 10\r\n", "1 a\r\n3 b\r\n",
+     "does not number the mails 1 to 2: it names mail 3"},
+    {"MailZero", "0 10\r\n", "0 a\r\n", "does not number the mails 1 to 1: it names mail 0"},
+    {"MailTwice", "1 10\r\n1 10\r\n", "1 a\r\n", "names mail 1 twice"},
+    {"NumberTooLarge", "4294967297 10\r\n", "1 a\r\n", "is not \"<number> <size>\""},
+    {"NoSize", "1\r\n", "1 a\r\n", "is not \"<number> <size>\""},
+    {"NotANumber", "one 10\r\n", "1 a\r\n", "is not \"<number> <size>\""},
+    {"LongLine", "1 10 ............................................................", "1 a\r\n",
+     "longer than"},
+    {"UidlForAnUnlistedMail", "1 10\r\n", "1 a\r\n2 b\r\n",
+     "the UIDL answer names mail 2, which LIST does not give"},
+    {"UidlMissingForAMail", "1 10\r\n2 10\r\n", "1 a\r\n", "gives no UIDL for mail 2"},
+    {"UidlTwiceForAMail", "1 10\r\n", "1 a\r\n1 b\r\n", "names mail 1 twice"},
+    {"SameUidlForTwoMails", "1 10\r\n2 10\r\n", "1 a\r\n2 a\r\n", "the same UIDL to two mails"},
+    {"UidlWithAControlCharacter", "1 10\r\n", "1 a\x01z\r\n", "is not a UIDL"},
+    {"UidlRefused", "1 10\r\n", "-ERR", "gives no UIDL, so mails have no stable identifier"},
+};
+
+class HostilePop3Listing : public NetworkFaultTest,
+                           public ::testing::WithParamInterface<Pop3ListingCase> {};
+
+TEST_P(HostilePop3Listing, FailsTheLogonWithAReason) {
+    const Pop3ListingCase& c = GetParam();
+    std::string list = "+OK\r\n" + std::string(c.list);
+    if (std::string(c.name) == "LongLine")
+        list += std::string(EMapi::Pop3Store::kMaxLine, '.') + "\r\n";
+    list += ".\r\n";
+    const std::string uidl =
+        std::string(c.uidl) == "-ERR" ? "-ERR no\r\n" : "+OK\r\n" + std::string(c.uidl) + ".\r\n";
+    SentLines lines;
+    LoopbackServer server(LoopbackServer::Script("+OK hi\r\n", Pop3Script(lines, list, uidl)));
+    EMapi::Pop3Store store;
+    pylo::Chaine error;
+    const std::string url = "pop3://127.0.0.1:" + std::to_string(server.Port());
+    const bool opened =
+        Open(store, NetworkProvider(url, MapiManager::StartTls::Optional, "", 2), error);
+    if (c.why == nullptr) {
+        ASSERT_TRUE(opened) << error.Text();
+        std::vector<EMapi::StoreEntry> entries;
+        ASSERT_TRUE(store.List(entries, false, error)) << error.Text();
+        ASSERT_EQ(entries.size(), 2u);
+        EXPECT_EQ(std::string(entries[0].id.Text()), "a");
+        EXPECT_EQ(entries[0].size, 10u);
+        EXPECT_EQ(std::string(entries[1].id.Text()), "b");
+        EXPECT_EQ(entries[1].size, 20u);
+        store.Close();
+        return;
+    }
+    EXPECT_FALSE(opened);
+    EXPECT_FALSE(store.IsOpen());
+    const std::string text = error.Text();
+    EXPECT_EQ(text.rfind("POP3 server 127.0.0.1:" + std::to_string(server.Port()) + ": ", 0), 0u)
+        << text;
+    EXPECT_NE(text.find(c.why), std::string::npos) << text;
+    EXPECT_FALSE(lines.Saw("RETR") || lines.Saw("TOP") || lines.Saw("DELE")) << lines.All();
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, HostilePop3Listing, ::testing::ValuesIn(kPop3ListingCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
