@@ -240,10 +240,13 @@ bool Pop3Store::Open(const MapiManager& provider, const MailCredentials& who,
     privateDirectory_ = privateDirectory;
     endpoint_ = NetworkStream::Endpoint(provider.Store());
     const MailUrl::Scheme scheme = provider.Store().GetScheme();
+    const std::string problem = LoginDataProblem(who);
     if (scheme != MailUrl::Scheme::Pop3 && scheme != MailUrl::Scheme::Pop3s) {
         Fail(error_r, "the store is not a pop3:// or pop3s:// one");
     } else if (login_.IsEmpty()) {
         Fail(error_r, "POP3 needs a login, and none was given");
+    } else if (!problem.empty()) {
+        Fail(error_r, problem);
     } else if (Connect(error_r)) {
         open_ = true;
         return true;

@@ -1,7 +1,9 @@
 // Pop3Store: the mailbox of a POP3 server as a MailStore, on libetpan's
 // mailpop3 and stream layer.
 //
-// A session (in the POP3 sense) is made as ImapStore makes one: pop3s:// starts TLS at once; pop3:// asks
+// Open refuses login data holding CR, LF or NUL before it connects
+// (LoginDataProblem, MailCredentials.h). A session (in the POP3 sense) is
+// made as ImapStore makes one: pop3s:// starts TLS at once; pop3:// asks
 // CAPA and sends STLS when offered. When the server does not offer it,
 // StartTls::Required fails before USER/PASS and StartTls::Optional goes on in
 // clear, but only when there is no password to send: a password never goes

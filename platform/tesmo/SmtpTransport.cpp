@@ -319,8 +319,9 @@ bool SmtpTransport::Send(const MapiManager& provider, const MailCredentials& who
             return fail("recipient address \"" + Printable(recipient.Text()) +
                         "\" cannot be used: " + problem.Text());
     }
-    if (!who.login.IsEmpty() && who.password.find('\0') != std::string_view::npos)
-        return fail("the password holds a NUL byte, which SMTP logins cannot carry");
+    // The login data goes out only with a login.
+    const std::string loginProblem = who.login.IsEmpty() ? std::string() : LoginDataProblem(who);
+    if (!loginProblem.empty()) return fail(loginProblem);
 
     Transfer transfer;
     transfer.fd = ::open(messagePath.c_str(), O_RDONLY | O_CLOEXEC);

@@ -16,6 +16,8 @@
 // When who.login is not empty, the transport logs in with SASL (any
 // mechanism both sides know) using who.login and who.password; the password
 // is handed to libcurl alone, never put in the URL, an error text or a log.
+// Login data holding CR, LF or NUL is refused before any connection is made
+// (LoginDataProblem, MailCredentials.h).
 // The envelope goes out as MAIL FROM:<from> and RCPT TO:<address> for each
 // recipient; every recipient must be accepted, else nothing is sent. An
 // address that is empty, not ASCII, or holds a control character, a blank,

@@ -9,13 +9,16 @@
 
 #include "platform/tesmo/ImapStore.h"
 #include "platform/tesmo/Pop3Store.h"
+#include "platform/tesmo/SmtpTransport.h"
 #include "tests/fixture/mailservers/MailServers.h"
 #include "tests/platform/tesmo/NetworkTestSupport.h"
+#include "tests/platform/tesmo/SmtpTesting.h"
 #include "tests/support/LoopbackServer.h"
 
 namespace {
 
 using EMapi::MapiManager;
+using EMapi::smtp_testing::SmtpScript;
 using pylo::testing_support::LoopbackServer;
 using pylo::testing_support::MailServers;
 using pylo::testing_support::NetworkProvider;
@@ -50,8 +53,21 @@ protected:
         return store.Open(provider, who, "tester@pylo.test", private_, error);
     }
 
+    // Sends a small mail over SMTP to url, STARTTLS required, the test CA
+    // trusted.
+    bool Send(const std::string& url, const EMapi::MailCredentials& who, pylo::Chaine& error) {
+        const std::string file = folder_.Write(
+            "mail.eml",
+            EMapi::smtp_testing::TestMail("fault", "tester@pylo.test", "bob@pylo.test", "hi\r\n"));
+        EMapi::SmtpTransport transport;
+        return transport.Send(
+            EMapi::smtp_testing::Provider(url, MapiManager::StartTls::Required, servers_.caCert, 5),
+            who, {"tester@pylo.test", {"bob@pylo.test"}}, file, error);
+    }
+
     MailServers servers_;
     std::string private_;
+    EMapi::smtp_testing::TempFolder folder_;
 };
 
 // --- certificates -----------------------------------------------------------
@@ -555,5 +571,101 @@ TEST_P(HostilePop3Listing, FailsTheLogonWithAReason) {
 
 INSTANTIATE_TEST_SUITE_P(Table, HostilePop3Listing, ::testing::ValuesIn(kPop3ListingCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A login name or a password holding CR, LF or NUL would end the command
+// that carries it early, and the rest would reach the server as commands of
+// its own (a password "secret\r\nDELE 1" deletes a mail over POP3). Such
+// login data is refused before anything is sent: the servers here (over TLS
+// with the right certificate, where a login would go out) see no connection.
+// A Chaine never holds a NUL, so only the password can.
+struct LoginDataCase {
+    const char* name;
+    const char* scheme;  // imaps, pop3s, smtp
+    bool inPassword;     // else in the login name
+    char byte;
+};
+
+void PrintTo(const LoginDataCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+const LoginDataCase kLoginDataCases[] = {
+    {"ImapLoginCr", "imaps", false, '\r'},    {"ImapLoginLf", "imaps", false, '\n'},
+    {"ImapPasswordCr", "imaps", true, '\r'},  {"ImapPasswordLf", "imaps", true, '\n'},
+    {"ImapPasswordNul", "imaps", true, '\0'}, {"Pop3LoginCr", "pop3s", false, '\r'},
+    {"Pop3LoginLf", "pop3s", false, '\n'},    {"Pop3PasswordCr", "pop3s", true, '\r'},
+    {"Pop3PasswordLf", "pop3s", true, '\n'},  {"Pop3PasswordNul", "pop3s", true, '\0'},
+    {"SmtpLoginCr", "smtp", false, '\r'},     {"SmtpLoginLf", "smtp", false, '\n'},
+    {"SmtpPasswordCr", "smtp", true, '\r'},   {"SmtpPasswordLf", "smtp", true, '\n'},
+    {"SmtpPasswordNul", "smtp", true, '\0'},
+};
+
+class LoginDataWithLineBreaks : public NetworkFaultTest,
+                                public ::testing::WithParamInterface<LoginDataCase> {};
+
+TEST_P(LoginDataWithLineBreaks, IsRefusedBeforeAnythingIsSent) {
+    const LoginDataCase& c = GetParam();
+    std::string login = "tester@pylo.test";
+    std::string password = kPassword;
+    std::string& bad = c.inPassword ? password : login;
+    bad.insert(6, std::string(1, c.byte) + "DELE 1");
+    const EMapi::MailCredentials who{pylo::Chaine(login.c_str()), password};
+    pylo::Chaine error;
+    const std::string scheme = c.scheme;
+    if (scheme == "smtp") {
+        SmtpScript smtp(SmtpScript::kEhloWithStartTls);
+        LoopbackServer server(LoopbackServer::Script(SmtpScript::kGreeting, smtp.Reply()));
+        EXPECT_FALSE(Send("smtp://127.0.0.1:" + std::to_string(server.Port()), who, error));
+        EXPECT_EQ(server.Connections(), 0);
+        EXPECT_FALSE(smtp.Got("AUTH"));
+    } else {
+        const std::string dir = servers_.stateDir + "/tls/";
+        TlsTestServer server(
+            scheme == "imaps" ? TlsTestServer::Protocol::Imap : TlsTestServer::Protocol::Pop3,
+            TlsTestServer::Mode::Implicit, dir + "server.crt", dir + "server.key");
+        auto store = NewStore(scheme);
+        EXPECT_FALSE(
+            store->Open(NetworkProvider(scheme + "://127.0.0.1:" + std::to_string(server.Port()),
+                                        MapiManager::StartTls::Required, servers_.caCert, 5),
+                        who, "tester@pylo.test", private_, error));
+        EXPECT_FALSE(server.Handshaken());
+        EXPECT_FALSE(server.Lines().Saw("LOGIN") || server.Lines().Saw("USER") ||
+                     server.Lines().Saw("PASS") || server.Lines().Saw("DELE"))
+            << server.Lines().All();
+    }
+    const std::string text = error.Text();
+    EXPECT_NE(text.find(c.inPassword ? "the password holds a CR, LF or NUL"
+                                     : "the login name holds a CR, LF or NUL"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find(kPassword), std::string::npos) << text;
+    EXPECT_EQ(text.find("Secret"), std::string::npos) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, LoginDataWithLineBreaks, ::testing::ValuesIn(kLoginDataCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The same against the real Dovecot: its own password with "\r\nDELE 1"
+// after it would log in and then delete the first mail of the mailbox.
+TEST_F(NetworkFaultTest, APasswordWithALineBreakNeverReachesDovecot) {
+    const pylo::testing_support::MailUser* carol = servers_.User("carol");
+    ASSERT_NE(carol, nullptr);
+    const std::string tag = pylo::testing_support::UniqueTag("injected-dele");
+    const std::string path =
+        pylo::testing_support::DropMail(carol->maildir, pylo::testing_support::MakeMail(tag), tag);
+    const std::string password = carol->password + "\r\nDELE 1";
+    EMapi::Pop3Store store;
+    pylo::Chaine error;
+    EXPECT_FALSE(
+        store.Open(NetworkProvider("pop3s://127.0.0.1:" + std::to_string(servers_.pop3sPort),
+                                   MapiManager::StartTls::Required, servers_.caCert),
+                   {carol->address.c_str(), password}, carol->address.c_str(), private_, error));
+    store.Close();
+    const std::string text = error.Text();
+    EXPECT_NE(text.find("the password holds a CR, LF or NUL"), std::string::npos) << text;
+    EXPECT_EQ(text.find(carol->password), std::string::npos) << text;
+    EXPECT_EQ(::access(path.c_str(), F_OK), 0) << "the mail was deleted";
+    ::unlink(path.c_str());
+}
 
 }  // namespace
