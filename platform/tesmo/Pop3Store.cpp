@@ -302,6 +302,10 @@ bool Pop3Store::ConnectSession(pylo::Chaine& error_r) {
         if (capabilities != nullptr) mailpop3_capa_resp_free(capabilities);
         if (offersStls) {
             r = mailpop3_stls(pop3_);
+            if (r == MAILPOP3_ERROR_SSL) {
+                // libetpan's own check: bytes after "+OK" came in clear.
+                return Fail(error_r, "the server sent unprotected data after accepting STLS");
+            }
             if (r != MAILPOP3_NO_ERROR) return CommandFailed(r, "STLS", error_r);
             if (!NetworkStream::StartTls(pop3_->pop3_stream, host, provider_.CaFile(), timeout,
                                          why)) {

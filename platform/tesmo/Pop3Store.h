@@ -7,7 +7,8 @@
 // CAPA and sends STLS when offered. When the server does not offer it,
 // StartTls::Required fails before USER/PASS and StartTls::Optional goes on in
 // clear, but only when there is no password to send: a password never goes
-// out in clear, whatever the mode. The certificate is checked (TlsVerifier)
+// out in clear, whatever the mode. A server that sends anything in clear
+// after accepting STLS is refused. The certificate is checked (TlsVerifier)
 // right after each handshake. Then USER/PASS, and LIST + UIDL give every
 // mail's message number for this session, size and identifier (its UIDL).
 //

@@ -11,6 +11,13 @@
 // required in either mode.
 // The certificate is checked against the provider's CA file only, or against
 // the system's CAs when it names none, and must be for the URL's host.
+// libcurl makes that check and only says that it failed; the transport then
+// checks the chain libcurl saw (CURLOPT_CERTINFO, which GnuTLS builds of
+// libcurl fill before they check) with TlsVerifier, and the error names the
+// check that failed as the IMAP and POP3 stores' do ("the certificate of
+// localhost has expired"). Where that chain is missing, or passes, the error
+// gives libcurl's own text after "TLS: ". A server that sends anything after
+// accepting STARTTLS is refused (libcurl's check), and so named.
 // Proxies from the environment are never used.
 //
 // When who.login is not empty, the transport logs in with SASL (any

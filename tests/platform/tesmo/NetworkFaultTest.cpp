@@ -289,20 +289,47 @@ INSTANTIATE_TEST_SUITE_P(Table, StartTlsNotOffered, ::testing::ValuesIn(kStartTl
                              return std::string(info.param.name);
                          });
 
-TEST_F(NetworkFaultTest, DataInjectedAfterStartTlsIsRefused) {
+// A server that accepts STARTTLS (STLS) and at once sends an answer in
+// clear, as a man in the middle would: the client takes none of it, says so,
+// and sends no login.
+class InjectedAfterStartTls : public NetworkFaultTest,
+                              public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(InjectedAfterStartTls, IsRefusedBeforeAnyLogin) {
+    const std::string scheme = GetParam();
     SentLines lines;
+    SmtpScript smtp(SmtpScript::kEhloWithStartTls, [](const std::string& line, bool) {
+        return std::string(line == "STARTTLS" ? "220 2.0.0 go ahead\r\n250 2.1.0 injected\r\n"
+                                              : "");
+    });
     LoopbackServer server(
-        LoopbackServer::Script("* OK hi\r\n", ImapScript(lines, "IMAP4rev1 STARTTLS UIDPLUS")));
-    EMapi::ImapStore store;
+        scheme == "imap"
+            ? LoopbackServer::Script("* OK hi\r\n", ImapScript(lines, "IMAP4rev1 STARTTLS UIDPLUS"))
+        : scheme == "pop3"
+            ? LoopbackServer::Script("+OK hi\r\n", Pop3Script(lines, "+OK\r\n.\r\n", "+OK\r\n.\r\n",
+                                                              "+OK begin TLS\r\n+OK injected\r\n"))
+            : LoopbackServer::Script(SmtpScript::kGreeting, smtp.Reply()));
+    const std::string url = scheme + "://127.0.0.1:" + std::to_string(server.Port());
     pylo::Chaine error;
-    EXPECT_FALSE(Open(store,
-                      NetworkProvider("imap://127.0.0.1:" + std::to_string(server.Port()),
-                                      MapiManager::StartTls::Optional, servers_.caCert, 5),
-                      error));
-    EXPECT_NE(std::string(error.Text()).find("unprotected data"), std::string::npos)
+    if (scheme == "smtp") {
+        EXPECT_FALSE(Send(url, {"tester@pylo.test", kPassword}, error));
+        EXPECT_FALSE(smtp.Got("AUTH"));
+        EXPECT_FALSE(smtp.Got("MAIL"));
+    } else {
+        auto store = NewStore(scheme);
+        EXPECT_FALSE(Open(*store,
+                          NetworkProvider(url, MapiManager::StartTls::Required, servers_.caCert, 5),
+                          error, kPassword));
+        EXPECT_FALSE(lines.Saw("LOGIN")) << lines.All();
+        EXPECT_FALSE(lines.Saw("USER")) << lines.All();
+    }
+    EXPECT_NE(std::string(error.Text()).find("the server sent unprotected data after accepting"),
+              std::string::npos)
         << error.Text();
-    EXPECT_FALSE(lines.Saw("LOGIN")) << lines.All();
 }
+
+INSTANTIATE_TEST_SUITE_P(Protocols, InjectedAfterStartTls,
+                         ::testing::Values("imap", "pop3", "smtp"));
 
 TEST_F(NetworkFaultTest, WithoutUidplusDeleteChangesNothing) {
     SentLines lines;
