@@ -244,6 +244,9 @@ bool ImapStore::OpenSession(const MapiManager& provider, const MailCredentials& 
     if (!implicitTls && url.GetScheme() != MailUrl::Scheme::Imap) {
         return Fail(error_r, "the store is not an imap:// or imaps:// one");
     }
+    // A quoted string of LOGIN cannot hold them: refused before connecting.
+    const std::string problem = LoginDataProblem(who);
+    if (!problem.empty()) return Fail(error_r, problem);
     const std::string host = NetworkStream::BareHost(url);
 
     std::string why;
@@ -389,7 +392,8 @@ bool ImapStore::ListWithHeaders(std::vector<StoreEntry>& entries_r, pylo::Chaine
     // took 0.45 s more for 10,000 mails than the headers themselves.
     const std::string tag = "pylo" + std::to_string(++listings_);
     const std::string command =
-        tag + " UID FETCH 1:* (UID FLAGS BODY.PEEK[HEADER.FIELDS (SUBJECT FROM DATE MESSAGE-ID)])\r\n";
+        tag +
+        " UID FETCH 1:* (UID FLAGS BODY.PEEK[HEADER.FIELDS (SUBJECT FROM DATE MESSAGE-ID)])\r\n";
     mailstream* stream = imap_->imap_stream;
     if (mailstream_write(stream, command.data(), command.size()) !=
             static_cast<ssize_t>(command.size()) ||

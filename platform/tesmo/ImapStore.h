@@ -1,12 +1,13 @@
 // ImapStore: the inbox of an IMAP server as a MailStore, on libetpan's
 // mailimap.
 //
-// Open connects within the provider's timeout: imaps:// starts TLS at once;
-// imap:// reads the capabilities and sends STARTTLS when offered. When the
-// server does not offer it, StartTls::Required fails before any login (no
-// password ever goes out in clear) and StartTls::Optional goes on in clear,
-// but only when there is no password to send: a password never goes out in
-// clear, whatever the mode.
+// Open refuses login data holding CR, LF or NUL before it connects
+// (LoginDataProblem, MailCredentials.h). It connects within the provider's
+// timeout: imaps:// starts TLS at once; imap:// reads the capabilities and
+// sends STARTTLS when offered. When the server does not offer it,
+// StartTls::Required fails before any login (no password ever goes out in
+// clear) and StartTls::Optional goes on in clear, but only when there is no
+// password to send: a password never goes out in clear, whatever the mode.
 // After every handshake the certificate is checked (TlsVerifier) before
 // anything else is sent. Then LOGIN, SELECT INBOX, and the UIDVALIDITY and
 // the capabilities are kept.

@@ -5,8 +5,17 @@
 // reconnection); a transport uses it for the one call. No backend copies it
 // anywhere but into the command that carries it, logs it, or puts it in an
 // error text.
+//
+// LoginDataProblem says why login data cannot go to a server at all: a CR,
+// LF or NUL in the login name or the password would end the command that
+// carries it early (or cut the password short), and what followed would
+// reach the server as commands of its own ("secret\r\nDELE 1"). Every
+// network backend refuses such data with that sentence before it connects.
+// The sentence names the field, never its bytes. (A Chaine holds no NUL, so
+// only the password can.)
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "foundation/Chaine.h"
@@ -17,5 +26,18 @@ struct MailCredentials {
     pylo::Chaine login;         // the login name; may be empty (no login)
     std::string_view password;  // empty when none was given
 };
+
+// Empty when who can be sent; otherwise a sentence that ends "nothing was
+// sent".
+inline std::string LoginDataProblem(const MailCredentials& who) {
+    static constexpr std::string_view kBreaks("\r\n\0", 3);
+    const std::string_view login(who.login.Text(), who.login.Length());
+    const char* field = login.find_first_of(kBreaks) != std::string_view::npos ? "login name"
+                        : who.password.find_first_of(kBreaks) != std::string_view::npos ? "password"
+                                                                                        : nullptr;
+    if (field == nullptr) return {};
+    return std::string("the ") + field +
+           " holds a CR, LF or NUL character, which is never sent to a server; nothing was sent";
+}
 
 }  // namespace EMapi

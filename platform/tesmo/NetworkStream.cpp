@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <vector>
 
 #include "platform/tesmo/TlsVerifier.h"
 
@@ -51,6 +52,22 @@ int WaitConnected(int fd, std::chrono::steady_clock::time_point deadline) {
         if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) return errno;
         return error;
     }
+}
+
+// The chain the peer of a TLS stream sent, checked for host (a clear stream
+// has no chain: false).
+bool VerifyPeer(mailstream* stream, const std::string& host, const pylo::Chaine& caFile,
+                std::string& why_r) {
+    std::vector<std::string> chain;
+    carray* certificates = mailstream_get_certificate_chain(stream);
+    if (certificates != nullptr) {
+        for (unsigned int i = 0; i < carray_count(certificates); ++i) {
+            auto* der = static_cast<MMAPString*>(carray_get(certificates, i));
+            chain.emplace_back(der->str, der->len);
+        }
+        mailstream_certificate_chain_free(certificates);
+    }
+    return TlsVerifier::VerifyChain(chain, host, caFile, why_r);
 }
 
 }  // namespace
@@ -141,7 +158,7 @@ mailstream* NetworkStream::OpenTls(int fd, const std::string& host, const pylo::
                 std::to_string(timeoutSeconds) + " s)";
         return nullptr;
     }
-    if (!TlsVerifier::Verify(stream, host, caFile, why_r)) {
+    if (!VerifyPeer(stream, host, caFile, why_r)) {
         mailstream_close(stream);
         return nullptr;
     }
@@ -172,7 +189,7 @@ bool NetworkStream::StartTls(mailstream* stream, const std::string& host,
     // The clear layer's free does not close the shared descriptor.
     mailstream_low_free(clear);
     mailstream_set_low(stream, tls);
-    return TlsVerifier::Verify(stream, host, caFile, why_r);
+    return VerifyPeer(stream, host, caFile, why_r);
 }
 
 bool NetworkStream::PeerClosed(mailstream* stream) {

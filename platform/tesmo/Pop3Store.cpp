@@ -32,20 +32,54 @@ bool SendLine(mailstream* stream, const std::string& line) {
            mailstream_flush(stream) == 0;
 }
 
-// Reads one status line; nullptr when the connection failed. The text lives
-// in buffer.
-const char* ReadStatus(mailstream* stream, MMAPString* buffer) {
-    const char* line = mailstream_read_line_remove_eol(stream, buffer);
-    if (line != nullptr && *line == '\0' && NetworkStream::PeerClosed(stream)) return nullptr;
-    return line;
+// A decimal number of at most digits digits, and its end in text.
+bool ParseNumber(std::string_view text, std::size_t& at, std::size_t digits,
+                 std::uint64_t& value_r) {
+    const std::size_t start = at;
+    value_r = 0;
+    while (at < text.size() && text[at] >= '0' && text[at] <= '9' && at - start < digits) {
+        value_r = value_r * 10 + static_cast<std::uint64_t>(text[at] - '0');
+        ++at;
+    }
+    return at > start && (at == text.size() || text[at] < '0' || text[at] > '9');
 }
 
-struct LineBuffer {
-    MMAPString* text = mmap_string_new("");
-    ~LineBuffer() {
-        if (text != nullptr) mmap_string_free(text);
+bool SkipBlanks(std::string_view text, std::size_t& at) {
+    const std::size_t start = at;
+    while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) ++at;
+    return at > start;
+}
+
+// "<number> <rest>" with number in 1..2^32-1 and rest not empty (trailing
+// blanks left out); false for any other line.
+bool SplitNumbered(std::string_view line, unsigned int& number_r, std::string_view& rest_r) {
+    std::size_t at = 0;
+    std::uint64_t number = 0;
+    if (!ParseNumber(line, at, 10, number) || number > 0xFFFFFFFFull || !SkipBlanks(line, at)) {
+        return false;
     }
-};
+    rest_r = line.substr(at);
+    while (!rest_r.empty() && (rest_r.back() == ' ' || rest_r.back() == '\t')) {
+        rest_r.remove_suffix(1);
+    }
+    number_r = static_cast<unsigned int>(number);
+    return !rest_r.empty();
+}
+
+// A scan listing's size: digits, then nothing or a blank (RFC 1939 leaves
+// room for more after it).
+bool ParseSize(std::string_view text, std::uint64_t& size_r) {
+    std::size_t at = 0;
+    return ParseNumber(text, at, 19, size_r) && (at == text.size() || SkipBlanks(text, at));
+}
+
+// A UIDL: RFC 1939 allows the bytes 0x21 to 0x7E.
+bool IsUidl(std::string_view text) {
+    for (const char c : text) {
+        if (c < 0x21 || c > 0x7E) return false;
+    }
+    return !text.empty();
+}
 
 }  // namespace
 
@@ -81,8 +115,7 @@ bool Pop3Store::CommandFailed(int r, const std::string& what, pylo::Chaine& erro
         r = MAILPOP3_ERROR_STREAM;  // the end of a clear connection reads as an empty line
     }
     if (r == MAILPOP3_ERROR_STREAM) {
-        why = what + " failed: the connection was lost, or the server did not answer within " +
-              std::to_string(provider_.Timeout()) + " s";
+        why = what + " failed: " + NoAnswer();
         Drop();
     } else if (r == MAILPOP3_ERROR_MEMORY) {
         why = what + " failed: out of memory";
@@ -92,6 +125,109 @@ bool Pop3Store::CommandFailed(int r, const std::string& what, pylo::Chaine& erro
         why = what + " was refused" + (reply.empty() ? std::string() : ": " + reply);
     }
     return Fail(error_r, why);
+}
+
+std::string Pop3Store::NoAnswer() const {
+    return "the connection was lost, or the server did not answer within " +
+           std::to_string(provider_.Timeout()) + " s";
+}
+
+bool Pop3Store::Lost(const std::string& what, const std::string& why, pylo::Chaine& error_r) {
+    Drop();
+    return Fail(error_r, what + " failed: " + why);
+}
+
+bool Pop3Store::ReadLine(const std::string& what, std::string& line_r, pylo::Chaine& error_r) {
+    line_r.clear();
+    mailstream* stream = pop3_->pop3_stream;
+    for (;;) {
+        // What the stream holds, or one read of the connection.
+        const ssize_t available = mailstream_feed_read_buffer(stream);
+        if (available <= 0) return Lost(what, NoAnswer(), error_r);
+        const char* data = stream->read_buffer;
+        const auto* end =
+            static_cast<const char*>(std::memchr(data, '\n', static_cast<std::size_t>(available)));
+        const std::size_t take = end != nullptr ? static_cast<std::size_t>(end - data) + 1
+                                                : static_cast<std::size_t>(available);
+        if (line_r.size() + take > kMaxLine) {
+            return Lost(what,
+                        "the server sent a line longer than " + std::to_string(kMaxLine) + " bytes",
+                        error_r);
+        }
+        const std::size_t at = line_r.size();
+        line_r.resize(at + take);
+        if (mailstream_read(stream, line_r.data() + at, take) != static_cast<ssize_t>(take)) {
+            return Lost(what, "the connection was lost", error_r);
+        }
+        if (end != nullptr) {
+            line_r.pop_back();
+            if (!line_r.empty() && line_r.back() == '\r') line_r.pop_back();
+            return true;
+        }
+    }
+}
+
+Pop3Store::Outcome Pop3Store::Command(const std::string& command, const std::string& what,
+                                      std::string& reply_r, pylo::Chaine& error_r) {
+    reply_r.clear();
+    if (!SendLine(pop3_->pop3_stream, command)) {
+        Lost(what, "the connection was lost", error_r);
+        return Outcome::Lost;
+    }
+    std::string status;
+    if (!ReadLine(what, status, error_r)) return Outcome::Lost;
+    if (status.rfind("+OK", 0) == 0) return Outcome::Ok;
+    reply_r = NetworkStream::ReplyText(status.c_str(), password_);
+    return Outcome::Refused;
+}
+
+bool Pop3Store::Ask(const std::string& command, const std::string& what, pylo::Chaine& error_r) {
+    std::string reply;
+    const Outcome outcome = Command(command, what, reply, error_r);
+    if (outcome == Outcome::Refused) return Fail(error_r, what + " was refused: " + reply);
+    return outcome == Outcome::Ok;
+}
+
+bool Pop3Store::ReadLines(const std::string& what, std::vector<std::string>& lines_r,
+                          pylo::Chaine& error_r) {
+    lines_r.clear();
+    std::string line;
+    for (;;) {
+        if (!ReadLine(what, line, error_r)) return false;
+        if (line == ".") return true;
+        if (!line.empty() && line[0] == '.') line.erase(0, 1);
+        lines_r.push_back(line);
+    }
+}
+
+bool Pop3Store::ReadData(const std::string& what,
+                         const std::function<std::string(const std::string&)>& sink,
+                         pylo::Chaine& error_r) {
+    mailstream* stream = pop3_->pop3_stream;
+    Pop3DotDecoder decoder;
+    std::string input;
+    std::string output;
+    while (!decoder.Done()) {
+        // Only what the stream has (or one read of it): asking for more than
+        // is there would wait for bytes the server never sends after the end.
+        const ssize_t available = mailstream_feed_read_buffer(stream);
+        if (available <= 0) return Lost(what, NoAnswer(), error_r);
+        input.resize(static_cast<std::size_t>(available));
+        if (mailstream_read(stream, input.data(), input.size()) != available) {
+            return Lost(what, NoAnswer(), error_r);
+        }
+        output.clear();
+        const std::size_t used = decoder.Feed(input.data(), input.size(), output);
+        // Nothing may follow the end of the reply: we sent one command.
+        if (used != input.size())
+            return Lost(what, "the server sent more than was asked for", error_r);
+        const std::string refused = sink(output);
+        if (!refused.empty()) {
+            Drop();  // the rest of the reply is still on its way
+            return Fail(error_r, refused);
+        }
+    }
+    return true;
 }
 
 bool Pop3Store::Open(const MapiManager& provider, const MailCredentials& who,
@@ -104,16 +240,19 @@ bool Pop3Store::Open(const MapiManager& provider, const MailCredentials& who,
     privateDirectory_ = privateDirectory;
     endpoint_ = NetworkStream::Endpoint(provider.Store());
     const MailUrl::Scheme scheme = provider.Store().GetScheme();
+    const std::string problem = LoginDataProblem(who);
     if (scheme != MailUrl::Scheme::Pop3 && scheme != MailUrl::Scheme::Pop3s) {
-        return Fail(error_r, "the store is not a pop3:// or pop3s:// one");
+        Fail(error_r, "the store is not a pop3:// or pop3s:// one");
+    } else if (login_.IsEmpty()) {
+        Fail(error_r, "POP3 needs a login, and none was given");
+    } else if (!problem.empty()) {
+        Fail(error_r, problem);
+    } else if (Connect(error_r)) {
+        open_ = true;
+        return true;
     }
-    if (login_.IsEmpty()) return Fail(error_r, "POP3 needs a login, and none was given");
-    if (!Connect(error_r)) {
-        password_ = {};
-        return false;
-    }
-    open_ = true;
-    return true;
+    password_ = {};
+    return false;
 }
 
 bool Pop3Store::Connect(pylo::Chaine& error_r) {
@@ -163,6 +302,10 @@ bool Pop3Store::ConnectSession(pylo::Chaine& error_r) {
         if (capabilities != nullptr) mailpop3_capa_resp_free(capabilities);
         if (offersStls) {
             r = mailpop3_stls(pop3_);
+            if (r == MAILPOP3_ERROR_SSL) {
+                // libetpan's own check: bytes after "+OK" came in clear.
+                return Fail(error_r, "the server sent unprotected data after accepting STLS");
+            }
             if (r != MAILPOP3_NO_ERROR) return CommandFailed(r, "STLS", error_r);
             if (!NetworkStream::StartTls(pop3_->pop3_stream, host, provider_.CaFile(), timeout,
                                          why)) {
@@ -179,36 +322,93 @@ bool Pop3Store::ConnectSession(pylo::Chaine& error_r) {
                         "clear; nothing was sent");
         }
     }
+    return LogIn(error_r) && ReadListing(error_r);
+}
 
-    r = mailpop3_user(pop3_, login_.Text());
-    if (r == MAILPOP3_NO_ERROR) {
-        std::string password(password_);
-        r = mailpop3_pass(pop3_, password.c_str());
-        ::explicit_bzero(password.data(), password.size());
+bool Pop3Store::LogIn(pylo::Chaine& error_r) {
+    std::string reply;
+    Outcome outcome = Command("USER " + std::string(login_.Text(), login_.Length()) + "\r\n",
+                              "the login", reply, error_r);
+    if (outcome == Outcome::Ok) {
+        std::string command = "PASS ";
+        command.append(password_).append("\r\n");
+        outcome = Command(command, "the login", reply, error_r);
+        ::explicit_bzero(command.data(), command.size());
     }
-    if (r == MAILPOP3_ERROR_BAD_USER || r == MAILPOP3_ERROR_BAD_PASSWORD) {
-        const std::string reply = NetworkStream::ReplyText(pop3_->pop3_response, password_);
+    if (outcome == Outcome::Refused) {
         return Fail(error_r, "the login was refused" + (reply.empty() ? "" : ": " + reply));
     }
-    if (r != MAILPOP3_NO_ERROR) return CommandFailed(r, "the login", error_r);
+    return outcome == Outcome::Ok;
+}
 
-    carray* table = nullptr;
-    r = mailpop3_list(pop3_, &table);
-    if (r != MAILPOP3_NO_ERROR) return CommandFailed(r, "LIST", error_r);
+bool Pop3Store::ReadListing(pylo::Chaine& error_r) {
+    std::vector<std::string> lines;
+    if (!Ask("LIST\r\n", "LIST", error_r) || !ReadLines("LIST", lines, error_r)) return false;
+    // Every mail of the session, by message number: LIST must give 1 to n.
+    const std::size_t count = lines.size();
+    std::vector<Message> byNumber(count);
+    std::vector<bool> listed(count, false);
+    for (const std::string& line : lines) {
+        unsigned int number = 0;
+        std::string_view rest;
+        std::uint64_t size = 0;
+        if (!SplitNumbered(line, number, rest) || !ParseSize(rest, size)) {
+            return Fail(error_r,
+                        "the LIST answer holds a line that is not \"<number> <size>\": \"" +
+                            NetworkStream::ReplyText(line.c_str(), password_) + "\"");
+        }
+        if (number == 0 || number > count) {
+            return Fail(error_r, "the LIST answer does not number the mails 1 to " +
+                                     std::to_string(count) + ": it names mail " +
+                                     std::to_string(number));
+        }
+        if (listed[number - 1]) {
+            return Fail(error_r, "the LIST answer names mail " + std::to_string(number) + " twice");
+        }
+        listed[number - 1] = true;
+        byNumber[number - 1] = Message{number, size};
+    }
+
+    std::string reply;
+    const Outcome outcome = Command("UIDL\r\n", "UIDL", reply, error_r);
+    if (outcome == Outcome::Refused) {
+        return Fail(error_r, "the server gives no UIDL, so mails have no stable identifier");
+    }
+    if (outcome == Outcome::Lost || !ReadLines("UIDL", lines, error_r)) return false;
+    std::vector<std::string> uidls(count);
+    for (const std::string& line : lines) {
+        unsigned int number = 0;
+        std::string_view uidl;
+        if (!SplitNumbered(line, number, uidl)) {
+            return Fail(error_r,
+                        "the UIDL answer holds a line that is not \"<number> <uidl>\": \"" +
+                            NetworkStream::ReplyText(line.c_str(), password_) + "\"");
+        }
+        const std::string mail = "mail " + std::to_string(number);
+        if (number == 0 || number > count) {
+            return Fail(error_r, "the UIDL answer names " + mail + ", which LIST does not give");
+        }
+        if (!uidls[number - 1].empty()) {
+            return Fail(error_r, "the UIDL answer names " + mail + " twice");
+        }
+        if (!IsUidl(uidl)) {
+            return Fail(error_r,
+                        "the UIDL answer gives " + mail + " \"" +
+                            NetworkStream::ReplyText(std::string(uidl).c_str(), password_) +
+                            "\", which is not a UIDL");
+        }
+        uidls[number - 1] = uidl;
+    }
     order_.clear();
     messages_.clear();
-    for (unsigned int i = 0; table != nullptr && i < carray_count(table); ++i) {
-        auto* info = static_cast<mailpop3_msg_info*>(carray_get(table, i));
-        if (info->msg_uidl == nullptr) {
-            // libetpan ignores a failed UIDL and leaves the identifiers empty.
-            return Fail(error_r, "the server gives no UIDL, so mails have no stable identifier");
+    for (std::size_t i = 0; i < count; ++i) {
+        if (uidls[i].empty()) {
+            return Fail(error_r, "the server gives no UIDL for mail " + std::to_string(i + 1));
         }
-        std::string uidl(info->msg_uidl);
-        if (messages_.count(uidl) != 0) {
+        if (!messages_.emplace(uidls[i], byNumber[i]).second) {
             return Fail(error_r, "the server gives the same UIDL to two mails");
         }
-        messages_[uidl] = Message{info->msg_index, info->msg_size};
-        order_.push_back(std::move(uidl));
+        order_.push_back(uidls[i]);
     }
     return true;
 }
@@ -221,19 +421,9 @@ bool Pop3Store::EnsureSession(pylo::Chaine& error_r) {
 bool Pop3Store::Quit(pylo::Chaine& error_r) {
     // Sent here rather than by mailpop3_quit, which reports success whatever
     // the server answered; the answer tells whether deletions were committed.
-    LineBuffer line;
-    bool ok = SendLine(pop3_->pop3_stream, "QUIT\r\n");
-    const char* status = ok ? ReadStatus(pop3_->pop3_stream, line.text) : nullptr;
-    std::string reply = NetworkStream::ReplyText(status, password_);
+    const bool ok = Ask("QUIT\r\n", "QUIT", error_r);
     Drop();
-    if (status == nullptr) {
-        return Fail(error_r,
-                    "QUIT failed: the connection was lost, or the server did not "
-                    "answer within " +
-                        std::to_string(provider_.Timeout()) + " s");
-    }
-    if (std::strncmp(status, "+OK", 3) != 0) return Fail(error_r, "QUIT was refused: " + reply);
-    return true;
+    return ok;
 }
 
 void Pop3Store::Close() {
@@ -290,12 +480,19 @@ bool Pop3Store::Find(const pylo::Chaine& id, Message& message_r, pylo::Chaine& e
 }
 
 bool Pop3Store::Top(const Message& message, std::string& header_r, pylo::Chaine& error_r) {
-    char* text = nullptr;
-    std::size_t length = 0;
-    const int r = mailpop3_top(pop3_, message.number, 0, &text, &length);
-    if (r != MAILPOP3_NO_ERROR) return CommandFailed(r, "TOP", error_r);
-    header_r.assign(text, length);
-    mailpop3_top_free(text);
+    header_r.clear();
+    std::string header;
+    if (!Ask("TOP " + std::to_string(message.number) + " 0\r\n", "TOP", error_r) ||
+        !ReadData(
+            "TOP",
+            [&header](const std::string& piece) {
+                header += piece;
+                return std::string();
+            },
+            error_r)) {
+        return false;
+    }
+    header_r = std::move(header);
     return true;
 }
 
@@ -312,58 +509,18 @@ bool Pop3Store::FetchMessage(const pylo::Chaine& id, MessageFile& file_r, pylo::
     Message message;
     if (!EnsureSession(error_r) || !Find(id, message, error_r)) return false;
     if (!file_r.CreateTemporary(privateDirectory_, error_r)) return false;
-
-    mailstream* stream = pop3_->pop3_stream;
-    LineBuffer line;
-    const char* status = nullptr;
-    if (SendLine(stream, "RETR " + std::to_string(message.number) + "\r\n")) {
-        status = ReadStatus(stream, line.text);
-    }
-    const std::string lost = "the connection was lost, or the server did not answer within " +
-                             std::to_string(provider_.Timeout()) + " s";
-    if (status == nullptr) {
+    const int fd = file_r.Fd();
+    if (!Ask("RETR " + std::to_string(message.number) + "\r\n", "RETR", error_r) ||
+        !ReadData(
+            "RETR",
+            [fd](const std::string& piece) {
+                if (WriteAll(fd, piece.data(), piece.size())) return std::string();
+                return "cannot write the mail to its temporary file: " +
+                       std::string(std::strerror(errno));
+            },
+            error_r)) {
         file_r.Reset();
-        Drop();
-        return Fail(error_r, "RETR failed: " + lost);
-    }
-    if (std::strncmp(status, "+OK", 3) != 0) {
-        const std::string reply = NetworkStream::ReplyText(status, password_);
-        file_r.Reset();
-        return Fail(error_r, "RETR was refused: " + reply);
-    }
-    Pop3DotDecoder decoder;
-    std::string input;
-    std::string output;
-    while (!decoder.Done()) {
-        // Only what the stream has (or one read of it): asking for more than
-        // is there would wait for bytes the server never sends after the end.
-        const ssize_t available = mailstream_feed_read_buffer(stream);
-        if (available <= 0) {
-            file_r.Reset();
-            Drop();
-            return Fail(error_r, "RETR failed: " + lost);
-        }
-        input.resize(static_cast<std::size_t>(available));
-        const ssize_t got = mailstream_read(stream, input.data(), input.size());
-        if (got != available) {
-            file_r.Reset();
-            Drop();
-            return Fail(error_r, "RETR failed: " + lost);
-        }
-        output.clear();
-        const std::size_t used = decoder.Feed(input.data(), input.size(), output);
-        if (used != input.size()) {
-            // Nothing may follow the end of the reply: we sent one command.
-            file_r.Reset();
-            Drop();
-            return Fail(error_r, "RETR failed: the server sent more than the mail");
-        }
-        if (!WriteAll(file_r.Fd(), output.data(), output.size())) {
-            const std::string reason = std::strerror(errno);
-            file_r.Reset();
-            Drop();  // the rest of the reply is still on its way
-            return Fail(error_r, "cannot write the mail to its temporary file: " + reason);
-        }
+        return false;
     }
     if (!file_r.FinishWriting()) {
         file_r.Reset();
@@ -381,10 +538,8 @@ bool Pop3Store::MarkRead(const pylo::Chaine& id, pylo::Chaine& error_r) {
 bool Pop3Store::Delete(const pylo::Chaine& id, pylo::Chaine& error_r) {
     SigpipeGuard guard;
     Message message;
-    if (!EnsureSession(error_r) || !Find(id, message, error_r)) return false;
-    const int r = mailpop3_dele(pop3_, message.number);
-    if (r != MAILPOP3_NO_ERROR) return CommandFailed(r, "DELE", error_r);
-    return Quit(error_r);
+    return EnsureSession(error_r) && Find(id, message, error_r) &&
+           Ask("DELE " + std::to_string(message.number) + "\r\n", "DELE", error_r) && Quit(error_r);
 }
 
 }  // namespace EMapi

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/tesmo/SigpipeGuard.h"
+#include "platform/tesmo/TlsVerifier.h"
 
 namespace EMapi {
 namespace {
@@ -212,9 +213,35 @@ void Redact(std::string& text, std::string_view secret) {
     }
 }
 
+// Why libcurl refused the server's certificate, found by checking the chain
+// it saw (CURLOPT_CERTINFO) as the IMAP and POP3 stores check theirs: libcurl
+// itself says only that the check failed. GnuTLS builds of libcurl gather
+// the chain before they check it; empty when there is none (a TLS library
+// that checks during the handshake) or when it passes (libcurl refused it for
+// a reason of its own).
+std::string CertificateRefusal(CURL* curl, const std::string& host, const Chaine& caFile) {
+    curl_certinfo* info = nullptr;
+    if (curl_easy_getinfo(curl, CURLINFO_CERTINFO, &info) != CURLE_OK || info == nullptr) {
+        return {};
+    }
+    std::vector<std::string> chain;
+    for (int i = 0; i < info->num_of_certs; ++i) {
+        for (const curl_slist* field = info->certinfo[i]; field != nullptr; field = field->next) {
+            std::string der;
+            if (std::strncmp(field->data, "Cert:", 5) != 0) continue;
+            if (!TlsVerifier::DerFromPem(field->data + 5, der)) return {};
+            chain.push_back(std::move(der));
+        }
+    }
+    std::string why;
+    if (chain.empty() || TlsVerifier::VerifyChain(chain, host, caFile, why)) return {};
+    return why;
+}
+
 std::string Describe(CURLcode result, long code, const Transfer& transfer,
                      const MapiManager& provider, const MailCredentials& who,
-                     const Envelope& envelope, const char* curlError) {
+                     const Envelope& envelope, const char* curlError,
+                     const std::string& certificateRefusal) {
     const std::string timeout = std::to_string(provider.Timeout());
     if (transfer.readErrno != 0)
         return std::string("cannot read the message file: ") + std::strerror(transfer.readErrno);
@@ -258,10 +285,26 @@ std::string Describe(CURLcode result, long code, const Transfer& transfer,
     }
     switch (result) {
         case CURLE_USE_SSL_FAILED:
-            return "no STARTTLS, which the provider requires (" + detail + ")";
+            // Not offered (a refusal has its reply, above): the provider may
+            // require it, or the login alone does.
+            return provider.StartTlsMode() == MapiManager::StartTls::Required
+                       ? "the server does not offer STARTTLS, which this provider requires; "
+                         "nothing was sent in clear"
+                       : "the server does not offer STARTTLS, and a password is never sent in "
+                         "clear; nothing was sent";
+        case CURLE_WEIRD_SERVER_REPLY:
+            // libcurl's check that nothing came after the STARTTLS reply.
+            if (transfer.phase == Phase::StartTls)
+                return "the server sent unprotected data after accepting STARTTLS";
+            break;
         case CURLE_PEER_FAILED_VERIFICATION:
         case CURLE_SSL_CONNECT_ERROR:
+            if (!certificateRefusal.empty()) return certificateRefusal;
+            return "TLS: " + detail;
         case CURLE_SSL_CACERT_BADFILE:
+            if (!provider.CaFile().IsEmpty())
+                return "the CA file " + Printable(provider.CaFile().Text()) + " cannot be read";
+            return "TLS: " + detail;
         case CURLE_SSL_CERTPROBLEM:
         case CURLE_SSL_ISSUER_ERROR:
             return "TLS: " + detail;
@@ -319,8 +362,9 @@ bool SmtpTransport::Send(const MapiManager& provider, const MailCredentials& who
             return fail("recipient address \"" + Printable(recipient.Text()) +
                         "\" cannot be used: " + problem.Text());
     }
-    if (!who.login.IsEmpty() && who.password.find('\0') != std::string_view::npos)
-        return fail("the password holds a NUL byte, which SMTP logins cannot carry");
+    // The login data goes out only with a login.
+    const std::string loginProblem = who.login.IsEmpty() ? std::string() : LoginDataProblem(who);
+    if (!loginProblem.empty()) return fail(loginProblem);
 
     Transfer transfer;
     transfer.fd = ::open(messagePath.c_str(), O_RDONLY | O_CLOEXEC);
@@ -337,6 +381,7 @@ bool SmtpTransport::Send(const MapiManager& provider, const MailCredentials& who
     char curlError[CURL_ERROR_SIZE] = "";
     CURLcode result;
     long code = 0;
+    std::string certificateRefusal;
     {
         // libcurl sends with MSG_NOSIGNAL, TLS included; the guard also
         // covers the closing QUIT in curl_easy_cleanup and anything below
@@ -372,14 +417,16 @@ bool SmtpTransport::Send(const MapiManager& provider, const MailCredentials& who
         set(CURLOPT_NOSIGNAL, 1L);
         // A password never crosses the network in clear: with a login, TLS
         // is required whatever the mode says.
-        set(CURLOPT_USE_SSL,
-            implicitTls || provider.StartTlsMode() == MapiManager::StartTls::Required ||
-                    !who.login.IsEmpty()
-                ? static_cast<long>(CURLUSESSL_ALL)
-                : static_cast<long>(CURLUSESSL_TRY));
+        set(CURLOPT_USE_SSL, implicitTls ||
+                                     provider.StartTlsMode() == MapiManager::StartTls::Required ||
+                                     !who.login.IsEmpty()
+                                 ? static_cast<long>(CURLUSESSL_ALL)
+                                 : static_cast<long>(CURLUSESSL_TRY));
         set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
         set(CURLOPT_SSL_VERIFYPEER, 1L);
         set(CURLOPT_SSL_VERIFYHOST, 2L);
+        // Keeps the server's chain for CertificateRefusal.
+        set(CURLOPT_CERTINFO, 1L);
         if (!provider.CaFile().IsEmpty()) {
             // That file alone: the default CA directory would add the
             // system's CAs back.
@@ -411,9 +458,13 @@ bool SmtpTransport::Send(const MapiManager& provider, const MailCredentials& who
 
         result = curl_easy_perform(curl);
         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
+        if (result == CURLE_PEER_FAILED_VERIFICATION || result == CURLE_SSL_CONNECT_ERROR) {
+            certificateRefusal = CertificateRefusal(curl, url.Host().Text(), provider.CaFile());
+        }
     }
     if (result == CURLE_OK) return true;
-    return fail(Describe(result, code, transfer, provider, who, envelope, curlError));
+    return fail(
+        Describe(result, code, transfer, provider, who, envelope, curlError, certificateRefusal));
 }
 
 }  // namespace EMapi

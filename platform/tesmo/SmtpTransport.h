@@ -11,11 +11,20 @@
 // required in either mode.
 // The certificate is checked against the provider's CA file only, or against
 // the system's CAs when it names none, and must be for the URL's host.
+// libcurl makes that check and only says that it failed; the transport then
+// checks the chain libcurl saw (CURLOPT_CERTINFO, which GnuTLS builds of
+// libcurl fill before they check) with TlsVerifier, and the error names the
+// check that failed as the IMAP and POP3 stores' do ("the certificate of
+// localhost has expired"). Where that chain is missing, or passes, the error
+// gives libcurl's own text after "TLS: ". A server that sends anything after
+// accepting STARTTLS is refused (libcurl's check), and so named.
 // Proxies from the environment are never used.
 //
 // When who.login is not empty, the transport logs in with SASL (any
 // mechanism both sides know) using who.login and who.password; the password
 // is handed to libcurl alone, never put in the URL, an error text or a log.
+// Login data holding CR, LF or NUL is refused before any connection is made
+// (LoginDataProblem, MailCredentials.h).
 // The envelope goes out as MAIL FROM:<from> and RCPT TO:<address> for each
 // recipient; every recipient must be accepted, else nothing is sent. An
 // address that is empty, not ASCII, or holds a control character, a blank,

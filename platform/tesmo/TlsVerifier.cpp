@@ -72,23 +72,12 @@ private:
 
 }  // namespace
 
-bool TlsVerifier::Verify(mailstream* stream, const std::string& host, const pylo::Chaine& caFile,
-                         std::string& why_r) {
-    std::vector<std::string> chain;
-    carray* certificates = mailstream_get_certificate_chain(stream);
-    if (certificates != nullptr) {
-        for (unsigned int i = 0; i < carray_count(certificates); ++i) {
-            auto* der = static_cast<MMAPString*>(carray_get(certificates, i));
-            chain.emplace_back(der->str, der->len);
-        }
-        mailstream_certificate_chain_free(certificates);
-    }
-    return VerifyChain(chain, host, caFile, why_r);
-}
-
 bool TlsVerifier::VerifyChain(const std::vector<std::string>& derChain, const std::string& host,
                               const pylo::Chaine& caFile, std::string& why_r) {
     const std::string subject = "the certificate of " + host + " ";
+    const std::string bare = host.size() >= 2 && host.front() == '[' && host.back() == ']'
+                                 ? host.substr(1, host.size() - 2)
+                                 : host;
     if (derChain.empty()) {
         why_r = "the server " + host + " presented no certificate";
         return false;
@@ -118,9 +107,9 @@ bool TlsVerifier::VerifyChain(const std::vector<std::string>& derChain, const st
 
     unsigned char address[16];
     gnutls_typed_vdata_st data[2] = {};
-    if (::inet_pton(AF_INET, host.c_str(), address) == 1) {
+    if (::inet_pton(AF_INET, bare.c_str(), address) == 1) {
         data[0] = {GNUTLS_DT_IP_ADDRESS, address, 4};
-    } else if (::inet_pton(AF_INET6, host.c_str(), address) == 1) {
+    } else if (::inet_pton(AF_INET6, bare.c_str(), address) == 1) {
         data[0] = {GNUTLS_DT_IP_ADDRESS, address, 16};
     } else {
         data[0] = {GNUTLS_DT_DNS_HOSTNAME,
@@ -149,6 +138,17 @@ bool TlsVerifier::VerifyChain(const std::vector<std::string>& derChain, const st
         why_r = subject + "is refused";
     }
     return false;
+}
+
+bool TlsVerifier::DerFromPem(const std::string& pem, std::string& der_r) {
+    der_r.clear();
+    gnutls_datum_t text{reinterpret_cast<unsigned char*>(const_cast<char*>(pem.data())),
+                        static_cast<unsigned int>(pem.size())};
+    gnutls_datum_t der{};
+    if (gnutls_pem_base64_decode2("CERTIFICATE", &text, &der) < 0) return false;
+    der_r.assign(reinterpret_cast<const char*>(der.data), der.size);
+    gnutls_free(der.data);
+    return !der_r.empty();
 }
 
 }  // namespace EMapi

@@ -1,15 +1,20 @@
-// TlsVerifier: checks the certificate a mail server presented, right after
-// the TLS handshake and before anything that carries a password is sent.
+// TlsVerifier: checks the certificate a mail server presented.
 //
-// libetpan's GnuTLS layer takes any certificate; this is the check. The
-// chain the server sent (DER, leaf first, from
-// mailstream_get_certificate_chain) is verified with GnuTLS against a trust
-// list holding either the system's CAs (gnutls_x509_trust_list_add_system_trust)
-// or, when the provider names a CA file (MapiManager::CaFile), that file
-// only. The leaf must be valid now, chain to a trusted authority, be meant
-// for a TLS server (extended key usage, when present), and be for host: a
-// host name is matched by GnuTLS against the DNS names of the certificate, an
-// IP address (IPv4, or IPv6 without brackets) against its IP address names
+// libetpan's GnuTLS layer takes any certificate: for IMAP and POP3 this is
+// the check, made by NetworkStream right after the handshake and before
+// anything that carries a password is sent. libcurl checks the SMTP server's
+// certificate itself but only says that the check failed; SmtpTransport then
+// hands the chain libcurl saw (CURLINFO_CERTINFO, PEM) to this class for the
+// reason.
+//
+// The chain the server sent (DER, leaf first) is verified with GnuTLS against
+// a trust list holding either the system's CAs
+// (gnutls_x509_trust_list_add_system_trust) or, when the provider names a CA
+// file (MapiManager::CaFile), that file only. The leaf must be valid now,
+// chain to a trusted authority, be meant for a TLS server (extended key
+// usage, when present), and be for host: a host name is matched by GnuTLS
+// against the DNS names of the certificate, an IP address (IPv4, or IPv6
+// with or without brackets) against its IP address names
 // (gnutls_x509_crt_check_ip).
 //
 // Errors: false, with why_r a sentence naming the host, such as
@@ -20,8 +25,6 @@
 // Threading: no shared state; any thread.
 #pragma once
 
-#include <libetpan/libetpan.h>
-
 #include <string>
 #include <vector>
 
@@ -31,13 +34,13 @@ namespace EMapi {
 
 class TlsVerifier {
 public:
-    // Verifies the peer of a TLS stream (a clear stream has no chain: false).
-    static bool Verify(mailstream* stream, const std::string& host, const pylo::Chaine& caFile,
-                       std::string& why_r);
-
     // Verifies a chain of DER certificates, leaf first.
     static bool VerifyChain(const std::vector<std::string>& derChain, const std::string& host,
                             const pylo::Chaine& caFile, std::string& why_r);
+
+    // The DER bytes of the first PEM certificate in pem; false when there is
+    // none that can be decoded.
+    static bool DerFromPem(const std::string& pem, std::string& der_r);
 };
 
 }  // namespace EMapi

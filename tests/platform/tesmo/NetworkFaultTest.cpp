@@ -9,13 +9,16 @@
 
 #include "platform/tesmo/ImapStore.h"
 #include "platform/tesmo/Pop3Store.h"
+#include "platform/tesmo/SmtpTransport.h"
 #include "tests/fixture/mailservers/MailServers.h"
 #include "tests/platform/tesmo/NetworkTestSupport.h"
+#include "tests/platform/tesmo/SmtpTesting.h"
 #include "tests/support/LoopbackServer.h"
 
 namespace {
 
 using EMapi::MapiManager;
+using EMapi::smtp_testing::SmtpScript;
 using pylo::testing_support::LoopbackServer;
 using pylo::testing_support::MailServers;
 using pylo::testing_support::NetworkProvider;
@@ -50,8 +53,21 @@ protected:
         return store.Open(provider, who, "tester@pylo.test", private_, error);
     }
 
+    // Sends a small mail over SMTP to url, STARTTLS required, the test CA
+    // trusted.
+    bool Send(const std::string& url, const EMapi::MailCredentials& who, pylo::Chaine& error) {
+        const std::string file = folder_.Write(
+            "mail.eml",
+            EMapi::smtp_testing::TestMail("fault", "tester@pylo.test", "bob@pylo.test", "hi\r\n"));
+        EMapi::SmtpTransport transport;
+        return transport.Send(
+            EMapi::smtp_testing::Provider(url, MapiManager::StartTls::Required, servers_.caCert, 5),
+            who, {"tester@pylo.test", {"bob@pylo.test"}}, file, error);
+    }
+
     MailServers servers_;
     std::string private_;
+    EMapi::smtp_testing::TempFolder folder_;
 };
 
 // --- certificates -----------------------------------------------------------
@@ -67,7 +83,9 @@ struct CertificateCase {
 };
 
 // gtest shows a parameter by its name rather than by its bytes.
-void PrintTo(const CertificateCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const CertificateCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 const CertificateCase kCertificateCases[] = {
     {"RightCertificateByAddress", "imaps", TlsTestServer::Mode::Implicit, "server", "127.0.0.1",
@@ -190,6 +208,25 @@ LoopbackServer::Reply ImapScript(SentLines& lines, std::string capabilities, int
     };
 }
 
+// Answers the commands a Pop3Store sends: CAPA (with STLS when onStls is
+// set), LIST and UIDL with the answers given, STLS with onStls, anything
+// else with +OK.
+LoopbackServer::Reply Pop3Script(SentLines& lines, std::string list = "+OK\r\n.\r\n",
+                                 std::string uidl = "+OK\r\n.\r\n",
+                                 std::string onStls = std::string()) {
+    return [&lines, list, uidl, onStls](const std::string& line) -> std::string {
+        lines.Add(line);
+        if (line.rfind("CAPA", 0) == 0) {
+            return "+OK\r\nUSER\r\nUIDL\r\n" + std::string(onStls.empty() ? "" : "STLS\r\n") +
+                   ".\r\n";
+        }
+        if (line.rfind("LIST", 0) == 0) return list;
+        if (line.rfind("UIDL", 0) == 0) return uidl;
+        if (line.rfind("STLS", 0) == 0 && !onStls.empty()) return onStls;
+        return "+OK\r\n";
+    };
+}
+
 struct StartTlsCase {
     const char* name;
     const char* scheme;
@@ -198,7 +235,9 @@ struct StartTlsCase {
     const char* password = "";
 };
 
-void PrintTo(const StartTlsCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const StartTlsCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 const StartTlsCase kStartTlsCases[] = {
     {"ImapRequired", "imap", MapiManager::StartTls::Required, false, kPassword},
@@ -216,16 +255,9 @@ TEST_P(StartTlsNotOffered, RequiredFailsBeforeTheLoginOptionalGoesOnInClear) {
     const StartTlsCase& c = GetParam();
     SentLines lines;
     const bool imap = std::string(c.scheme) == "imap";
-    LoopbackServer::Reply pop3 = [&lines](const std::string& line) -> std::string {
-        lines.Add(line);
-        if (line.rfind("CAPA", 0) == 0) return "+OK\r\nUSER\r\nUIDL\r\n.\r\n";
-        if (line.rfind("LIST", 0) == 0) return "+OK\r\n.\r\n";
-        if (line.rfind("UIDL", 0) == 0) return "+OK\r\n.\r\n";
-        return "+OK\r\n";
-    };
     LoopbackServer server(imap ? LoopbackServer::Script("* OK [CAPABILITY IMAP4rev1] hi\r\n",
                                                         ImapScript(lines, "IMAP4rev1 UIDPLUS"))
-                               : LoopbackServer::Script("+OK hi\r\n", pop3));
+                               : LoopbackServer::Script("+OK hi\r\n", Pop3Script(lines)));
     ASSERT_NE(server.Port(), 0);
     auto store = NewStore(c.scheme);
     pylo::Chaine error;
@@ -257,20 +289,47 @@ INSTANTIATE_TEST_SUITE_P(Table, StartTlsNotOffered, ::testing::ValuesIn(kStartTl
                              return std::string(info.param.name);
                          });
 
-TEST_F(NetworkFaultTest, DataInjectedAfterStartTlsIsRefused) {
+// A server that accepts STARTTLS (STLS) and at once sends an answer in
+// clear, as a man in the middle would: the client takes none of it, says so,
+// and sends no login.
+class InjectedAfterStartTls : public NetworkFaultTest,
+                              public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(InjectedAfterStartTls, IsRefusedBeforeAnyLogin) {
+    const std::string scheme = GetParam();
     SentLines lines;
+    SmtpScript smtp(SmtpScript::kEhloWithStartTls, [](const std::string& line, bool) {
+        return std::string(line == "STARTTLS" ? "220 2.0.0 go ahead\r\n250 2.1.0 injected\r\n"
+                                              : "");
+    });
     LoopbackServer server(
-        LoopbackServer::Script("* OK hi\r\n", ImapScript(lines, "IMAP4rev1 STARTTLS UIDPLUS")));
-    EMapi::ImapStore store;
+        scheme == "imap"
+            ? LoopbackServer::Script("* OK hi\r\n", ImapScript(lines, "IMAP4rev1 STARTTLS UIDPLUS"))
+        : scheme == "pop3"
+            ? LoopbackServer::Script("+OK hi\r\n", Pop3Script(lines, "+OK\r\n.\r\n", "+OK\r\n.\r\n",
+                                                              "+OK begin TLS\r\n+OK injected\r\n"))
+            : LoopbackServer::Script(SmtpScript::kGreeting, smtp.Reply()));
+    const std::string url = scheme + "://127.0.0.1:" + std::to_string(server.Port());
     pylo::Chaine error;
-    EXPECT_FALSE(Open(store,
-                      NetworkProvider("imap://127.0.0.1:" + std::to_string(server.Port()),
-                                      MapiManager::StartTls::Optional, servers_.caCert, 5),
-                      error));
-    EXPECT_NE(std::string(error.Text()).find("unprotected data"), std::string::npos)
+    if (scheme == "smtp") {
+        EXPECT_FALSE(Send(url, {"tester@pylo.test", kPassword}, error));
+        EXPECT_FALSE(smtp.Got("AUTH"));
+        EXPECT_FALSE(smtp.Got("MAIL"));
+    } else {
+        auto store = NewStore(scheme);
+        EXPECT_FALSE(Open(*store,
+                          NetworkProvider(url, MapiManager::StartTls::Required, servers_.caCert, 5),
+                          error, kPassword));
+        EXPECT_FALSE(lines.Saw("LOGIN")) << lines.All();
+        EXPECT_FALSE(lines.Saw("USER")) << lines.All();
+    }
+    EXPECT_NE(std::string(error.Text()).find("the server sent unprotected data after accepting"),
+              std::string::npos)
         << error.Text();
-    EXPECT_FALSE(lines.Saw("LOGIN")) << lines.All();
 }
+
+INSTANTIATE_TEST_SUITE_P(Protocols, InjectedAfterStartTls,
+                         ::testing::Values("imap", "pop3", "smtp"));
 
 TEST_F(NetworkFaultTest, WithoutUidplusDeleteChangesNothing) {
     SentLines lines;
@@ -361,7 +420,9 @@ struct ListingCase {
     bool staysOpen;      // a refusal is a whole answer: the connection goes on
 };
 
-void PrintTo(const ListingCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const ListingCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class HostileListing : public NetworkFaultTest,
                        public ::testing::WithParamInterface<ListingCase> {};
@@ -418,10 +479,10 @@ const ListingCase kListingCases[] = {
      "* 2 FETCH (UID 6 FLAGS (\\Seen) BODY[HEADER.FIELDS (SUBJECT)] NIL)\r\nTAG OK done\r\n",
      "", true},
     // Silent in the middle of a literal: fails within the timeout.
-    {"StopsInALiteral", "* 1 FETCH (UID 5 BODY[HEADER.FIELDS (SUBJECT)] {500}\r\nSubject:",
-     "UID FETCH 1:*", false},
-    {"HugeLiteral", "* 1 FETCH (UID 5 BODY[HEADER.FIELDS (SUBJECT)] {4000000000}\r\n",
-     "too large", false},
+    {"StopsInALiteral",
+     "* 1 FETCH (UID 5 BODY[HEADER.FIELDS (SUBJECT)] {500}\r\nSubject:", "UID FETCH 1:*", false},
+    {"HugeLiteral", "* 1 FETCH (UID 5 BODY[HEADER.FIELDS (SUBJECT)] {4000000000}\r\n", "too large",
+     false},
     {"Refused", "TAG NO [UNAVAILABLE] try later\r\n", "refused: NO [UNAVAILABLE]", true},
     {"Garbage", "* 1 FETCH )(\r\nTAG OK\r\n", "unexpected", false},
 };
@@ -431,15 +492,13 @@ INSTANTIATE_TEST_SUITE_P(Table, HostileListing, ::testing::ValuesIn(kListingCase
 
 TEST_F(NetworkFaultTest, Pop3ServerClosingInTheMiddleOfARetrAndWritesAfterwards) {
     SentLines lines;
+    LoopbackServer::Reply script =
+        Pop3Script(lines, "+OK\r\n1 100000\r\n.\r\n", "+OK\r\n1 abc\r\n.\r\n");
     LoopbackServer server(
         LoopbackServer::Script("+OK hi\r\n", [&](const std::string& line) -> std::string {
-            lines.Add(line);
-            if (line.rfind("CAPA", 0) == 0) return "+OK\r\nUSER\r\nUIDL\r\n.\r\n";
-            if (line.rfind("LIST", 0) == 0) return "+OK\r\n1 100000\r\n.\r\n";
-            if (line.rfind("UIDL", 0) == 0) return "+OK\r\n1 abc\r\n.\r\n";
             if (line.rfind("RETR", 0) == 0) return "+OK\r\nFrom: a@b\r\n";  // then silence
             if (line.rfind("TOP", 0) == 0) return LoopbackServer::kHangUp;
-            return "+OK\r\n";
+            return script(line);
         }));
     EMapi::Pop3Store store;
     pylo::Chaine error;
@@ -459,6 +518,181 @@ TEST_F(NetworkFaultTest, Pop3ServerClosingInTheMiddleOfARetrAndWritesAfterwards)
     EXPECT_NE(std::string(error.Text()).find("RETR failed"), std::string::npos) << error.Text();
     EXPECT_EQ(std::string(error.Text()).find(kPassword), std::string::npos);
     store.Close();
+}
+
+// The LIST and UIDL answers of a POP3 server, read while logging on: the
+// numbers they give are used to address mails, so an answer that does not
+// number the mails 1 to n, or gives them no usable identifier, fails the
+// logon with a reason (and must not crash). Good ones show the script works.
+struct Pop3ListingCase {
+    const char* name;
+    const char* list;  // the lines of the LIST answer after "+OK"
+    const char* uidl;  // the lines of the UIDL answer after "+OK"; "-ERR": refused
+    const char* why;   // in the error text; nullptr: the logon succeeds
+};
+
+void PrintTo(const Pop3ListingCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+const Pop3ListingCase kPop3ListingCases[] = {
+    {"Good", "1 10\r\n2 20\r\n", "1 a\r\n2 b\r\n", nullptr},
+    {"GoodInAnotherOrder", "2 20\r\n1 10\r\n", "2 b\r\n1 a\r\n", nullptr},
+    {"OnlyTheSecond", "2 10\r\n", "2 a\r\n", "does not number the mails 1 to 1: it names mail 2"},
+    {"AGap", "1 10\r\n3 10\r\n", "1 a\r\n3 b\r\n",
+     "does not number the mails 1 to 2: it names mail 3"},
+    {"MailZero", "0 10\r\n", "0 a\r\n", "does not number the mails 1 to 1: it names mail 0"},
+    {"MailTwice", "1 10\r\n1 10\r\n", "1 a\r\n", "names mail 1 twice"},
+    {"NumberTooLarge", "4294967297 10\r\n", "1 a\r\n", "is not \"<number> <size>\""},
+    {"NoSize", "1\r\n", "1 a\r\n", "is not \"<number> <size>\""},
+    {"NotANumber", "one 10\r\n", "1 a\r\n", "is not \"<number> <size>\""},
+    {"LongLine", "1 10 ............................................................", "1 a\r\n",
+     "longer than"},
+    {"UidlForAnUnlistedMail", "1 10\r\n", "1 a\r\n2 b\r\n",
+     "the UIDL answer names mail 2, which LIST does not give"},
+    {"UidlMissingForAMail", "1 10\r\n2 10\r\n", "1 a\r\n", "gives no UIDL for mail 2"},
+    {"UidlTwiceForAMail", "1 10\r\n", "1 a\r\n1 b\r\n", "names mail 1 twice"},
+    {"SameUidlForTwoMails", "1 10\r\n2 10\r\n", "1 a\r\n2 a\r\n", "the same UIDL to two mails"},
+    {"UidlWithAControlCharacter", "1 10\r\n", "1 a\x01z\r\n", "is not a UIDL"},
+    {"UidlRefused", "1 10\r\n", "-ERR", "gives no UIDL, so mails have no stable identifier"},
+};
+
+class HostilePop3Listing : public NetworkFaultTest,
+                           public ::testing::WithParamInterface<Pop3ListingCase> {};
+
+TEST_P(HostilePop3Listing, FailsTheLogonWithAReason) {
+    const Pop3ListingCase& c = GetParam();
+    std::string list = "+OK\r\n" + std::string(c.list);
+    if (std::string(c.name) == "LongLine")
+        list += std::string(EMapi::Pop3Store::kMaxLine, '.') + "\r\n";
+    list += ".\r\n";
+    const std::string uidl =
+        std::string(c.uidl) == "-ERR" ? "-ERR no\r\n" : "+OK\r\n" + std::string(c.uidl) + ".\r\n";
+    SentLines lines;
+    LoopbackServer server(LoopbackServer::Script("+OK hi\r\n", Pop3Script(lines, list, uidl)));
+    EMapi::Pop3Store store;
+    pylo::Chaine error;
+    const std::string url = "pop3://127.0.0.1:" + std::to_string(server.Port());
+    const bool opened =
+        Open(store, NetworkProvider(url, MapiManager::StartTls::Optional, "", 2), error);
+    if (c.why == nullptr) {
+        ASSERT_TRUE(opened) << error.Text();
+        std::vector<EMapi::StoreEntry> entries;
+        ASSERT_TRUE(store.List(entries, false, error)) << error.Text();
+        ASSERT_EQ(entries.size(), 2u);
+        EXPECT_EQ(std::string(entries[0].id.Text()), "a");
+        EXPECT_EQ(entries[0].size, 10u);
+        EXPECT_EQ(std::string(entries[1].id.Text()), "b");
+        EXPECT_EQ(entries[1].size, 20u);
+        store.Close();
+        return;
+    }
+    EXPECT_FALSE(opened);
+    EXPECT_FALSE(store.IsOpen());
+    const std::string text = error.Text();
+    EXPECT_EQ(text.rfind("POP3 server 127.0.0.1:" + std::to_string(server.Port()) + ": ", 0), 0u)
+        << text;
+    EXPECT_NE(text.find(c.why), std::string::npos) << text;
+    EXPECT_FALSE(lines.Saw("RETR") || lines.Saw("TOP") || lines.Saw("DELE")) << lines.All();
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, HostilePop3Listing, ::testing::ValuesIn(kPop3ListingCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A login name or a password holding CR, LF or NUL would end the command
+// that carries it early, and the rest would reach the server as commands of
+// its own (a password "secret\r\nDELE 1" deletes a mail over POP3). Such
+// login data is refused before anything is sent: the servers here (over TLS
+// with the right certificate, where a login would go out) see no connection.
+// A Chaine never holds a NUL, so only the password can.
+struct LoginDataCase {
+    const char* name;
+    const char* scheme;  // imaps, pop3s, smtp
+    bool inPassword;     // else in the login name
+    char byte;
+};
+
+void PrintTo(const LoginDataCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+const LoginDataCase kLoginDataCases[] = {
+    {"ImapLoginCr", "imaps", false, '\r'},    {"ImapLoginLf", "imaps", false, '\n'},
+    {"ImapPasswordCr", "imaps", true, '\r'},  {"ImapPasswordLf", "imaps", true, '\n'},
+    {"ImapPasswordNul", "imaps", true, '\0'}, {"Pop3LoginCr", "pop3s", false, '\r'},
+    {"Pop3LoginLf", "pop3s", false, '\n'},    {"Pop3PasswordCr", "pop3s", true, '\r'},
+    {"Pop3PasswordLf", "pop3s", true, '\n'},  {"Pop3PasswordNul", "pop3s", true, '\0'},
+    {"SmtpLoginCr", "smtp", false, '\r'},     {"SmtpLoginLf", "smtp", false, '\n'},
+    {"SmtpPasswordCr", "smtp", true, '\r'},   {"SmtpPasswordLf", "smtp", true, '\n'},
+    {"SmtpPasswordNul", "smtp", true, '\0'},
+};
+
+class LoginDataWithLineBreaks : public NetworkFaultTest,
+                                public ::testing::WithParamInterface<LoginDataCase> {};
+
+TEST_P(LoginDataWithLineBreaks, IsRefusedBeforeAnythingIsSent) {
+    const LoginDataCase& c = GetParam();
+    std::string login = "tester@pylo.test";
+    std::string password = kPassword;
+    std::string& bad = c.inPassword ? password : login;
+    bad.insert(6, std::string(1, c.byte) + "DELE 1");
+    const EMapi::MailCredentials who{pylo::Chaine(login.c_str()), password};
+    pylo::Chaine error;
+    const std::string scheme = c.scheme;
+    if (scheme == "smtp") {
+        SmtpScript smtp(SmtpScript::kEhloWithStartTls);
+        LoopbackServer server(LoopbackServer::Script(SmtpScript::kGreeting, smtp.Reply()));
+        EXPECT_FALSE(Send("smtp://127.0.0.1:" + std::to_string(server.Port()), who, error));
+        EXPECT_EQ(server.Connections(), 0);
+        EXPECT_FALSE(smtp.Got("AUTH"));
+    } else {
+        const std::string dir = servers_.stateDir + "/tls/";
+        TlsTestServer server(
+            scheme == "imaps" ? TlsTestServer::Protocol::Imap : TlsTestServer::Protocol::Pop3,
+            TlsTestServer::Mode::Implicit, dir + "server.crt", dir + "server.key");
+        auto store = NewStore(scheme);
+        EXPECT_FALSE(
+            store->Open(NetworkProvider(scheme + "://127.0.0.1:" + std::to_string(server.Port()),
+                                        MapiManager::StartTls::Required, servers_.caCert, 5),
+                        who, "tester@pylo.test", private_, error));
+        EXPECT_FALSE(server.Handshaken());
+        EXPECT_FALSE(server.Lines().Saw("LOGIN") || server.Lines().Saw("USER") ||
+                     server.Lines().Saw("PASS") || server.Lines().Saw("DELE"))
+            << server.Lines().All();
+    }
+    const std::string text = error.Text();
+    EXPECT_NE(text.find(c.inPassword ? "the password holds a CR, LF or NUL"
+                                     : "the login name holds a CR, LF or NUL"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find(kPassword), std::string::npos) << text;
+    EXPECT_EQ(text.find("Secret"), std::string::npos) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, LoginDataWithLineBreaks, ::testing::ValuesIn(kLoginDataCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The same against the real Dovecot: its own password with "\r\nDELE 1"
+// after it would log in and then delete the first mail of the mailbox.
+TEST_F(NetworkFaultTest, APasswordWithALineBreakNeverReachesDovecot) {
+    const pylo::testing_support::MailUser* carol = servers_.User("carol");
+    ASSERT_NE(carol, nullptr);
+    const std::string tag = pylo::testing_support::UniqueTag("injected-dele");
+    const std::string path =
+        pylo::testing_support::DropMail(carol->maildir, pylo::testing_support::MakeMail(tag), tag);
+    const std::string password = carol->password + "\r\nDELE 1";
+    EMapi::Pop3Store store;
+    pylo::Chaine error;
+    EXPECT_FALSE(
+        store.Open(NetworkProvider("pop3s://127.0.0.1:" + std::to_string(servers_.pop3sPort),
+                                   MapiManager::StartTls::Required, servers_.caCert),
+                   {carol->address.c_str(), password}, carol->address.c_str(), private_, error));
+    store.Close();
+    const std::string text = error.Text();
+    EXPECT_NE(text.find("the password holds a CR, LF or NUL"), std::string::npos) << text;
+    EXPECT_EQ(text.find(carol->password), std::string::npos) << text;
+    EXPECT_EQ(::access(path.c_str(), F_OK), 0) << "the mail was deleted";
+    ::unlink(path.c_str());
 }
 
 }  // namespace

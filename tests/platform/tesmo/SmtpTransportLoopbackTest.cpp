@@ -112,8 +112,11 @@ TEST_F(SmtpLoopbackTest, RequiredStartTlsNeverSendsAuthOrMailInClear) {
     const struct {
         const char* name;
         const char* ehlo;
-    } cases[] = {{"not offered", SmtpScript::kEhloWithAuth},
-                 {"refused", SmtpScript::kEhloWithStartTls}};
+        const char* why;
+    } cases[] = {{"not offered", SmtpScript::kEhloWithAuth,
+                  "the server does not offer STARTTLS, which this provider requires"},
+                 {"refused", SmtpScript::kEhloWithStartTls,
+                  "STARTTLS refused: 454 4.7.0 TLS not available now"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         SmtpScript script(c.ehlo, [](const std::string& line, bool) -> std::string {
@@ -124,7 +127,7 @@ TEST_F(SmtpLoopbackTest, RequiredStartTlsNeverSendsAuthOrMailInClear) {
         EXPECT_NE(Error().find("SMTP server 127.0.0.1:" + std::to_string(server.Port()) + ": "),
                   std::string::npos)
             << Error();
-        EXPECT_NE(Error().find("STARTTLS"), std::string::npos) << Error();
+        EXPECT_NE(Error().find(c.why), std::string::npos) << Error();
         EXPECT_TRUE(script.Got("EHLO"));
         EXPECT_FALSE(script.Got("AUTH"));
         EXPECT_FALSE(script.Got("MAIL"));
@@ -190,7 +193,12 @@ TEST_F(SmtpLoopbackTest, ALoginNeverGoesOutInClearEvenWithOptionalStartTls) {
     LoopbackServer server(LoopbackServer::Script(SmtpScript::kGreeting, script.Reply()));
     login_ = "alice@pylo.test";
     EXPECT_FALSE(Send(Url(server), StartTls::Optional, {"bob@pylo.test"}));
-    EXPECT_NE(Error().find("STARTTLS"), std::string::npos) << Error();
+    // The provider does not require STARTTLS: the password does.
+    EXPECT_NE(Error().find("the server does not offer STARTTLS, and a password is never sent in "
+                           "clear"),
+              std::string::npos)
+        << Error();
+    EXPECT_EQ(Error().find("requires"), std::string::npos) << Error();
     EXPECT_TRUE(script.Got("EHLO"));
     EXPECT_FALSE(script.Got("AUTH"));
     EXPECT_FALSE(script.Got("MAIL"));

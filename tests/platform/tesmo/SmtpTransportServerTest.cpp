@@ -210,16 +210,25 @@ TEST_F(SmtpServerTest, WrongPasswordFailsWithoutShowingIt) {
 TEST_F(SmtpServerTest, UntrustedOrMissingCaFails) {
     // No CA file: the system's store, which does not hold the test CA; a CA
     // that did not sign the server's certificate; a file that is not there.
-    const std::string cas[] = {"", servers_.selfSignedCert, folder_.Path() + "/missing-ca.crt"};
-    for (const std::string& ca : cas) {
+    const std::string missing = folder_.Path() + "/missing-ca.crt";
+    const struct {
+        std::string ca;
+        std::string expected;
+    } cases[] = {
+        {"", "the certificate of 127.0.0.1 is not signed by a trusted authority"},
+        {servers_.selfSignedCert,
+         "the certificate of 127.0.0.1 is not signed by a trusted authority"},
+        {missing, "the CA file " + missing + " cannot be read"},
+    };
+    for (const auto& c : cases) {
         for (const bool smtps : {false, true}) {
-            SCOPED_TRACE((smtps ? "smtps, CA " : "smtp, CA ") + ca);
+            SCOPED_TRACE((smtps ? "smtps, CA " : "smtp, CA ") + c.ca);
             const std::string marker = UniqueMarker("untrusted");
-            EXPECT_FALSE(Send(Provider(smtps ? SmtpsUrl() : SmtpUrl(), StartTls::Required, ca),
+            EXPECT_FALSE(Send(Provider(smtps ? SmtpsUrl() : SmtpUrl(), StartTls::Required, c.ca),
                               {bob_->address.c_str()},
                               folder_.Write(marker + ".eml", TestMail(marker, alice_->address,
                                                                       bob_->address, "no\r\n"))));
-            EXPECT_NE(Error().find("TLS: "), std::string::npos) << Error();
+            EXPECT_NE(Error().find(c.expected), std::string::npos) << Error();
             EXPECT_EQ(Error().find(alice_->password), std::string::npos);
         }
     }
@@ -283,11 +292,35 @@ TEST_F(SmtpServerTest, LargeMailStreamsAndArrivesWhole) {
     }
 }
 
-// A TLS server on loopback (implicit TLS, as smtps://) with the given
-// certificate, that runs script over the TLS session. handshakes counts the
-// sessions whose handshake completed.
-LoopbackServer::Handler TlsScript(std::string cert, std::string key, SmtpScript* script) {
-    return [cert = std::move(cert), key = std::move(key), script](int connection, int stopFd) {
+// A TLS server on loopback with the given certificate, that runs script over
+// the TLS session: from the start (as smtps://), or with startTls after a
+// clear greeting, EHLO and STARTTLS that it answers itself, so that script
+// sees only what came over TLS.
+LoopbackServer::Handler TlsScript(std::string cert, std::string key, SmtpScript* script,
+                                  bool startTls = false) {
+    return [cert = std::move(cert), key = std::move(key), script, startTls](int connection,
+                                                                            int stopFd) {
+        if (startTls) {
+            const std::string hello = std::string(SmtpScript::kGreeting);
+            if (!LoopbackServer::WriteAll(connection, hello)) return;
+            std::string pending;
+            for (bool upgrade = false; !upgrade;) {
+                pollfd fds[2] = {{connection, POLLIN, 0}, {stopFd, POLLIN, 0}};
+                if (::poll(fds, 2, 5000) <= 0 || fds[1].revents != 0) return;
+                char c;
+                if (::recv(connection, &c, 1, 0) != 1) return;
+                if (c != '\n') {
+                    pending += c;
+                    continue;
+                }
+                const bool starttls = pending.rfind("STARTTLS", 0) == 0;
+                const std::string answer = starttls ? "220 2.0.0 go ahead\r\n"
+                                                    : std::string(SmtpScript::kEhloWithStartTls);
+                if (!LoopbackServer::WriteAll(connection, answer)) return;
+                upgrade = starttls;
+                pending.clear();
+            }
+        }
         gnutls_certificate_credentials_t credentials = nullptr;
         gnutls_session_t session = nullptr;
         if (gnutls_certificate_allocate_credentials(&credentials) != 0) return;
@@ -309,7 +342,7 @@ LoopbackServer::Handler TlsScript(std::string cert, std::string key, SmtpScript*
                                            static_cast<ssize_t>(text.size());
             };
             std::string pending;
-            bool open = done == 0 && write(SmtpScript::kGreeting);
+            bool open = done == 0 && (startTls || write(SmtpScript::kGreeting));
             while (open) {
                 std::size_t end;
                 while (open && (end = pending.find('\n')) != std::string::npos) {
@@ -336,42 +369,76 @@ LoopbackServer::Handler TlsScript(std::string cert, std::string key, SmtpScript*
     };
 }
 
-TEST_F(SmtpServerTest, CertificateMustBeValidAndForTheHost) {
-    const struct {
-        const char* name;
-        std::string cert, key;
-        bool accepted;
-    } cases[] = {
-        {"the servers' own", servers_.serverCert, servers_.serverKey, true},
-        {"for another host", servers_.wrongHostCert, servers_.wrongHostKey, false},
-        {"self-signed", servers_.selfSignedCert, servers_.selfSignedKey, false},
-        {"expired", servers_.expiredCert, servers_.expiredKey, false},
-        {"not yet valid", servers_.notYetValidCert, servers_.notYetValidKey, false},
-    };
+// The certificate a TLS server presents, over SMTPS and over STARTTLS: only
+// the right one lets the login go out, and each refusal names the check that
+// failed, as for IMAP and POP3.
+struct CertificateCase {
+    const char* name;
+    bool startTls;            // else smtps://
+    const char* certificate;  // server, wrong-host, self-signed, expired, not-yet-valid
+    const char* host;
+    bool withCaFile;       // else the system's CAs
+    const char* expected;  // after "the certificate of <host> "; nullptr: accepted
+};
+
+void PrintTo(const CertificateCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+const CertificateCase kCertificateCases[] = {
+    {"RightSmtps", false, "server", "127.0.0.1", true, nullptr},
+    {"RightStartTlsByName", true, "server", "localhost", true, nullptr},
+    {"WrongHostSmtps", false, "wrong-host", "127.0.0.1", true, "is not for that host name"},
+    {"WrongHostStartTls", true, "wrong-host", "localhost", true, "is not for that host name"},
+    {"SelfSignedSmtps", false, "self-signed", "localhost", true,
+     "is not signed by a trusted authority"},
+    {"SelfSignedStartTls", true, "self-signed", "localhost", true,
+     "is not signed by a trusted authority"},
+    {"ExpiredSmtps", false, "expired", "localhost", true, "has expired"},
+    {"ExpiredStartTls", true, "expired", "127.0.0.1", true, "has expired"},
+    {"NotYetValidSmtps", false, "not-yet-valid", "localhost", true, "is not valid yet"},
+    {"NotYetValidStartTls", true, "not-yet-valid", "localhost", true, "is not valid yet"},
+    {"TestCaIsNoSystemCa", false, "server", "localhost", false,
+     "is not signed by a trusted authority"},
+};
+
+class SmtpCertificateTest : public SmtpServerTest,
+                            public ::testing::WithParamInterface<CertificateCase> {};
+
+TEST_P(SmtpCertificateTest, OnlyTheRightCertificateLetsTheLoginGoOut) {
+    const CertificateCase& c = GetParam();
+    const std::string dir = servers_.stateDir + "/tls/";
+    SmtpScript script(SmtpScript::kEhloWithAuth);
+    LoopbackServer server(
+        TlsScript(dir + c.certificate + ".crt", dir + c.certificate + ".key", &script, c.startTls));
+    ASSERT_NE(server.Port(), 0);
     const std::string marker = UniqueMarker("cert");
     const std::string file =
         folder_.Write(marker + ".eml", TestMail(marker, alice_->address, bob_->address, "tls\r\n"));
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        SmtpScript script(SmtpScript::kEhloWithAuth);
-        LoopbackServer server(TlsScript(c.cert, c.key, &script));
-        const std::string url = "smtps://127.0.0.1:" + std::to_string(server.Port());
-        EXPECT_EQ(
-            Send(Provider(url, StartTls::Required, servers_.caCert), {bob_->address.c_str()}, file),
-            c.accepted)
-            << Error();
-        if (c.accepted) {
-            EXPECT_TRUE(script.Got("AUTH"));
-            EXPECT_TRUE(script.Got("DATA"));
-        } else {
-            EXPECT_NE(Error().find("TLS: "), std::string::npos) << Error();
-            EXPECT_TRUE(script.Lines().empty()) << "the client spoke on an unchecked session";
-        }
+    const std::string url = std::string(c.startTls ? "smtp://" : "smtps://") + c.host + ":" +
+                            std::to_string(server.Port());
+    const bool sent = Send(Provider(url, StartTls::Required, c.withCaFile ? servers_.caCert : ""),
+                           {bob_->address.c_str()}, file);
+    if (c.expected == nullptr) {
+        EXPECT_TRUE(sent) << Error();
+        EXPECT_TRUE(script.Got("AUTH"));
+        EXPECT_TRUE(script.Got("DATA"));
+        return;
     }
+    EXPECT_FALSE(sent);
+    EXPECT_NE(
+        Error().find("SMTP server " + std::string(c.host) + ":" + std::to_string(server.Port()) +
+                     ": the certificate of " + c.host + " " + c.expected),
+        std::string::npos)
+        << Error();
+    EXPECT_TRUE(script.Lines().empty()) << "the client spoke on an unchecked session";
 }
 
-// The TLS server hangs up as soon as the message starts: Send fails, and a
-// child with SIGPIPE's default action is not killed by it.
+INSTANTIATE_TEST_SUITE_P(Table, SmtpCertificateTest, ::testing::ValuesIn(kCertificateCases),
+                         [](const ::testing::TestParamInfo<CertificateCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
 TEST_F(SmtpServerTest, LoginRefusalNeverShowsThePassword) {
     // A server that echoes what it got, the password included.
     const std::string password = "Echoed-Secret-42";
@@ -383,8 +450,8 @@ TEST_F(SmtpServerTest, LoginRefusalNeverShowsThePassword) {
     });
     LoopbackServer server(TlsScript(servers_.serverCert, servers_.serverKey, &script));
     const std::string url = "smtps://127.0.0.1:" + std::to_string(server.Port());
-    const std::string file = folder_.Write(
-        "echo.eml", TestMail("echo", alice_->address, bob_->address, "hello\r\n"));
+    const std::string file =
+        folder_.Write("echo.eml", TestMail("echo", alice_->address, bob_->address, "hello\r\n"));
     EXPECT_FALSE(Send(Provider(url, StartTls::Required, servers_.caCert), {bob_->address.c_str()},
                       file, &password));
     EXPECT_NE(Error().find("refused: 535 5.7.8"), std::string::npos) << Error();
@@ -392,6 +459,8 @@ TEST_F(SmtpServerTest, LoginRefusalNeverShowsThePassword) {
     EXPECT_FALSE(script.Got("MAIL"));
 }
 
+// The TLS server hangs up as soon as the message starts: Send fails, and a
+// child with SIGPIPE's default action is not killed by it.
 TEST_F(SmtpServerTest, HangUpDuringTheMessageOverTlsFailsWithoutSigpipe) {
     SmtpScript script(SmtpScript::kEhloWithAuth, [](const std::string&, bool inData) {
         return inData ? LoopbackServer::kHangUp : std::string();

@@ -1,7 +1,8 @@
 # Tests of component network. The dot decoder and the listing reader need no
 # server; the stores are tested against the fixture's Dovecot and against
 # small servers of the tests (which present the fixture's certificates, hence
-# the fixture too).
+# the fixture too). The fault tests send over SMTP as well, where a case is
+# the same for every protocol.
 # The read-mail cache is compiled in: it is hidden inside libtesmo.so.
 pylo_test_program(network_unit_tests
   ${CMAKE_CURRENT_LIST_DIR}/Pop3DotDecoderTest.cpp
@@ -14,7 +15,7 @@ target_link_libraries(network_unit_tests PRIVATE tesmo_network tesmo_mailcore py
 pylo_mail_server_test_program(network_tests
   ${CMAKE_CURRENT_LIST_DIR}/NetworkStoreTest.cpp
   ${CMAKE_CURRENT_LIST_DIR}/NetworkFaultTest.cpp)
-target_link_libraries(network_tests PRIVATE tesmo_network tesmo_mailcore pylo::tesmo
+target_link_libraries(network_tests PRIVATE tesmo_network tesmo_smtp tesmo_mailcore pylo::tesmo
                       pylo::foundation)
 
 # Stops and starts the fixture's Dovecot.
