@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/tesmo/GMimeLibrary.h"
+#include "platform/tesmo/HeaderText.h"
 #include "platform/tesmo/PlainHeaderReader.h"
 #include "platform/tesmo/Windows1252.h"
 
@@ -80,10 +81,71 @@ void AppendAddresses(InternetAddressList* list, pylo::PTableau<ERecipient>& out,
     }
 }
 
+// The headers named name, in the order of the mail.
+std::vector<GMimeHeader*> HeadersNamed(GMimeMessage* message, const char* name) {
+    std::vector<GMimeHeader*> found;
+    GMimeHeaderList* headers = g_mime_object_get_header_list(GMIME_OBJECT(message));
+    const int count = headers == nullptr ? 0 : g_mime_header_list_get_count(headers);
+    for (int i = 0; i < count; ++i) {
+        GMimeHeader* header = g_mime_header_list_get_header_at(headers, i);
+        if (g_ascii_strcasecmp(g_mime_header_get_name(header), name) == 0) {
+            found.push_back(header);
+        }
+    }
+    return found;
+}
+
+// The raw value of header as GMime is to decode it: recoded where GMime's
+// windows-1252 would lose bytes (HeaderText.h); false when it needs nothing.
+bool Recoded(GMimeHeader* header, std::string& value_r) {
+    const char* raw = g_mime_header_get_raw_value(header);
+    return raw != nullptr && HeaderText::RecodeUndefinedBytes(raw, value_r);
+}
+
+// The subject; GMime takes the last Subject header, and so does this.
+pylo::Chaine Subject(GMimeMessage* message) {
+    const std::vector<GMimeHeader*> subjects = HeadersNamed(message, "Subject");
+    std::string value;
+    if (subjects.empty() || !Recoded(subjects.back(), value)) {
+        return FromUtf8(g_mime_message_get_subject(message));
+    }
+    char* unfolded = g_mime_utils_header_unfold(value.c_str());
+    char* decoded = g_mime_utils_header_decode_text(GMimeLibrary::ParserOptions(), unfolded);
+    pylo::Chaine subject = FromUtf8(decoded);
+    g_free(decoded);
+    g_free(unfolded);
+    return subject;
+}
+
+// The mailboxes of the headers named name (GMime's list of type, unless one
+// of them needs recoding).
+void AppendField(GMimeMessage* message, const char* name, GMimeAddressType type,
+                 pylo::PTableau<ERecipient>& out) {
+    const std::vector<GMimeHeader*> headers = HeadersNamed(message, name);
+    std::vector<std::string> values(headers.size());
+    bool recoded = false;
+    for (std::size_t i = 0; i < headers.size(); ++i) {
+        if (Recoded(headers[i], values[i])) {
+            recoded = true;
+        } else if (const char* raw = g_mime_header_get_raw_value(headers[i])) {
+            values[i] = raw;
+        }
+    }
+    if (!recoded) {
+        AppendAddresses(g_mime_message_get_addresses(message, type), out);
+        return;
+    }
+    for (const std::string& value : values) {
+        GRef<InternetAddressList> list(
+            internet_address_list_parse(GMimeLibrary::ParserOptions(), value.c_str()));
+        AppendAddresses(list.get(), out);
+    }
+}
+
 void FillHeader(GMimeMessage* message, EMessage& mail_r) {
-    mail_r.Subject() = FromUtf8(g_mime_message_get_subject(message));
+    mail_r.Subject() = Subject(message);
     pylo::PTableau<ERecipient> from;
-    AppendAddresses(g_mime_message_get_from(message), from);
+    AppendField(message, "From", GMIME_ADDRESS_TYPE_FROM, from);
     mail_r.Originator() = from.IsEmpty() ? ERecipient() : from[0];
     mail_r.MessageId() = RawMessageId(message);
     GDateTime* date = g_mime_message_get_date(message);
@@ -95,8 +157,8 @@ void FillHeader(GMimeMessage* message, EMessage& mail_r) {
 
 void FillRecipients(GMimeMessage* message, EListRecipients& list_r) {
     list_r.Clear();
-    AppendAddresses(g_mime_message_get_addresses(message, GMIME_ADDRESS_TYPE_TO), list_r.To());
-    AppendAddresses(g_mime_message_get_addresses(message, GMIME_ADDRESS_TYPE_CC), list_r.Cc());
+    AppendField(message, "To", GMIME_ADDRESS_TYPE_TO, list_r.To());
+    AppendField(message, "Cc", GMIME_ADDRESS_TYPE_CC, list_r.Cc());
 }
 
 // The leaf parts of the mail, depth first, in the order of the mail.

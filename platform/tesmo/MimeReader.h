@@ -6,7 +6,10 @@
 // Windows-1252 lacks becomes "?", and so do a byte sequence invalid in its
 // charset and a NUL; an unknown or missing charset takes the bytes as they
 // are (Windows-1252 for 8-bit bytes, ASCII being a subset), and so does
-// undeclared 8-bit header text that is not UTF-8. The body keeps its line
+// undeclared 8-bit header text that is not UTF-8. The five bytes
+// Windows-1252 leaves undefined (0x81, 0x8D, 0x8F, 0x90, 0x9D) come back as
+// sent, from windows-1252 encoded words and undeclared 8-bit header text too,
+// although GMime's iconv refuses them (HeaderText.h). The body keeps its line
 // ends as the mail carries them once decoded (CR LF stays CR LF).
 // Nothing here ever fails on a malformed mail: a mail with no MIME structure
 // is one text body, broken base64 decodes as far as it goes, an overlong

@@ -49,7 +49,9 @@ struct HeaderCase {
 };
 
 // gtest shows a parameter by its name rather than by its bytes.
-void PrintTo(const HeaderCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const HeaderCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class ReadHeaderTest : public ::testing::TestWithParam<HeaderCase> {};
 
@@ -99,6 +101,30 @@ INSTANTIATE_TEST_SUITE_P(
                    0},
         HeaderCase{"UnknownCharsetWord", "Subject: =?x-no-such-charset?Q?caf=E9?=\r\n", "caf\xE9",
                    "", "", "", 0},
+        // The five bytes Windows-1252 leaves undefined (0x81, 0x8D, 0x8F, 0x90,
+        // 0x9D), which iconv's windows-1252 refuses, come back as they were sent.
+        HeaderCase{"Windows1252WordUndefinedBytes",
+                   "Subject: =?windows-1252?Q?a=81b=8Dc=8Fd=90e=9D_=80?= x\r\n",
+                   "a\x81"
+                   "b\x8D"
+                   "c\x8F"
+                   "d\x90"
+                   "e\x9D \x80 x",
+                   "", "", "", 0},
+        HeaderCase{"Cp1252AliasBWordWithLanguage",
+                   "Subject: =?x-cp1252*fr?b?gY2PkJ0ggA==?= =?utf-8?q?=C3=A9?=\r\n",
+                   "\x81\x8D\x8F\x90\x9D \x80\xE9", "", "", "", 0},
+        HeaderCase{"Raw8BitUndefinedBytes", "Subject: Caf\xE9 \x81\x9D Caf\xC3\xA9\r\n",
+                   "Caf\xE9 \x81\x9D Caf\xE9", "", "", "", 0},
+        HeaderCase{"FromNameUndefinedBytes",
+                   "From: =?windows-1252?Q?Jos=E9_=8F?= <j@example.org>\r\n"
+                   "From: second@example.org\r\n",
+                   "", "Jos\xE9 \x8F", "j@example.org", "", 0},
+        HeaderCase{"QuotedFromNameUndefinedBytes",
+                   "From: \"=?windows-1252?Q?=9D?= x, y\" <j@example.org>\r\n", "", "\x9D x, y",
+                   "j@example.org", "", 0},
+        HeaderCase{"LastSubjectWins", "Subject: first \x81\r\nSubject: second \x90\r\n",
+                   "second \x90", "", "", "", 0},
         HeaderCase{"FoldedSubject", "Subject: one\r\n two\r\n", "one two", "", "", "", 0},
         HeaderCase{"EncodedFromName", "From: =?utf-8?Q?J=C3=B6rg_M=C3=BCller?= <j@example.org>\r\n",
                    "", "J\xF6rg M\xFCller", "j@example.org", "", 0},
@@ -116,14 +142,17 @@ TEST(ReadHeaderRecipientsTest, FillsToAndCcWithGroupsFlattened) {
     MimeReader::ReadHeaderRecipients(
         "To: \"Ana\" <ana@example.org>, team: b@example.org, c@example.org;\r\n"
         "Cc: =?iso-8859-1?Q?Ren=E9?= <rene@example.org>\r\n"
-        "Subject: x\r\n",
+        "Subject: x\r\n"
+        "Cc: =?windows-1252?Q?=90_Zo=EB?= <zoe@example.org>, raw\x8D <raw@example.org>\r\n",
         list);
     ASSERT_EQ(list.To().Size(), 3u);
     EXPECT_EQ(list.To()[0], ERecipient("Ana", "ana@example.org"));
     EXPECT_EQ(list.To()[1], ERecipient("", "b@example.org"));
     EXPECT_EQ(list.To()[2], ERecipient("", "c@example.org"));
-    ASSERT_EQ(list.Cc().Size(), 1u);
+    ASSERT_EQ(list.Cc().Size(), 3u);
     EXPECT_EQ(list.Cc()[0], ERecipient("Ren\xE9", "rene@example.org"));
+    EXPECT_EQ(list.Cc()[1], ERecipient("\x90 Zo\xEB", "zoe@example.org"));
+    EXPECT_EQ(list.Cc()[2], ERecipient("raw\x8D", "raw@example.org"));
     EXPECT_TRUE(list.Bcc().IsEmpty());
 }
 
@@ -137,7 +166,9 @@ struct StructureCase {
     std::vector<std::string> attachments;  // display names, in order
 };
 
-void PrintTo(const StructureCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const StructureCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 std::string Multipart(const std::string& type, const std::vector<std::string>& parts,
                       const std::string& boundary = "XYZ") {
