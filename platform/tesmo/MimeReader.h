@@ -15,9 +15,18 @@
 // is one text body, broken base64 decodes as far as it goes, an overlong
 // header line is read as it is; what can be read is read.
 //
-// Attachments. Every leaf part of the mail but the body is an attachment:
-// the body is the first text/plain part (or, failing that, the first
-// text/html part) that is not marked as an attachment and has no file name.
+// Body and attachments. A text part is a body candidate when it is not
+// marked as an attachment and has no file name. When the body is a
+// multipart/alternative or multipart/related (the mail's top part, or the
+// first one reached through the first part of each multipart above it, as
+// mail programs send a text with an HTML alternative and its inline images),
+// the body is its first text/plain candidate, else its first text candidate
+// of any kind, else empty; its other parts are not attachments (the
+// alternatives of a text are not files, RFC 2046 5.1.4), except a part
+// marked as an attachment and a named one whose multipart is neither
+// alternative nor related. Otherwise the body is the first text/plain
+// candidate of the mail (or, failing that, the first text/html one), and
+// every other leaf part is an attachment.
 // An attachment's display name is its Content-Disposition filename, else its
 // Content-Type name, decoded and kept as received (it may hold "/", "..",
 // anything); an attachment without any name gets "attachment". A

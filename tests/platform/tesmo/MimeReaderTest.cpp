@@ -207,10 +207,53 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, StructureTest,
     ::testing::Values(
         StructureCase{"SinglePart", Mail(kPlain), "plain text", {}},
+        // The alternatives of the body and the parts related to them are the
+        // body, not files (RFC 2046 5.1.4): the plain one is the body.
         StructureCase{"AlternativeTakesPlain",
                       Mail(Multipart("alternative", {kHtml, kPlain})),
                       "plain text",
-                      {"attachment"}},
+                      {}},
+        StructureCase{
+            "AlternativeWithoutPlainTakesTheFirstText",
+            Mail(Multipart("alternative", {"Content-Type: image/png\r\n\r\nx", kHtml,
+                                           "Content-Type: text/enriched\r\n\r\nenriched"})),
+            "<p>html</p>",
+            {}},
+        StructureCase{
+            "AlternativeWithoutText",
+            Mail(Multipart("mixed",
+                           {Multipart("alternative", {"Content-Type: image/png\r\n\r\nx"}, "alt"),
+                            kPlain})),
+            "",
+            {"attachment"}},
+        StructureCase{
+            "RelatedHtmlAndItsImages",
+            Mail(Multipart("mixed", {Multipart("related",
+                                               {kHtml,
+                                                "Content-Type: image/png; name=\"a.png\"\r\n"
+                                                "Content-ID: <a@x>\r\n\r\nx"},
+                                               "rel"),
+                                     "Content-Type: application/pdf; name=\"f.pdf\"\r\n\r\nx"})),
+            "<p>html</p>",
+            {"f.pdf"}},
+        // A mixed part inside an alternative (some mail programs attach files
+        // to the HTML that way): named parts there are files, the rest is text.
+        StructureCase{
+            "FilesOfAMixedAlternative",
+            Mail(Multipart("alternative", {kPlain, Multipart("mixed",
+                                                             {kHtml,
+                                                              "Content-Type: application/pdf; "
+                                                              "name=\"f.pdf\"\r\n\r\nx",
+                                                              kHtml},
+                                                             "in")})),
+            "plain text",
+            {"f.pdf"}},
+        StructureCase{"MarkedAttachmentInRelated",
+                      Mail(Multipart("related", {kHtml,
+                                                 "Content-Type: image/png; name=\"a.png\"\r\n"
+                                                 "Content-Disposition: attachment\r\n\r\nx"})),
+                      "<p>html</p>",
+                      {"a.png"}},
         StructureCase{"HtmlOnly", Mail(kHtml), "<p>html</p>", {}},
         StructureCase{"PlainMarkedAttachmentIsSkipped",
                       Mail(Multipart("mixed", {"Content-Type: text/plain\r\nContent-Disposition: "
@@ -246,7 +289,7 @@ INSTANTIATE_TEST_SUITE_P(
                             "Content-Transfer-Encoding: base64\r\n\r\nJVBERi0=",
                             "Content-Type: message/rfc822\r\n\r\nSubject: inner\r\n\r\nhi"})),
             "plain text",
-            {"attachment", "a.pdf", "attachment"}},
+            {"a.pdf", "attachment"}},
         StructureCase{"DispositionFilenameWins",
                       Mail(Multipart("mixed", {kPlain,
                                                "Content-Type: application/octet-stream; "
@@ -279,6 +322,52 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<StructureCase>& info) {
         return std::string(info.param.name);
     });
+
+// Mails as a person's mail program sends them, written or forwarded with an
+// HTML alternative and its inline image, carrying the files of a message.
+TEST(ForwardedMailTest, ThePlainAlternativeIsTheBodyAndOnlyAttachedFilesAreFiles) {
+    const struct {
+        const char* file;
+        std::string bodyEnd;
+        std::vector<std::pair<std::string, std::string>> files;  // display name, bytes
+    } cases[] = {
+        {"forwarded-thunderbird.eml",
+         "\nText:\nDeux palettes, livraison lundi.\nMerci.\n",
+         {{"commande.csv",
+           "r\xC3\xA9"
+           "f;qt\xC3\xA9\r\nA-100;2\r\nB-200;5\r\n"},
+          {"PYLO.ini", "[General]\r\nOperation=ORDER\r\nReference=R-17\r\n"}}},
+        {"forwarded-outlook.eml",
+         "\nText:\nTrois palettes.\n\n",
+         {{"PYLO.ini", "[General]\r\nOperation=ORDER\r\nReference=R-18\r\n"},
+          {"liste.csv", "ref;qty\r\nC-300;3\r\n"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::string path = kFixtures + "/" + c.file;
+        ReadResult read = ReadMailFile(path);
+        ASSERT_TRUE(read.ok) << read.error.Text();
+        const std::string body = Str(read.mail.Body());
+        EXPECT_EQ(body.substr(0, 14), "Bonjour Bob,\n\n");
+        ASSERT_GE(body.size(), c.bodyEnd.size());
+        EXPECT_EQ(body.substr(body.size() - c.bodyEnd.size()), c.bodyEnd);
+        EXPECT_EQ(body.find("html"), std::string::npos) << body;
+        ASSERT_EQ(read.mail.Attachments().Size(), c.files.size());
+
+        PrivateDirectory directory;
+        pylo::Chaine error;
+        ASSERT_TRUE(directory.Create(error));
+        ASSERT_TRUE(MimeReader::ExtractAttachments(path, read.mail, directory, true, error))
+            << error.Text();
+        for (std::uint32_t i = 0; i < c.files.size(); ++i) {
+            const EAttachedFile& file = read.mail.Attachments()[i];
+            EXPECT_EQ(Str(file.DisplayName()), c.files[i].first);
+            const std::string bytes = ReadBytes(Str(file.PathName()));
+            EXPECT_EQ(bytes.substr(0, c.files[i].second.size()), c.files[i].second);
+        }
+        EXPECT_TRUE(read.mail.DropFiles());
+    }
+}
 
 TEST(DeclaredSizeTest, EstimatesEncodedParts) {
     // 3000 bytes of base64 content (4000 characters in lines of 76) and 500
