@@ -17,12 +17,18 @@ using EMapi::ESession;
 using EMapi::MapiManager;
 using namespace pylo::message_testing;
 
+// A provider with its Maildirs under store, delivering into them.
+MapiManager LocalProvider(const ScratchDir& store) {
+    MapiManager provider;
+    EXPECT_TRUE(provider.SetStore(("maildir://" + store.Path()).c_str()));
+    EXPECT_TRUE(provider.SetTransport("local"));
+    provider.SetNeedLogin(false);
+    return provider;
+}
+
 TEST(PyloMsgLocalMail, EveryFieldAndFileComesBack) {
     ScratchDir store;
-    MapiManager provider;
-    ASSERT_TRUE(provider.SetStore(("maildir://" + store.Path()).c_str()));
-    ASSERT_TRUE(provider.SetTransport("local"));
-    provider.SetNeedLogin(false);
+    MapiManager provider = LocalProvider(store);
     provider.SetDisplayName("Alice Martin");
 
     ESession sender;
@@ -73,12 +79,8 @@ TEST(PyloMsgLocalMail, AMailWithAlternativesGivesThePlainBodyAndTheDataFilesOnly
          {{"liste.csv", "ref;qty\r\nC-300;3\r\n"}}},
     };
     ScratchDir store;
-    MapiManager provider;
-    ASSERT_TRUE(provider.SetStore(("maildir://" + store.Path()).c_str()));
-    ASSERT_TRUE(provider.SetTransport("local"));
-    provider.SetNeedLogin(false);
     ESession session;
-    session->SetProvider(provider);
+    session->SetProvider(LocalProvider(store));
     session.SetLoginInfo("bob@site-b.example", "");
     ASSERT_TRUE(session.Logon(false, false, true)) << Text(session.LastError());
 
