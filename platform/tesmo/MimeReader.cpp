@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/tesmo/GMimeLibrary.h"
+#include "platform/tesmo/HeaderText.h"
 #include "platform/tesmo/PlainHeaderReader.h"
 #include "platform/tesmo/Windows1252.h"
 
@@ -80,10 +81,71 @@ void AppendAddresses(InternetAddressList* list, pylo::PTableau<ERecipient>& out,
     }
 }
 
+// The headers named name, in the order of the mail.
+std::vector<GMimeHeader*> HeadersNamed(GMimeMessage* message, const char* name) {
+    std::vector<GMimeHeader*> found;
+    GMimeHeaderList* headers = g_mime_object_get_header_list(GMIME_OBJECT(message));
+    const int count = headers == nullptr ? 0 : g_mime_header_list_get_count(headers);
+    for (int i = 0; i < count; ++i) {
+        GMimeHeader* header = g_mime_header_list_get_header_at(headers, i);
+        if (g_ascii_strcasecmp(g_mime_header_get_name(header), name) == 0) {
+            found.push_back(header);
+        }
+    }
+    return found;
+}
+
+// The raw value of header as GMime is to decode it: recoded where GMime's
+// windows-1252 would lose bytes (HeaderText.h); false when it needs nothing.
+bool Recoded(GMimeHeader* header, std::string& value_r) {
+    const char* raw = g_mime_header_get_raw_value(header);
+    return raw != nullptr && HeaderText::RecodeUndefinedBytes(raw, value_r);
+}
+
+// The subject; GMime takes the last Subject header, and so does this.
+pylo::Chaine Subject(GMimeMessage* message) {
+    const std::vector<GMimeHeader*> subjects = HeadersNamed(message, "Subject");
+    std::string value;
+    if (subjects.empty() || !Recoded(subjects.back(), value)) {
+        return FromUtf8(g_mime_message_get_subject(message));
+    }
+    char* unfolded = g_mime_utils_header_unfold(value.c_str());
+    char* decoded = g_mime_utils_header_decode_text(GMimeLibrary::ParserOptions(), unfolded);
+    pylo::Chaine subject = FromUtf8(decoded);
+    g_free(decoded);
+    g_free(unfolded);
+    return subject;
+}
+
+// The mailboxes of the headers named name (GMime's list of type, unless one
+// of them needs recoding).
+void AppendField(GMimeMessage* message, const char* name, GMimeAddressType type,
+                 pylo::PTableau<ERecipient>& out) {
+    const std::vector<GMimeHeader*> headers = HeadersNamed(message, name);
+    std::vector<std::string> values(headers.size());
+    bool recoded = false;
+    for (std::size_t i = 0; i < headers.size(); ++i) {
+        if (Recoded(headers[i], values[i])) {
+            recoded = true;
+        } else if (const char* raw = g_mime_header_get_raw_value(headers[i])) {
+            values[i] = raw;
+        }
+    }
+    if (!recoded) {
+        AppendAddresses(g_mime_message_get_addresses(message, type), out);
+        return;
+    }
+    for (const std::string& value : values) {
+        GRef<InternetAddressList> list(
+            internet_address_list_parse(GMimeLibrary::ParserOptions(), value.c_str()));
+        AppendAddresses(list.get(), out);
+    }
+}
+
 void FillHeader(GMimeMessage* message, EMessage& mail_r) {
-    mail_r.Subject() = FromUtf8(g_mime_message_get_subject(message));
+    mail_r.Subject() = Subject(message);
     pylo::PTableau<ERecipient> from;
-    AppendAddresses(g_mime_message_get_from(message), from);
+    AppendField(message, "From", GMIME_ADDRESS_TYPE_FROM, from);
     mail_r.Originator() = from.IsEmpty() ? ERecipient() : from[0];
     mail_r.MessageId() = RawMessageId(message);
     GDateTime* date = g_mime_message_get_date(message);
@@ -95,25 +157,64 @@ void FillHeader(GMimeMessage* message, EMessage& mail_r) {
 
 void FillRecipients(GMimeMessage* message, EListRecipients& list_r) {
     list_r.Clear();
-    AppendAddresses(g_mime_message_get_addresses(message, GMIME_ADDRESS_TYPE_TO), list_r.To());
-    AppendAddresses(g_mime_message_get_addresses(message, GMIME_ADDRESS_TYPE_CC), list_r.Cc());
+    AppendField(message, "To", GMIME_ADDRESS_TYPE_TO, list_r.To());
+    AppendField(message, "Cc", GMIME_ADDRESS_TYPE_CC, list_r.Cc());
 }
 
+bool IsMarkedAttachment(GMimeObject* object) {
+    GMimeContentDisposition* disposition = g_mime_object_get_content_disposition(object);
+    return disposition != nullptr && g_mime_content_disposition_is_attachment(disposition);
+}
+
+// A multipart whose parts make one text together: its alternatives
+// (multipart/alternative), or a text and what it shows (multipart/related,
+// an HTML text and its inline images).
+bool IsOneText(GMimeObject* object) {
+    if (object == nullptr || !GMIME_IS_MULTIPART(object)) return false;
+    GMimeContentType* type = g_mime_object_get_content_type(object);
+    return type != nullptr && (g_mime_content_type_is_type(type, "multipart", "alternative") ||
+                               g_mime_content_type_is_type(type, "multipart", "related"));
+}
+
+// The multipart that is the body, when the body is one: the first
+// multipart/alternative or multipart/related met going down from the top
+// through the first part of every other multipart (the first part of a
+// mixed one is its body, RFC 2046 5.1.3); else null.
+GMimeObject* BodyMultipart(GMimeMessage* message) {
+    GMimeObject* object = g_mime_message_get_mime_part(message);
+    while (object != nullptr && GMIME_IS_MULTIPART(object)) {
+        if (IsOneText(object)) return object;
+        GMimeMultipart* multipart = GMIME_MULTIPART(object);
+        object = g_mime_multipart_get_count(multipart) > 0 ? g_mime_multipart_get_part(multipart, 0)
+                                                           : nullptr;
+    }
+    return nullptr;
+}
+
+struct Leaf {
+    GMimeObject* part;
+    GMimeObject* parent;  // the multipart it is a part of, or null
+    bool inBody;          // inside the body multipart
+};
+
 // The leaf parts of the mail, depth first, in the order of the mail.
-std::vector<GMimeObject*> Leaves(GMimeMessage* message) {
-    std::vector<GMimeObject*> leaves;
-    std::vector<GMimeObject*> stack;
-    if (GMimeObject* root = g_mime_message_get_mime_part(message)) stack.push_back(root);
+std::vector<Leaf> Leaves(GMimeMessage* message, GMimeObject* bodyMultipart) {
+    std::vector<Leaf> leaves;
+    std::vector<Leaf> stack;
+    if (GMimeObject* root = g_mime_message_get_mime_part(message)) {
+        stack.push_back({root, nullptr, false});
+    }
     while (!stack.empty()) {
-        GMimeObject* object = stack.back();
+        const Leaf node = stack.back();
         stack.pop_back();
-        if (GMIME_IS_MULTIPART(object)) {
-            GMimeMultipart* multipart = GMIME_MULTIPART(object);
+        if (GMIME_IS_MULTIPART(node.part)) {
+            GMimeMultipart* multipart = GMIME_MULTIPART(node.part);
+            const bool inBody = node.inBody || node.part == bodyMultipart;
             for (int i = g_mime_multipart_get_count(multipart) - 1; i >= 0; --i) {
-                stack.push_back(g_mime_multipart_get_part(multipart, i));
+                stack.push_back({g_mime_multipart_get_part(multipart, i), node.part, inBody});
             }
         } else {
-            leaves.push_back(object);
+            leaves.push_back(node);
         }
     }
     return leaves;
@@ -127,32 +228,52 @@ const char* FileName(GMimeObject* object) {
     return name != nullptr && *name != '\0' ? name : nullptr;
 }
 
+// subtype null: any text.
 bool IsBodyCandidate(GMimeObject* object, const char* subtype) {
     if (!GMIME_IS_PART(object)) return false;
     GMimeContentType* type = g_mime_object_get_content_type(object);
-    if (type == nullptr || !g_mime_content_type_is_type(type, "text", subtype)) return false;
-    GMimeContentDisposition* disposition = g_mime_object_get_content_disposition(object);
-    if (disposition != nullptr && g_mime_content_disposition_is_attachment(disposition)) {
+    if (type == nullptr || !g_mime_content_type_is_type(type, "text", subtype ? subtype : "*")) {
         return false;
     }
-    return FileName(object) == nullptr;
+    return !IsMarkedAttachment(object) && FileName(object) == nullptr;
 }
 
-// The body among the leaves, or null.
-GMimeObject* BodyPart(const std::vector<GMimeObject*>& leaves) {
-    for (const char* subtype : {"plain", "html"}) {
-        for (GMimeObject* leaf : leaves) {
-            if (IsBodyCandidate(leaf, subtype)) return leaf;
+// Whether a part inside the body multipart is a file all the same: marked as
+// an attachment, or named and not itself an alternative or a related part
+// (a mixed part among the alternatives may carry files).
+bool IsFileOfTheBody(const Leaf& leaf) {
+    return IsMarkedAttachment(leaf.part) ||
+           (FileName(leaf.part) != nullptr && !IsOneText(leaf.parent));
+}
+
+struct MailParts {
+    GMimeObject* body = nullptr;  // null: no body
+    std::vector<GMimeObject*> attachments;
+};
+
+// The body and the attachments. A body multipart gives the body from its
+// parts: the first text/plain one, else the first text; none of its other
+// parts is an attachment but the files of IsFileOfTheBody. Otherwise the
+// body is the first text/plain part of the mail, else the first text/html
+// one, and every other leaf is an attachment.
+MailParts Parts(GMimeMessage* message) {
+    GMimeObject* bodyMultipart = BodyMultipart(message);
+    const std::vector<Leaf> leaves = Leaves(message, bodyMultipart);
+    MailParts parts;
+    const bool inMultipart = bodyMultipart != nullptr;
+    for (const char* subtype : {"plain", inMultipart ? nullptr : "html"}) {
+        for (const Leaf& leaf : leaves) {
+            if (leaf.inBody == inMultipart && IsBodyCandidate(leaf.part, subtype)) {
+                parts.body = leaf.part;
+                break;
+            }
         }
+        if (parts.body != nullptr) break;
     }
-    return nullptr;
-}
-
-std::vector<GMimeObject*> AttachmentParts(const std::vector<GMimeObject*>& leaves) {
-    GMimeObject* body = BodyPart(leaves);
-    std::vector<GMimeObject*> parts;
-    for (GMimeObject* leaf : leaves) {
-        if (leaf != body) parts.push_back(leaf);
+    for (const Leaf& leaf : leaves) {
+        if (leaf.part != parts.body && (!leaf.inBody || IsFileOfTheBody(leaf))) {
+            parts.attachments.push_back(leaf.part);
+        }
     }
     return parts;
 }
@@ -262,12 +383,11 @@ bool MimeReader::ReadMessage(const std::string& path, EMessage& mail_r, EListRec
     if (message == nullptr) return false;
     FillHeader(message.get(), mail_r);
     if (list_r != nullptr) FillRecipients(message.get(), *list_r);
-    const std::vector<GMimeObject*> leaves = Leaves(message.get());
-    GMimeObject* body = BodyPart(leaves);
-    mail_r.Body() = body == nullptr ? pylo::Chaine() : ReadBody(body);
+    const MailParts mailParts = Parts(message.get());
+    mail_r.Body() = mailParts.body == nullptr ? pylo::Chaine() : ReadBody(mailParts.body);
     if (listAttachments) {
         pylo::PTableau<EAttachedFile> attachments;
-        const std::vector<GMimeObject*> parts = AttachmentParts(leaves);
+        const std::vector<GMimeObject*>& parts = mailParts.attachments;
         for (std::size_t i = 0; i < parts.size(); ++i) {
             const char* name = FileName(parts[i]);
             EAttachedFile attachment;
@@ -288,7 +408,7 @@ bool MimeReader::ExtractAttachments(const std::string& path, EMessage& mail_r,
     GRef<GMimeStream> stream;
     GRef<GMimeMessage> message = ParseFile(path, stream, error_r);
     if (message == nullptr) return false;
-    const std::vector<GMimeObject*> parts = AttachmentParts(Leaves(message.get()));
+    const std::vector<GMimeObject*> parts = Parts(message.get()).attachments;
     pylo::PTableau<EAttachedFile>& attachments = mail_r.Attachments();
     for (std::uint32_t i = 0; i < attachments.Size(); ++i) {
         const EAttachedFile& attachment = attachments.At(i);

@@ -6,15 +6,27 @@
 // Windows-1252 lacks becomes "?", and so do a byte sequence invalid in its
 // charset and a NUL; an unknown or missing charset takes the bytes as they
 // are (Windows-1252 for 8-bit bytes, ASCII being a subset), and so does
-// undeclared 8-bit header text that is not UTF-8. The body keeps its line
+// undeclared 8-bit header text that is not UTF-8. The five bytes
+// Windows-1252 leaves undefined (0x81, 0x8D, 0x8F, 0x90, 0x9D) come back as
+// sent, from windows-1252 encoded words and undeclared 8-bit header text too,
+// although GMime's iconv refuses them (HeaderText.h). The body keeps its line
 // ends as the mail carries them once decoded (CR LF stays CR LF).
 // Nothing here ever fails on a malformed mail: a mail with no MIME structure
 // is one text body, broken base64 decodes as far as it goes, an overlong
 // header line is read as it is; what can be read is read.
 //
-// Attachments. Every leaf part of the mail but the body is an attachment:
-// the body is the first text/plain part (or, failing that, the first
-// text/html part) that is not marked as an attachment and has no file name.
+// Body and attachments. A text part is a body candidate when it is not
+// marked as an attachment and has no file name. When the body is a
+// multipart/alternative or multipart/related (the mail's top part, or the
+// first one reached through the first part of each multipart above it, as
+// mail programs send a text with an HTML alternative and its inline images),
+// the body is its first text/plain candidate, else its first text candidate
+// of any kind, else empty; its other parts are not attachments (the
+// alternatives of a text are not files, RFC 2046 5.1.4), except a part
+// marked as an attachment and a named one whose multipart is neither
+// alternative nor related. Otherwise the body is the first text/plain
+// candidate of the mail (or, failing that, the first text/html one), and
+// every other leaf part is an attachment.
 // An attachment's display name is its Content-Disposition filename, else its
 // Content-Type name, decoded and kept as received (it may hold "/", "..",
 // anything); an attachment without any name gets "attachment". The file

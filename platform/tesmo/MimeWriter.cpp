@@ -13,6 +13,7 @@
 
 #include "platform/tesmo/AttachmentSource.h"
 #include "platform/tesmo/GMimeLibrary.h"
+#include "platform/tesmo/HeaderText.h"
 #include "platform/tesmo/QuotedPrintable.h"
 #include "platform/tesmo/Windows1252.h"
 
@@ -22,59 +23,15 @@ namespace {
 
 constexpr const char* kCharset = "windows-1252";
 
-bool IsAscii(const pylo::Chaine& text) {
-    for (const char* p = text.Text(); *p != '\0'; ++p) {
-        if (static_cast<unsigned char>(*p) >= 0x80) return false;
-    }
-    return true;
-}
-
 bool IsDomainChar(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
            c == '-';
 }
 
-// RFC 2047 Q encoding keeps these in clear, in any header, phrases included.
-bool IsQSafe(unsigned char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '!' ||
-           c == '*' || c == '+' || c == '-' || c == '/';
-}
-
-// text as encoded words declared windows-1252, each at most 75 characters,
-// one per folded line.
-std::string EncodedWords(const pylo::Chaine& text) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    static constexpr std::size_t kMaxWord = 75;
-    const std::string prefix = std::string("=?") + kCharset + "?Q?";
-    std::string out;
-    std::string word;
-    const auto flush = [&] {
-        if (word.empty()) return;
-        if (!out.empty()) out += "\n ";
-        out += prefix + word + "?=";
-        word.clear();
-    };
-    for (const char* p = text.Text(); *p != '\0'; ++p) {
-        const auto c = static_cast<unsigned char>(*p);
-        std::string token;
-        if (IsQSafe(c)) {
-            token = static_cast<char>(c);
-        } else if (c == ' ') {
-            token = "_";
-        } else {
-            token = {'=', kHex[c >> 4], kHex[c & 0x0F]};
-        }
-        if (prefix.size() + word.size() + token.size() + 2 > kMaxWord) flush();
-        word += token;
-    }
-    flush();
-    return out;
-}
-
-// A display name as a phrase: encoded words when it is not plain ASCII, else
-// a quoted string.
+// A display name as a phrase: encoded words where a quoted string would not
+// come back as it is (HeaderText.h), else a quoted string.
 std::string Phrase(const pylo::Chaine& name) {
-    if (!IsAscii(name)) return EncodedWords(name);
+    if (HeaderText::NeedsEncoding(name)) return HeaderText::EncodedWords(name);
     std::string quoted = "\"";
     for (const char* p = name.Text(); *p != '\0'; ++p) {
         if (*p == '"' || *p == '\\') quoted += '\\';
@@ -109,7 +66,11 @@ std::string AddressOnly(const pylo::Chaine& address) {
 
 std::string Mailbox(const ERecipient& recipient) {
     const std::string address = AddressOnly(recipient.Address());
-    const pylo::Chaine name = OneLine(recipient.Name());
+    // Readers trim a display name: so does the writer, and every reader gets
+    // the name that the mail shows.
+    pylo::Chaine name = OneLine(recipient.Name());
+    name.TrimLeft(' ');
+    name.TrimRight(' ');
     if (name.IsEmpty()) return address;
     return Phrase(name) + " <" + address + ">";
 }
@@ -236,10 +197,10 @@ bool MimeWriter::Write(const EMessage& mail, const EListRecipients& list, const 
     SetAddressHeader(message.get(), "To", list.To());
     SetAddressHeader(message.get(), "Cc", list.Cc());
     const pylo::Chaine subject = OneLine(mail.Subject());
-    if (IsAscii(subject)) {
-        g_mime_message_set_subject(message.get(), subject.Text(), nullptr);
+    if (HeaderText::NeedsEncoding(subject)) {
+        SetRawHeader(message.get(), "Subject", HeaderText::EncodedWords(subject));
     } else {
-        SetRawHeader(message.get(), "Subject", EncodedWords(subject));
+        g_mime_message_set_subject(message.get(), subject.Text(), nullptr);
     }
     GDateTime* now = g_date_time_new_now_local();
     g_mime_message_set_date(message.get(), now);

@@ -4,11 +4,14 @@
 // recipient lists (Bcc is left out of the header), Subject the mail's
 // subject, Date now, a Message-ID (the mail's own when it has one, else a
 // new one), MIME-Version 1.0. Subject and display names are Windows-1252
-// text and are written as RFC 2047 encoded words declared windows-1252 when
-// they are not plain ASCII (an ASCII display name as a quoted string, an
-// ASCII subject as GMime folds it, encoded only where it could be misread
-// as an encoded word). The body is text/plain; charset=windows-1252,
-// quoted-printable. With attachments the mail is multipart/mixed: the body
+// text, written so that every byte comes back (HeaderText.h): as RFC 2047
+// encoded words (declared windows-1252, or utf-8 for a text holding a byte
+// that code page leaves undefined) when they are not printable ASCII, hold
+// "=?", or, for the subject, start or end with a blank; else a display name
+// as a quoted string and the subject as GMime folds it. A display name loses
+// its blanks at either end, as every reader trims them. The body is
+// text/plain; charset=windows-1252, quoted-printable. With attachments the
+// mail is multipart/mixed: the body
 // first, then each attachment in list order as application/octet-stream,
 // base64, Content-Disposition attachment with its name (AttachmentSource:
 // its display name, or the file name of its path), RFC 2231 encoded and

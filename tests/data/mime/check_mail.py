@@ -3,6 +3,8 @@
 #   defects N          the number of defects found in all parts
 #   subject HEX        the decoded subject, UTF-8
 #   from HEX / to HEX / cc HEX   the decoded header values, UTF-8
+#   from-name HEX / to-name HEX / cc-name HEX   the display name of each
+#                      address of that field, in order, UTF-8
 #   body HEX           the decoded bytes of the text/plain body
 #   attachment HEX     the file name (UTF-8); its decoded bytes go to
 #                      <output directory>/<index>
@@ -30,6 +32,8 @@ print("subject", hexof(str(message.get("Subject", ""))))
 for name in ("From", "To", "Cc", "Bcc"):
     if name in message:
         print(name.lower(), hexof(str(message[name])))
+        for address in message[name].addresses:
+            print(name.lower() + "-name", hexof(address.display_name))
 index = 0
 for part in message.walk():
     if part.is_multipart():

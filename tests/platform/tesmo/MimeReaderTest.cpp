@@ -101,6 +101,30 @@ INSTANTIATE_TEST_SUITE_P(
                    0},
         HeaderCase{"UnknownCharsetWord", "Subject: =?x-no-such-charset?Q?caf=E9?=\r\n", "caf\xE9",
                    "", "", "", 0},
+        // The five bytes Windows-1252 leaves undefined (0x81, 0x8D, 0x8F, 0x90,
+        // 0x9D), which iconv's windows-1252 refuses, come back as they were sent.
+        HeaderCase{"Windows1252WordUndefinedBytes",
+                   "Subject: =?windows-1252?Q?a=81b=8Dc=8Fd=90e=9D_=80?= x\r\n",
+                   "a\x81"
+                   "b\x8D"
+                   "c\x8F"
+                   "d\x90"
+                   "e\x9D \x80 x",
+                   "", "", "", 0},
+        HeaderCase{"Cp1252AliasBWordWithLanguage",
+                   "Subject: =?x-cp1252*fr?b?gY2PkJ0ggA==?= =?utf-8?q?=C3=A9?=\r\n",
+                   "\x81\x8D\x8F\x90\x9D \x80\xE9", "", "", "", 0},
+        HeaderCase{"Raw8BitUndefinedBytes", "Subject: Caf\xE9 \x81\x9D Caf\xC3\xA9\r\n",
+                   "Caf\xE9 \x81\x9D Caf\xE9", "", "", "", 0},
+        HeaderCase{"FromNameUndefinedBytes",
+                   "From: =?windows-1252?Q?Jos=E9_=8F?= <j@example.org>\r\n"
+                   "From: second@example.org\r\n",
+                   "", "Jos\xE9 \x8F", "j@example.org", "", 0},
+        HeaderCase{"QuotedFromNameUndefinedBytes",
+                   "From: \"=?windows-1252?Q?=9D?= x, y\" <j@example.org>\r\n", "", "\x9D x, y",
+                   "j@example.org", "", 0},
+        HeaderCase{"LastSubjectWins", "Subject: first \x81\r\nSubject: second \x90\r\n",
+                   "second \x90", "", "", "", 0},
         HeaderCase{"FoldedSubject", "Subject: one\r\n two\r\n", "one two", "", "", "", 0},
         HeaderCase{"EncodedFromName", "From: =?utf-8?Q?J=C3=B6rg_M=C3=BCller?= <j@example.org>\r\n",
                    "", "J\xF6rg M\xFCller", "j@example.org", "", 0},
@@ -118,14 +142,17 @@ TEST(ReadHeaderRecipientsTest, FillsToAndCcWithGroupsFlattened) {
     MimeReader::ReadHeaderRecipients(
         "To: \"Ana\" <ana@example.org>, team: b@example.org, c@example.org;\r\n"
         "Cc: =?iso-8859-1?Q?Ren=E9?= <rene@example.org>\r\n"
-        "Subject: x\r\n",
+        "Subject: x\r\n"
+        "Cc: =?windows-1252?Q?=90_Zo=EB?= <zoe@example.org>, raw\x8D <raw@example.org>\r\n",
         list);
     ASSERT_EQ(list.To().Size(), 3u);
     EXPECT_EQ(list.To()[0], ERecipient("Ana", "ana@example.org"));
     EXPECT_EQ(list.To()[1], ERecipient("", "b@example.org"));
     EXPECT_EQ(list.To()[2], ERecipient("", "c@example.org"));
-    ASSERT_EQ(list.Cc().Size(), 1u);
+    ASSERT_EQ(list.Cc().Size(), 3u);
     EXPECT_EQ(list.Cc()[0], ERecipient("Ren\xE9", "rene@example.org"));
+    EXPECT_EQ(list.Cc()[1], ERecipient("\x90 Zo\xEB", "zoe@example.org"));
+    EXPECT_EQ(list.Cc()[2], ERecipient("raw\x8D", "raw@example.org"));
     EXPECT_TRUE(list.Bcc().IsEmpty());
 }
 
@@ -180,10 +207,53 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, StructureTest,
     ::testing::Values(
         StructureCase{"SinglePart", Mail(kPlain), "plain text", {}},
+        // The alternatives of the body and the parts related to them are the
+        // body, not files (RFC 2046 5.1.4): the plain one is the body.
         StructureCase{"AlternativeTakesPlain",
                       Mail(Multipart("alternative", {kHtml, kPlain})),
                       "plain text",
-                      {"attachment"}},
+                      {}},
+        StructureCase{
+            "AlternativeWithoutPlainTakesTheFirstText",
+            Mail(Multipart("alternative", {"Content-Type: image/png\r\n\r\nx", kHtml,
+                                           "Content-Type: text/enriched\r\n\r\nenriched"})),
+            "<p>html</p>",
+            {}},
+        StructureCase{
+            "AlternativeWithoutText",
+            Mail(Multipart("mixed",
+                           {Multipart("alternative", {"Content-Type: image/png\r\n\r\nx"}, "alt"),
+                            kPlain})),
+            "",
+            {"attachment"}},
+        StructureCase{
+            "RelatedHtmlAndItsImages",
+            Mail(Multipart("mixed", {Multipart("related",
+                                               {kHtml,
+                                                "Content-Type: image/png; name=\"a.png\"\r\n"
+                                                "Content-ID: <a@x>\r\n\r\nx"},
+                                               "rel"),
+                                     "Content-Type: application/pdf; name=\"f.pdf\"\r\n\r\nx"})),
+            "<p>html</p>",
+            {"f.pdf"}},
+        // A mixed part inside an alternative (some mail programs attach files
+        // to the HTML that way): named parts there are files, the rest is text.
+        StructureCase{
+            "FilesOfAMixedAlternative",
+            Mail(Multipart("alternative", {kPlain, Multipart("mixed",
+                                                             {kHtml,
+                                                              "Content-Type: application/pdf; "
+                                                              "name=\"f.pdf\"\r\n\r\nx",
+                                                              kHtml},
+                                                             "in")})),
+            "plain text",
+            {"f.pdf"}},
+        StructureCase{"MarkedAttachmentInRelated",
+                      Mail(Multipart("related", {kHtml,
+                                                 "Content-Type: image/png; name=\"a.png\"\r\n"
+                                                 "Content-Disposition: attachment\r\n\r\nx"})),
+                      "<p>html</p>",
+                      {"a.png"}},
         StructureCase{"HtmlOnly", Mail(kHtml), "<p>html</p>", {}},
         StructureCase{"PlainMarkedAttachmentIsSkipped",
                       Mail(Multipart("mixed", {"Content-Type: text/plain\r\nContent-Disposition: "
@@ -219,7 +289,7 @@ INSTANTIATE_TEST_SUITE_P(
                             "Content-Transfer-Encoding: base64\r\n\r\nJVBERi0=",
                             "Content-Type: message/rfc822\r\n\r\nSubject: inner\r\n\r\nhi"})),
             "plain text",
-            {"attachment", "a.pdf", "attachment"}},
+            {"a.pdf", "attachment"}},
         StructureCase{"DispositionFilenameWins",
                       Mail(Multipart("mixed", {kPlain,
                                                "Content-Type: application/octet-stream; "
@@ -252,6 +322,52 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<StructureCase>& info) {
         return std::string(info.param.name);
     });
+
+// Mails as a person's mail program sends them, written or forwarded with an
+// HTML alternative and its inline image, carrying the files of a message.
+TEST(ForwardedMailTest, ThePlainAlternativeIsTheBodyAndOnlyAttachedFilesAreFiles) {
+    const struct {
+        const char* file;
+        std::string bodyEnd;
+        std::vector<std::pair<std::string, std::string>> files;  // display name, bytes
+    } cases[] = {
+        {"forwarded-thunderbird.eml",
+         "\nText:\nDeux palettes, livraison lundi.\nMerci.\n",
+         {{"commande.csv",
+           "r\xC3\xA9"
+           "f;qt\xC3\xA9\r\nA-100;2\r\nB-200;5\r\n"},
+          {"PYLO.ini", "[General]\r\nOperation=ORDER\r\nReference=R-17\r\n"}}},
+        {"forwarded-outlook.eml",
+         "\nText:\nTrois palettes.\n\n",
+         {{"PYLO.ini", "[General]\r\nOperation=ORDER\r\nReference=R-18\r\n"},
+          {"liste.csv", "ref;qty\r\nC-300;3\r\n"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::string path = kFixtures + "/" + c.file;
+        ReadResult read = ReadMailFile(path);
+        ASSERT_TRUE(read.ok) << read.error.Text();
+        const std::string body = Str(read.mail.Body());
+        EXPECT_EQ(body.substr(0, 14), "Bonjour Bob,\n\n");
+        ASSERT_GE(body.size(), c.bodyEnd.size());
+        EXPECT_EQ(body.substr(body.size() - c.bodyEnd.size()), c.bodyEnd);
+        EXPECT_EQ(body.find("html"), std::string::npos) << body;
+        ASSERT_EQ(read.mail.Attachments().Size(), c.files.size());
+
+        PrivateDirectory directory;
+        pylo::Chaine error;
+        ASSERT_TRUE(directory.Create(error));
+        ASSERT_TRUE(MimeReader::ExtractAttachments(path, read.mail, directory, true, error))
+            << error.Text();
+        for (std::uint32_t i = 0; i < c.files.size(); ++i) {
+            const EAttachedFile& file = read.mail.Attachments()[i];
+            EXPECT_EQ(Str(file.DisplayName()), c.files[i].first);
+            const std::string bytes = ReadBytes(Str(file.PathName()));
+            EXPECT_EQ(bytes.substr(0, c.files[i].second.size()), c.files[i].second);
+        }
+        EXPECT_TRUE(read.mail.DropFiles());
+    }
+}
 
 TEST(DeclaredSizeTest, EstimatesEncodedParts) {
     // 3000 bytes of base64 content (4000 characters in lines of 76) and 500

@@ -199,31 +199,51 @@ TEST_P(RoundTripTest, TheMailIsCleanMime) {
     }
 }
 
-TEST_P(RoundTripTest, PythonReadsTheSameMail) {
-    if (access(kPython, X_OK) != 0) GTEST_SKIP() << "no Python 3";
-    const RoundTripCase& c = GetParam();
-    ASSERT_NO_FATAL_FAILURE(WriteMail());
-    const std::string out = scratch_.File("python");
-    ASSERT_EQ(mkdir(out.c_str(), 0700), 0);
-    const pylo::testing_support::ChildResult run = pylo::testing_support::RunProgram(
-        kPython, {kFixtures + "/check_mail.py", scratch_.File("mail"), out}, STDOUT_FILENO);
-    ASSERT_EQ(run.status, 0) << run.output;
+// What Python's e-mail package reports on the mail file (check_mail.py):
+// each key with its values in order; attachments go to outDirectory.
+struct PythonReport {
     std::multimap<std::string, std::string> seen;
-    std::vector<std::string> names;
+    std::string output;
+
+    // The one value of key, or "<n>" when it came n times.
+    std::string One(const std::string& key) const {
+        return seen.count(key) == 1 ? seen.find(key)->second
+                                    : "<" + std::to_string(seen.count(key)) + ">";
+    }
+    std::vector<std::string> All(const std::string& key) const {
+        std::vector<std::string> values;
+        for (auto [at, end] = seen.equal_range(key); at != end; ++at) values.push_back(at->second);
+        return values;
+    }
+};
+
+void RunPython(const std::string& mailFile, const std::string& outDirectory,
+               PythonReport& report_r) {
+    const pylo::testing_support::ChildResult run = pylo::testing_support::RunProgram(
+        kPython, {kFixtures + "/check_mail.py", mailFile, outDirectory}, STDOUT_FILENO);
+    report_r.output = run.output;
+    ASSERT_EQ(run.status, 0) << run.output;
     std::istringstream lines(run.output);
     std::string key;
     std::string value;
     while (lines >> key) {
         std::getline(lines, value);
         if (!value.empty() && value[0] == ' ') value.erase(0, 1);
-        if (key == "attachment") names.push_back(value);
-        seen.emplace(key, value);
+        report_r.seen.emplace(key, value);
     }
-    const auto one = [&](const std::string& k) {
-        return seen.count(k) == 1 ? seen.find(k)->second
-                                  : "<" + std::to_string(seen.count(k)) + ">";
-    };
-    EXPECT_EQ(one("defects"), "0") << run.output;
+}
+
+TEST_P(RoundTripTest, PythonReadsTheSameMail) {
+    if (access(kPython, X_OK) != 0) GTEST_SKIP() << "no Python 3";
+    const RoundTripCase& c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(WriteMail());
+    const std::string out = scratch_.File("python");
+    ASSERT_EQ(mkdir(out.c_str(), 0700), 0);
+    PythonReport python;
+    ASSERT_NO_FATAL_FAILURE(RunPython(scratch_.File("mail"), out, python));
+    const auto one = [&](const std::string& k) { return python.One(k); };
+    const std::vector<std::string> names = python.All("attachment");
+    EXPECT_EQ(one("defects"), "0") << python.output;
     EXPECT_EQ(one("subject"), Hex(Windows1252::ToUtf8(C(c.subject))));
     EXPECT_EQ(
         one("from"),
@@ -234,7 +254,7 @@ TEST_P(RoundTripTest, PythonReadsTheSameMail) {
     EXPECT_EQ(
         one("cc"),
         Hex(Windows1252::ToUtf8(pylo::Chaine("\"Zo\xEB \\\"Z\\\" \x80\" <zoe@example.org>"))));
-    EXPECT_EQ(seen.count("bcc"), 0u);
+    EXPECT_EQ(python.seen.count("bcc"), 0u);
     EXPECT_EQ(one("charset"), "windows-1252");
     // Python's parser gives the lines of a multipart's parts with LF ends:
     // line ends are compared without their CR (MimeReader checks them).
@@ -291,6 +311,127 @@ INSTANTIATE_TEST_SUITE_P(
                        {"semi;colon=\xE9\".txt", "2"},
                        {"back\\slash.txt", "3"}}}),
     [](const ::testing::TestParamInfo<RoundTripCase>& info) {
+        return std::string(info.param.name);
+    });
+
+// ---------------------------------------------------------------------------
+// Header texts
+
+// A text that must come back byte for byte as the subject and, when asName,
+// as the display name of From and of the first To, less its blanks at either
+// end (readers trim display names, and the writer does too). Python 3.11 reads
+// a display name's encoded words its own way, keeping the blank between two
+// of them, which RFC 2047 drops and GMime with it, and making one blank of
+// several inside one: names that need encoding are kept short, with single
+// blanks.
+struct HeaderTextCase {
+    const char* name;
+    std::string text;
+    bool asName;
+};
+
+void PrintTo(const HeaderTextCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class HeaderTextTest : public ::testing::TestWithParam<HeaderTextCase> {
+protected:
+    std::string Name() const { return GetParam().asName ? GetParam().text : "Ana Lima"; }
+    std::string NameRead() const {
+        const std::string name = Name();
+        const std::size_t first = name.find_first_not_of(' ');
+        return first == std::string::npos
+                   ? std::string()
+                   : name.substr(first, name.find_last_not_of(' ') + 1 - first);
+    }
+
+    void WriteMail() {
+        EMessage mail;
+        mail.Subject() = C(GetParam().text);
+        mail.Body() = "body";
+        EListRecipients list;
+        list.To().Append(ERecipient(C(Name()), "to@example.org"));
+        list.To().Append(ERecipient("", "plain@example.org"));
+        const int fd = open(scratch_.File("mail").c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0);
+        pylo::Chaine error;
+        EXPECT_TRUE(MimeWriter::Write(mail, list, ERecipient(C(Name()), "from@example.org"),
+                                      "<text@example.org>", fd, error))
+            << error.Text();
+        close(fd);
+    }
+
+    ScratchDirectory scratch_;
+};
+
+TEST_P(HeaderTextTest, MimeReaderGetsItBack) {
+    const std::string& text = GetParam().text;
+    ASSERT_NO_FATAL_FAILURE(WriteMail());
+    const std::string bytes = ReadBytes(scratch_.File("mail"));
+    const std::string header = bytes.substr(0, bytes.find("\r\n\r\n") + 2);
+    ReadResult read = ReadMailFile(scratch_.File("mail"));
+    ASSERT_TRUE(read.ok) << read.error.Text();
+    EXPECT_EQ(Hex(Str(read.mail.Subject())), Hex(text)) << header;
+    EXPECT_EQ(Hex(Str(read.mail.Originator().Name())), Hex(NameRead())) << header;
+    EXPECT_EQ(Str(read.mail.Originator().Address()), "from@example.org");
+    ASSERT_EQ(read.list.To().Size(), 2u);
+    EXPECT_EQ(Hex(Str(read.list.To()[0].Name())), Hex(NameRead()));
+    EXPECT_EQ(read.list.To()[1], ERecipient("", "plain@example.org"));
+
+    // The inbox walk reads the header alone, the quick way where it can.
+    EMessage walked;
+    MimeReader::ReadHeader(header, walked);
+    EXPECT_EQ(Hex(Str(walked.Subject())), Hex(text));
+    EXPECT_EQ(Hex(Str(walked.Originator().Name())), Hex(NameRead()));
+
+    // In 7-bit, each encoded word within the 75 characters of RFC 2047.
+    for (const char c : header) ASSERT_LT(static_cast<unsigned char>(c), 0x80) << header;
+    for (std::size_t at = header.find("=?"); at != std::string::npos;
+         at = header.find("=?", at + 2)) {
+        const std::size_t end = header.find("?=", header.find('?', header.find('?', at + 2) + 1));
+        ASSERT_NE(end, std::string::npos) << header;
+        EXPECT_LE(end + 2 - at, 75u) << header.substr(at, end + 2 - at);
+        at = end;
+    }
+}
+
+TEST_P(HeaderTextTest, PythonGetsItBack) {
+    if (access(kPython, X_OK) != 0) GTEST_SKIP() << "no Python 3";
+    ASSERT_NO_FATAL_FAILURE(WriteMail());
+    PythonReport python;
+    ASSERT_NO_FATAL_FAILURE(RunPython(scratch_.File("mail"), scratch_.Path(), python));
+    EXPECT_EQ(python.One("defects"), "0") << python.output;
+    EXPECT_EQ(python.One("subject"), Hex(Windows1252::ToUtf8(C(GetParam().text))));
+    const std::string name = Hex(Windows1252::ToUtf8(C(NameRead())));
+    EXPECT_EQ(python.All("from-name"), std::vector<std::string>{name}) << python.output;
+    EXPECT_EQ(python.All("to-name"), (std::vector<std::string>{name, ""})) << python.output;
+}
+
+std::string Repeated(const std::string& text, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += text;
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HeaderTextTest,
+    ::testing::Values(
+        HeaderTextCase{"EncodedWordLookalike", "looks =?utf-8?q?encoded?= but is not", true},
+        HeaderTextCase{"LookalikeAlone", "=?utf-8?b?QQ==?=", true},
+        HeaderTextCase{"LookalikeWithCommaAndQuote", "Dupont, =?utf-8?q?Jean?= \"JD\"", true},
+        HeaderTextCase{"CommaAndQuotes", "Dupont, Jean \"JD\" O'Neil \\", true},
+        HeaderTextCase{"TrailingBlanks", "trailing blanks  ", true},
+        HeaderTextCase{"LeadingBlank", " leading blank", true},
+        HeaderTextCase{"OnlyBlanks", "   ", true},
+        HeaderTextCase{"InnerBlanks", "two  blanks   inside", true},
+        HeaderTextCase{"UndefinedBytes", "\x81\x8D\x8F\x90\x9D", true},
+        HeaderTextCase{"UndefinedAmongOthers", "Z\xFCrich \x81 \x80\x9D\xE9 \x8Dx", true},
+        HeaderTextCase{"Accents", "R\xE9sum\xE9 \x80 \x9C", true},
+        HeaderTextCase{"PlainAscii", "ORXMsg :Order 42", true},
+        HeaderTextCase{"LongPlainAscii", Repeated("Plain  words ", 20) + "end", true},
+        HeaderTextCase{"LongLookalike", Repeated("word ", 30) + "=?utf-8?q?x?= end  ", false},
+        HeaderTextCase{"LongUndefined", Repeated("\x81\xE9\x9D ", 30) + "\x90", false}),
+    [](const ::testing::TestParamInfo<HeaderTextCase>& info) {
         return std::string(info.param.name);
     });
 
