@@ -144,10 +144,18 @@ private:
 
     // The state field and the parent of /proc/<pid>/stat; false when the
     // process is gone.
+    // Read with read(2): a process that dies between the open and the read
+    // makes it fail with ESRCH, which an ifstream's buffer turns into an
+    // exception.
     static bool Stat(pid_t pid, char& state_r, pid_t& parent_r) {
-        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-        const std::string text((std::istreambuf_iterator<char>(in)),
-                               std::istreambuf_iterator<char>());
+        const int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(),
+                              O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return false;
+        char buffer[1024];
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        ::close(fd);
+        if (n <= 0) return false;
+        const std::string text(buffer, static_cast<std::size_t>(n));
         // The command name, in parentheses, may hold anything: fields start
         // after its last ")".
         const std::size_t close = text.rfind(')');
