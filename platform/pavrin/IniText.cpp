@@ -18,7 +18,9 @@ Chaine ToChaine(std::string_view text) {
     return Chaine(text.data(), static_cast<std::uint32_t>(text.size()));
 }
 
-std::string_view View(const Chaine& text) { return std::string_view(text.Text(), text.Length()); }
+std::string_view View(const Chaine& text) {
+    return std::string_view(text.Text(), text.Length());
+}
 
 // The value of a quoted form ("..." with escapes), or false when text is not
 // exactly one such form. An unknown escape keeps its backslash.
@@ -34,12 +36,24 @@ bool Unquote(std::string_view text, std::string& out) {
         }
         if (i + 1 == text.size()) return false;
         switch (text[i + 1]) {
-            case '\\': out += '\\'; break;
-            case '"': out += '"'; break;
-            case 'r': out += '\r'; break;
-            case 'n': out += '\n'; break;
-            case 't': out += '\t'; break;
-            default: out += '\\'; continue;  // the next character is read as it stands
+            case '\\':
+                out += '\\';
+                break;
+            case '"':
+                out += '"';
+                break;
+            case 'r':
+                out += '\r';
+                break;
+            case 'n':
+                out += '\n';
+                break;
+            case 't':
+                out += '\t';
+                break;
+            default:
+                out += '\\';
+                continue;  // the next character is read as it stands
         }
         ++i;
     }
@@ -49,12 +63,15 @@ bool Unquote(std::string_view text, std::string& out) {
 // What section names and keys have in common.
 bool IsWritableName(std::string_view name) {
     return !name.empty() && name.find_first_of(kLineBreaks) == std::string_view::npos &&
-           !IsBlank(name.front()) && !IsBlank(name.back()) && name.front() != ';' && name.front() != '[';
+           !IsBlank(name.front()) && !IsBlank(name.back()) && name.front() != ';' &&
+           name.front() != '[';
 }
 
 }  // namespace
 
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+bool IsBlank(char c) {
+    return c == ' ' || c == '\t';
+}
 
 Line ReadLine(std::string_view line) {
     Line result;
@@ -64,8 +81,9 @@ Line ReadLine(std::string_view line) {
 
     if (line.front() == '[') {
         const std::size_t close = line.find(']');
-        const std::string_view name =
-            close == std::string_view::npos || zero ? std::string_view() : Trim(line.substr(1, close - 1));
+        const std::string_view name = close == std::string_view::npos || zero
+                                          ? std::string_view()
+                                          : Trim(line.substr(1, close - 1));
         if (name.empty()) {
             result.kind = LineKind::kBadSection;
             return result;
@@ -91,7 +109,9 @@ bool IsWritableSectionName(const Chaine& name) {
     return IsWritableName(View(name)) && name.Find(']') < 0;
 }
 
-bool IsWritableKey(const Chaine& key) { return IsWritableName(View(key)) && key.Find('=') < 0; }
+bool IsWritableKey(const Chaine& key) {
+    return IsWritableName(View(key)) && key.Find('=') < 0;
+}
 
 bool NeedsQuotes(const Chaine& value) {
     const std::string_view text = View(value);
@@ -109,11 +129,21 @@ void AppendValue(std::string& out, const Chaine& value) {
     out += '"';
     for (const char c : text) {
         switch (c) {
-            case '\\': out += "\\\\"; break;
-            case '"': out += "\\\""; break;
-            case '\r': out += "\\r"; break;
-            case '\n': out += "\\n"; break;
-            default: out += c; break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            default:
+                out += c;
+                break;
         }
     }
     out += '"';

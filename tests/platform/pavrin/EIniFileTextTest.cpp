@@ -22,7 +22,8 @@ std::vector<std::string> CrLfLines(const std::string& text) {
     while (start < text.size()) {
         const std::size_t end = text.find("\r\n", start);
         if (end == std::string::npos) {
-            ADD_FAILURE() << "text after the last line end: " << ::testing::PrintToString(text.substr(start));
+            ADD_FAILURE() << "text after the last line end: "
+                          << ::testing::PrintToString(text.substr(start));
             break;
         }
         lines.push_back(text.substr(start, end - start));
@@ -103,7 +104,8 @@ TEST(EIniFileTextTest, AwkwardValuesRoundTripAndPlainOnesStayVerbatim) {
     ScratchDirectory dir;
     EIniFile ini;
     EIniFile::SectionDesc& values = ini.Section("Values");
-    for (std::size_t i = 0; i < cases.size(); ++i) values.NamedLine(Chn(KeyName(static_cast<int>(i)))) = Chn(cases[i].value);
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        values.NamedLine(Chn(KeyName(static_cast<int>(i)))) = Chn(cases[i].value);
 
     const std::string path = dir / "values.ini";
     EXPECT_EQ(WriteAndReadBack(ini, path), Items(ini));
@@ -129,12 +131,9 @@ TEST(EIniFileTextTest, AwkwardValuesRoundTripAndPlainOnesStayVerbatim) {
 
 TEST(EIniFileTextTest, NoValueAddsASectionOrAKey) {
     const std::vector<std::string> attempts = {
-        "x\r\n[General]\r\nOperation=evil",
-        "x\n[General]\nOperation=evil",
-        "x\r[General]\rOperation=evil",
-        "\"x\"\r\n[General]\r\nOperation=evil",
-        "x\\\"\r\nOperation=evil\r\n",
-        "\r\n[Intruder]\r\n",
+        "x\r\n[General]\r\nOperation=evil", "x\n[General]\nOperation=evil",
+        "x\r[General]\rOperation=evil",     "\"x\"\r\n[General]\r\nOperation=evil",
+        "x\\\"\r\nOperation=evil\r\n",      "\r\n[Intruder]\r\n",
         " \"\r\n[Intruder]\r\nKey=\"",
     };
     for (const std::string& attempt : attempts) {
@@ -144,7 +143,8 @@ TEST(EIniFileTextTest, NoValueAddsASectionOrAKey) {
         ini.Section("General").NamedLine("Operation") = "Import";
         ini.Section("Message").NamedLine("Note") = Chn(attempt);
         const std::string path = dir / "message.ini";
-        const std::vector<Item> expected = {{"General", "Operation", "Import"}, {"Message", "Note", attempt}};
+        const std::vector<Item> expected = {{"General", "Operation", "Import"},
+                                            {"Message", "Note", attempt}};
         EXPECT_EQ(WriteAndReadBack(ini, path), expected);
         EXPECT_EQ(CrLfLines(ReadBytes(path)).size(), 5u);  // two headers, two keys, one blank line
     }
@@ -164,7 +164,8 @@ TEST(EIniFileTextTest, NamesDifferingInCaseAreOneSectionOrKey) {
 
     const std::string path = dir / "case.ini";
     // The first spelling is the one kept.
-    const std::vector<Item> expected = {{"\xC9t\xE9", "Cl\xE9", "2"}, {"General", "Operation", "third"}};
+    const std::vector<Item> expected = {{"\xC9t\xE9", "Cl\xE9", "2"},
+                                        {"General", "Operation", "third"}};
     EXPECT_EQ(WriteAndReadBack(ini, path), expected);
 
     // Read back, a file's spellings are matched without case as well.
@@ -236,24 +237,12 @@ TEST(EIniFileTextTest, OnlyNamesThatReadBackAsThemselvesAreWritten) {
         bool asSection, asKey;  // writable as a section name, as a key
     };
     const std::vector<Case> cases = {
-        {"", false, false},
-        {" A", false, false},
-        {"A ", false, false},
-        {"\tA", false, false},
-        {"A\t", false, false},
-        {"A\rB", false, false},
-        {"A\nB", false, false},
-        {"A\r\n[B]", false, false},
-        {";A", false, false},
-        {"[A", false, false},
-        {"A]B", false, true},
-        {"A=B", true, false},
-        {"A]=B", false, false},
-        {"A;B", true, true},
-        {"A[B", true, true},
-        {"A B", true, true},
-        {"\"A\"", true, true},
-        {"\xC9t\xE9", true, true},
+        {"", false, false},     {" A", false, false},       {"A ", false, false},
+        {"\tA", false, false},  {"A\t", false, false},      {"A\rB", false, false},
+        {"A\nB", false, false}, {"A\r\n[B]", false, false}, {";A", false, false},
+        {"[A", false, false},   {"A]B", false, true},       {"A=B", true, false},
+        {"A]=B", false, false}, {"A;B", true, true},        {"A[B", true, true},
+        {"A B", true, true},    {"\"A\"", true, true},      {"\xC9t\xE9", true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.name));
@@ -279,7 +268,8 @@ TEST(EIniFileTextTest, OnlyNamesThatReadBackAsThemselvesAreWritten) {
             }
             EIniFile back(Chn(path));
             ASSERT_TRUE(back.Open(true, false));
-            const EIniFile::SectionDesc* section = back.FindSection(asSection ? Chn(c.name) : "Kept");
+            const EIniFile::SectionDesc* section =
+                back.FindSection(asSection ? Chn(c.name) : "Kept");
             ASSERT_NE(section, nullptr);
             EXPECT_EQ(Str((*section)[asSection ? "Key" : Chn(c.name)]), "new");
         }
