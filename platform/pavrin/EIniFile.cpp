@@ -90,6 +90,8 @@ bool EIniFile::Load(bool missingIsEmpty) {
 
     SectionDesc* section = nullptr;  // where the keys go; null before a header and after a bad one
     std::string_view rest = text;
+    // The mark some editors put first, which would hide the first header.
+    if (rest.substr(0, 3) == "\xEF\xBB\xBF") rest.remove_prefix(3);
     while (!rest.empty()) {
         const std::size_t end = rest.find('\n');
         std::string_view line = rest.substr(0, end);
