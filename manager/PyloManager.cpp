@@ -393,6 +393,7 @@ bool PyloManager::PendingMessages() const {
 
 bool PyloManager::GetMessage(PyloMsg& msg) const {
     lastError_ = Chaine();
+    skipped_.RemoveAll();
     if (!iBeforeMapi()) return false;
     bool fetched = false;
     while (!fetched && !pending_.IsEmpty()) {
@@ -407,7 +408,10 @@ bool PyloManager::GetMessage(PyloMsg& msg) const {
         // counts as unreadable.
         const bool read = session_.GetMessage(id, mail, list, false, true) &&
                           (TakeScannedFiles(entry, mail) || session_.GetMessageFiles(mail, true));
-        if (!read) iFailWithSession("a pending mail cannot be read");
+        if (!read) {
+            iFailWithSession("a pending mail cannot be read");
+            skipped_[id] = lastError_;
+        }
         pending_.RemoveAt(0);
         if (read) {
             const EMapi::ERecipient receiver =
@@ -458,6 +462,7 @@ bool PyloManager::SendMessage(const PyloMsg& msg) const {
 
 bool PyloManager::ParseIncoming(bool force) {
     lastError_ = Chaine();
+    skipped_.RemoveAll();
     const pylo::ETimeStamp now = ManagerClock::Now();
     if (!scanned_) {
         scanned_ = true;
@@ -495,11 +500,13 @@ bool PyloManager::ParseIncoming(bool force) {
             EMapi::EListRecipients list(Chaine(""), Chaine(""), Chaine(""));
             if (!session_.GetMessage(id, mail, list, true, true)) {
                 iFailWithSession("a mail cannot be read");
+                skipped_[id] = lastError_;
                 continue;
             }
             if (pending_.Contains(mail) || discarded_.Contains(mail)) continue;
             if (!session_.GetMessageFiles(mail, true)) {
                 iFailWithSession("the files of a mail cannot be written");
+                skipped_[id] = lastError_;
                 continue;
             }
             PyloMsg msg;

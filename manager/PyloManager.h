@@ -206,6 +206,16 @@ public:
     // own failure if the walk stopped.
     const pylo::Chaine& LastError() const { return lastError_; }
 
+    // The mails that the last ParseIncoming or GetMessage passed over, and
+    // went on from, because the mail could not be read or its files could
+    // not be written: each mail's identifier with why (the mail session's
+    // reason), in the order met. Such a mail stays in the mailbox, in
+    // neither list, and is tried again by the next scan. Empty when none
+    // was; those two operations start it afresh, no other one changes it.
+    // LastError() holds the reason of the last one, unless the operation
+    // itself then failed (the walk stopped, the session could not be opened).
+    const pylo::FAssociative<pylo::Chaine, pylo::Chaine>& SkippedMails() const { return skipped_; }
+
     // The settings page. Both are defined in the UI library (libpylo-ui.so,
     // ui/PyloProperty.h); a host that calls neither needs neither it nor Qt.
     //
@@ -246,6 +256,7 @@ protected:
     // session and the flags change inside const mail operations.
     mutable PyloMailList discarded_;
     mutable PyloMailList pending_;
+    mutable pylo::FAssociative<pylo::Chaine, pylo::Chaine> skipped_;  // SkippedMails
     pylo::Chaine dataCriteria_;
     pylo::Chaine dataCriteria2_;  // the reference criteria
     pylo::FAssociative<PyloCriteria, pylo::Chaine> recipientCriteria_;

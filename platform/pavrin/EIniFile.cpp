@@ -15,22 +15,34 @@ EIniFile::SectionDesc::SectionDesc(const SectionDesc& other) = default;
 EIniFile::SectionDesc& EIniFile::SectionDesc::operator=(const SectionDesc& other) = default;
 EIniFile::SectionDesc::~SectionDesc() = default;
 
-Chaine& EIniFile::SectionDesc::NamedLine(const Chaine& key) { return values_[key]; }
+Chaine& EIniFile::SectionDesc::NamedLine(const Chaine& key) {
+    return values_[key];
+}
 
 Chaine EIniFile::SectionDesc::operator[](const Chaine& key) const {
     const Chaine* value = values_.Lookup(key);
     return value == nullptr ? Chaine() : *value;
 }
 
-bool EIniFile::SectionDesc::HasKey(const Chaine& key) const { return values_.Contains(key); }
+bool EIniFile::SectionDesc::HasKey(const Chaine& key) const {
+    return values_.Contains(key);
+}
 
-std::uint32_t EIniFile::SectionDesc::Count() const { return values_.Count(); }
+std::uint32_t EIniFile::SectionDesc::Count() const {
+    return values_.Count();
+}
 
-const Chaine& EIniFile::SectionDesc::KeyAt(std::uint32_t i) const { return values_.KeyAt(i); }
+const Chaine& EIniFile::SectionDesc::KeyAt(std::uint32_t i) const {
+    return values_.KeyAt(i);
+}
 
-const Chaine& EIniFile::SectionDesc::ValueAt(std::uint32_t i) const { return values_.ValueAt(i); }
+const Chaine& EIniFile::SectionDesc::ValueAt(std::uint32_t i) const {
+    return values_.ValueAt(i);
+}
 
-const EIniFile::SectionDesc::Values& EIniFile::SectionDesc::AllValues() const { return values_; }
+const EIniFile::SectionDesc::Values& EIniFile::SectionDesc::AllValues() const {
+    return values_;
+}
 
 // --- EIniFile ---------------------------------------------------------------
 
@@ -46,9 +58,13 @@ bool EIniFile::SetFileName(const Chaine& fileName) {
     return true;
 }
 
-const Chaine& EIniFile::FileName() const { return fileName_; }
+const Chaine& EIniFile::FileName() const {
+    return fileName_;
+}
 
-bool EIniFile::IsOpen() const { return open_; }
+bool EIniFile::IsOpen() const {
+    return open_;
+}
 
 bool EIniFile::Open(bool load, bool missingIsEmpty) {
     open_ = false;
@@ -64,13 +80,18 @@ bool EIniFile::Load(bool missingIsEmpty) {
     sections_.RemoveAll();
     std::string text;
     switch (pylo::ini::ReadWholeFile(fileName_, kMaxFileSize, text)) {
-        case pylo::ini::ReadStatus::kRead: break;
-        case pylo::ini::ReadStatus::kMissing: return missingIsEmpty;
-        case pylo::ini::ReadStatus::kFailed: return false;
+        case pylo::ini::ReadStatus::kRead:
+            break;
+        case pylo::ini::ReadStatus::kMissing:
+            return missingIsEmpty;
+        case pylo::ini::ReadStatus::kFailed:
+            return false;
     }
 
     SectionDesc* section = nullptr;  // where the keys go; null before a header and after a bad one
     std::string_view rest = text;
+    // The mark some editors put first, which would hide the first header.
+    if (rest.substr(0, 3) == "\xEF\xBB\xBF") rest.remove_prefix(3);
     while (!rest.empty()) {
         const std::size_t end = rest.find('\n');
         std::string_view line = rest.substr(0, end);
@@ -79,9 +100,14 @@ bool EIniFile::Load(bool missingIsEmpty) {
 
         const pylo::ini::Line read = pylo::ini::ReadLine(line);
         switch (read.kind) {
-            case pylo::ini::LineKind::kNothing: break;
-            case pylo::ini::LineKind::kSection: section = &sections_[read.name]; break;
-            case pylo::ini::LineKind::kBadSection: section = nullptr; break;
+            case pylo::ini::LineKind::kNothing:
+                break;
+            case pylo::ini::LineKind::kSection:
+                section = &sections_[read.name];
+                break;
+            case pylo::ini::LineKind::kBadSection:
+                section = nullptr;
+                break;
             case pylo::ini::LineKind::kValue:
                 if (section != nullptr) section->NamedLine(read.name) = read.value;
                 break;
@@ -112,20 +138,38 @@ bool EIniFile::Close() {
     return pylo::ini::ReplaceFile(fileName_, text);
 }
 
-EIniFile::SectionDesc& EIniFile::Section(const Chaine& name) { return sections_[name]; }
+EIniFile::SectionDesc& EIniFile::Section(const Chaine& name) {
+    return sections_[name];
+}
 
-bool EIniFile::HasSection(const Chaine& name) const { return sections_.Contains(name); }
+bool EIniFile::HasSection(const Chaine& name) const {
+    return sections_.Contains(name);
+}
 
-const EIniFile::SectionDesc* EIniFile::FindSection(const Chaine& name) const { return sections_.Lookup(name); }
+const EIniFile::SectionDesc* EIniFile::FindSection(const Chaine& name) const {
+    return sections_.Lookup(name);
+}
 
-std::uint32_t EIniFile::SectionCount() const { return sections_.Count(); }
+std::uint32_t EIniFile::SectionCount() const {
+    return sections_.Count();
+}
 
-const Chaine& EIniFile::SectionNameAt(std::uint32_t i) const { return sections_.KeyAt(i); }
+const Chaine& EIniFile::SectionNameAt(std::uint32_t i) const {
+    return sections_.KeyAt(i);
+}
 
-const EIniFile::SectionDesc& EIniFile::SectionAt(std::uint32_t i) const { return sections_.ValueAt(i); }
+const EIniFile::SectionDesc& EIniFile::SectionAt(std::uint32_t i) const {
+    return sections_.ValueAt(i);
+}
 
-const EIniFile::Sections& EIniFile::AllSections() const { return sections_; }
+const EIniFile::Sections& EIniFile::AllSections() const {
+    return sections_;
+}
 
-bool EIniFile::IsWritableSectionName(const Chaine& name) { return pylo::ini::IsWritableSectionName(name); }
+bool EIniFile::IsWritableSectionName(const Chaine& name) {
+    return pylo::ini::IsWritableSectionName(name);
+}
 
-bool EIniFile::IsWritableKey(const Chaine& key) { return pylo::ini::IsWritableKey(key); }
+bool EIniFile::IsWritableKey(const Chaine& key) {
+    return pylo::ini::IsWritableKey(key);
+}

@@ -16,16 +16,25 @@
 //
 // Writing. Sections and keys come in their stored order (the dictionary's
 // order, CompareNoCase); every line ends with CR LF and a blank line separates
-// two sections. A plain value is written verbatim after the "=", so that a
-// Windows peer reads it unchanged; quotes inside it, "=", ";", "[" and "]" are
-// plain characters there. A value that holds a CR or LF, starts or ends with a
-// blank (a space or a tab), or starts with a double quote is written quoted:
-//   Key="..."   with  \\  \"  \r  \n  standing for  \  "  CR  LF
+// two sections. A value is written so that a Windows reader
+// (GetPrivateProfileString) reads it unchanged. That reader takes a value as
+// it stands, drops the blanks around it and then one pair of enclosing
+// quotes, double or single, and knows no escape: a backslash is a plain
+// character there, as are quotes inside a value, "=", ";", "[" and "]". So a
+// value is written verbatim after the "=", except
+//   - one that is itself enclosed in a pair of quotes, or starts or ends with
+//     a blank (a space, a tab, a vertical tab or a form feed), which is put
+//     between double quotes, Key=" value", or between single quotes where the
+//     double ones would make it look like the escaped form below;
+//   - one that holds a CR or LF, which a Windows reader cannot hold, and is
+//     written in the escaped form:
+//       Key="..."   with  \\  \"  \r  \n  standing for  \  "  CR  LF
 // Any value therefore reads back exactly as it was, and no value can add a
 // line, hence never a section or a key. A name that would not read back as
 // itself makes Close fail (see IsWritableSectionName and IsWritableKey).
 //
 // Reading is lenient, and never fails because of what a line says:
+//   - a UTF-8 byte-order mark at the start of the file is skipped;
 //   - lines end with LF or CR LF; blanks around names, around the "=" and at
 //     the end of a line are ignored; blank lines are ignored;
 //   - a line whose first non-blank character is ";" is a comment;
@@ -36,11 +45,16 @@
 //     value; a line without "=" or with an empty key is malformed and skipped;
 //     a line holding a zero byte is malformed, a header as well as a key;
 //   - keys before any section header are ignored;
-//   - a value in the quoted form (a double quote first and last, every inner
-//     quote escaped) is unquoted; \t also stands for a tab, and an unknown
-//     escape keeps its backslash, so a Windows quoted path such as
-//     "C:\Program Files\Pylo" reads as written. A value that starts with a
-//     quote but is no such form is taken verbatim, quotes included;
+//   - a value is read as a Windows reader reads it: as it stands, with one
+//     pair of enclosing quotes (double or single) taken off, backslashes and
+//     inner quotes kept; "C:\temp\new" reads as C:\temp\new. The one
+//     exception is the escaped form, read with its escapes: a value in double
+//     quotes whose every backslash starts one of \\ \" \r \n, whose inner
+//     quotes are all escaped, and which stands for a text with a CR or LF, a
+//     blank at either end or a leading double quote. Earlier versions wrote
+//     every such text in that form, and a file of theirs reads as written. A
+//     Windows peer's quoted value of that very shape, such as "C:\new", reads
+//     as its escapes say too: the two cannot be told apart;
 //   - a key that occurs twice in a section: the last value wins. A section
 //     header that occurs twice: the keys of both go into the one section.
 //

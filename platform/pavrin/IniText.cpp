@@ -18,43 +18,81 @@ Chaine ToChaine(std::string_view text) {
     return Chaine(text.data(), static_cast<std::uint32_t>(text.size()));
 }
 
-std::string_view View(const Chaine& text) { return std::string_view(text.Text(), text.Length()); }
+std::string_view View(const Chaine& text) {
+    return std::string_view(text.Text(), text.Length());
+}
 
-// The value of a quoted form ("..." with escapes), or false when text is not
-// exactly one such form. An unknown escape keeps its backslash.
-bool Unquote(std::string_view text, std::string& out) {
-    if (text.size() < 2 || text.front() != '"') return false;
+// What a value that needs the escaped form holds: a line break, a blank at
+// either end, or a leading double quote. Earlier versions wrote every such
+// value escaped; only the first kind needs it now.
+bool NeededEscapes(std::string_view value) {
+    return value.find_first_of(kLineBreaks) != std::string_view::npos ||
+           (!value.empty() &&
+            (IsBlank(value.front()) || IsBlank(value.back()) || value.front() == '"'));
+}
+
+// The value of text in the escaped form: "..." with \\, \", \r and \n for a
+// backslash, a double quote, CR and LF, and neither a lone backslash nor a
+// bare double quote inside. False when text is not in that form, or when it
+// holds a value that was never written so (see NeededEscapes): such text is
+// read as a Windows reader reads it.
+bool Unescape(std::string_view text, std::string& out) {
+    if (text.size() < 2 || text.front() != '"' || text.back() != '"') return false;
+    text = text.substr(1, text.size() - 2);
     out.clear();
-    for (std::size_t i = 1; i < text.size(); ++i) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
-        if (c == '"') return i + 1 == text.size();
+        if (c == '"') return false;
         if (c != '\\') {
             out += c;
             continue;
         }
-        if (i + 1 == text.size()) return false;
-        switch (text[i + 1]) {
-            case '\\': out += '\\'; break;
-            case '"': out += '"'; break;
-            case 'r': out += '\r'; break;
-            case 'n': out += '\n'; break;
-            case 't': out += '\t'; break;
-            default: out += '\\'; continue;  // the next character is read as it stands
+        if (++i == text.size()) return false;
+        switch (text[i]) {
+            case '\\':
+                out += '\\';
+                break;
+            case '"':
+                out += '"';
+                break;
+            case 'r':
+                out += '\r';
+                break;
+            case 'n':
+                out += '\n';
+                break;
+            default:
+                return false;
         }
-        ++i;
     }
-    return false;  // no closing quote
+    return NeededEscapes(out);
+}
+
+// Whether a Windows reader takes the first and last byte of text off as a
+// pair of enclosing quotes.
+bool IsEnclosed(std::string_view text) {
+    return text.size() >= 2 && (text.front() == '"' || text.front() == '\'') &&
+           text.back() == text.front();
+}
+
+// Whether a Windows reader would drop c at either end of a value. It may
+// count more bytes as blanks than the reader here does.
+bool MayBeDropped(char c) {
+    return IsBlank(c) || c == '\v' || c == '\f';
 }
 
 // What section names and keys have in common.
 bool IsWritableName(std::string_view name) {
     return !name.empty() && name.find_first_of(kLineBreaks) == std::string_view::npos &&
-           !IsBlank(name.front()) && !IsBlank(name.back()) && name.front() != ';' && name.front() != '[';
+           !IsBlank(name.front()) && !IsBlank(name.back()) && name.front() != ';' &&
+           name.front() != '[';
 }
 
 }  // namespace
 
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+bool IsBlank(char c) {
+    return c == ' ' || c == '\t';
+}
 
 Line ReadLine(std::string_view line) {
     Line result;
@@ -64,8 +102,9 @@ Line ReadLine(std::string_view line) {
 
     if (line.front() == '[') {
         const std::size_t close = line.find(']');
-        const std::string_view name =
-            close == std::string_view::npos || zero ? std::string_view() : Trim(line.substr(1, close - 1));
+        const std::string_view name = close == std::string_view::npos || zero
+                                          ? std::string_view()
+                                          : Trim(line.substr(1, close - 1));
         if (name.empty()) {
             result.kind = LineKind::kBadSection;
             return result;
@@ -82,8 +121,12 @@ Line ReadLine(std::string_view line) {
     const std::string_view raw = Trim(line.substr(equals + 1));
     result.kind = LineKind::kValue;
     result.name = ToChaine(key);
-    std::string unquoted;
-    result.value = Unquote(raw, unquoted) ? ToChaine(unquoted) : ToChaine(raw);
+    std::string unescaped;
+    if (Unescape(raw, unescaped)) {
+        result.value = ToChaine(unescaped);
+    } else {
+        result.value = ToChaine(IsEnclosed(raw) ? raw.substr(1, raw.size() - 2) : raw);
+    }
     return result;
 }
 
@@ -91,29 +134,63 @@ bool IsWritableSectionName(const Chaine& name) {
     return IsWritableName(View(name)) && name.Find(']') < 0;
 }
 
-bool IsWritableKey(const Chaine& key) { return IsWritableName(View(key)) && key.Find('=') < 0; }
+bool IsWritableKey(const Chaine& key) {
+    return IsWritableName(View(key)) && key.Find('=') < 0;
+}
 
-bool NeedsQuotes(const Chaine& value) {
+ValueForm FormOf(const Chaine& value) {
     const std::string_view text = View(value);
-    if (text.empty()) return false;
-    return text.find_first_of(kLineBreaks) != std::string_view::npos || IsBlank(text.front()) ||
-           IsBlank(text.back()) || text.front() == '"';
+    if (text.find_first_of(kLineBreaks) != std::string_view::npos) return ValueForm::kEscaped;
+    if (!IsEnclosed(text) &&
+        (text.empty() || (!MayBeDropped(text.front()) && !MayBeDropped(text.back()))))
+        return ValueForm::kVerbatim;
+    // In double quotes, unless the reader would then take it for the escaped
+    // form of another value.
+    std::string inDoubleQuotes = "\"";
+    inDoubleQuotes += text;
+    inDoubleQuotes += '"';
+    std::string unescaped;
+    return Unescape(inDoubleQuotes, unescaped) && unescaped != text ? ValueForm::kInSingleQuotes
+                                                                    : ValueForm::kInDoubleQuotes;
 }
 
 void AppendValue(std::string& out, const Chaine& value) {
     const std::string_view text = View(value);
-    if (!NeedsQuotes(value)) {
-        out += text;
-        return;
+    switch (FormOf(value)) {
+        case ValueForm::kVerbatim:
+            out += text;
+            return;
+        case ValueForm::kInDoubleQuotes:
+            out += '"';
+            out += text;
+            out += '"';
+            return;
+        case ValueForm::kInSingleQuotes:
+            out += '\'';
+            out += text;
+            out += '\'';
+            return;
+        case ValueForm::kEscaped:
+            break;
     }
     out += '"';
     for (const char c : text) {
         switch (c) {
-            case '\\': out += "\\\\"; break;
-            case '"': out += "\\\""; break;
-            case '\r': out += "\\r"; break;
-            case '\n': out += "\\n"; break;
-            default: out += c; break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            default:
+                out += c;
+                break;
         }
     }
     out += '"';

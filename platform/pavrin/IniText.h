@@ -17,7 +17,7 @@ enum class LineKind {
     kNothing,     // blank, comment or malformed: the line says nothing
     kSection,     // "[name]": name holds the section name
     kBadSection,  // starts with "[" but names no section: the keys after it are ignored
-    kValue,       // "key=value": name and value hold them, the value unquoted
+    kValue,       // "key=value": name and value hold them, the value as read (EIniFile.h)
 };
 
 struct Line {
@@ -38,12 +38,21 @@ Line ReadLine(std::string_view line);
 bool IsWritableSectionName(const Chaine& name);
 bool IsWritableKey(const Chaine& key);
 
-// True when value must be written in the quoted form: it holds a CR or LF,
-// starts or ends with a blank, or starts with a double quote.
-bool NeedsQuotes(const Chaine& value);
+// How a value is written after the "=" of its line. A Windows reader takes a
+// value as it stands, drops the blanks around it and then one pair of
+// enclosing quotes, double or single, and knows no escape; every form but
+// the escaped one reads the same there.
+enum class ValueForm {
+    kVerbatim,        // as it stands
+    kInDoubleQuotes,  // "value": it is enclosed in quotes itself, or starts or ends with a blank
+    kInSingleQuotes,  // 'value': the same, where "value" would read as the escaped form
+    kEscaped,         // "..." with \\ \" \r \n for \ " CR LF: a value with a line break
+};
 
-// Appends value as it follows the "=" of its line: verbatim, or quoted with
-// \\, \", \r and \n escaped when NeedsQuotes says so.
+// The form value is written in.
+ValueForm FormOf(const Chaine& value);
+
+// Appends value as it follows the "=" of its line, in its form.
 void AppendValue(std::string& out, const Chaine& value);
 
 }  // namespace pylo::ini

@@ -10,6 +10,9 @@ using Kind = ERegValue::Kind;
 constexpr char kHexDigits[] = "0123456789ABCDEF";
 constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
+// The UTF-8 byte-order mark, which some editors put at the start of a file.
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
 // Written at the top of a file the store creates.
 constexpr const char* kFileHeader[] = {
     "# Pylo settings. One [section] per key, one value per line:",
@@ -313,6 +316,10 @@ SettingsFile::SettingsFile() {
 
 SettingsFile SettingsFile::Parse(std::string_view text) {
     SettingsFile file;
+    if (text.substr(0, kByteOrderMark.size()) == kByteOrderMark) {
+        file.byteOrderMark_ = true;
+        text.remove_prefix(kByteOrderMark.size());
+    }
     std::size_t start = 0;
     while (start < text.size()) {
         std::size_t end = text.find('\n', start);
@@ -361,6 +368,7 @@ void SettingsFile::AddLine(std::string_view raw) {
 
 std::string SettingsFile::Text() const {
     std::string out;
+    if (byteOrderMark_) out += kByteOrderMark;
     for (const Section& section : sections_) {
         if (section.hasHeader) {
             out += section.header;

@@ -2,7 +2,8 @@
 // to it.
 //
 // The file is plain text that a person can back up, read and edit. Every
-// byte the store writes is printable ASCII or a line feed; values are never
+// byte the store writes is printable ASCII or a line feed (lines it did not
+// change, and a byte-order mark, stay as they were); values are never
 // re-encoded (a string is its Windows-1252 bytes, escaped where needed).
 //
 //   # Lines starting with "#" or ";" are comments; blank lines are allowed.
@@ -35,6 +36,9 @@
 //            byte.
 // Tags are read in either case. A value line carries nothing else after the
 // value but blanks; a line may end in CR LF.
+//
+// A UTF-8 byte-order mark at the start of the file (some editors add one) is
+// no part of the first line; a rewrite keeps it at the start.
 //
 // Reading never fails. A line that cannot be read (a bad escape, a number out
 // of range, a value before the first section, a header that cannot be read and
@@ -77,8 +81,9 @@ public:
 
     // The file read from text (see the format above); never fails.
     static SettingsFile Parse(std::string_view text);
-    // The file as text: unchanged lines as they were read, each line ended
-    // by a line feed. A file with no section or line at all is empty text.
+    // The file as text: the byte-order mark if the text read had one, then
+    // unchanged lines as they were read, each line ended by a line feed. A
+    // file with no mark, section or line at all is empty text.
     std::string Text() const;
 
     // The section name of a sub key: components separated by "/" or "\",
@@ -122,6 +127,7 @@ private:
     std::vector<Section> sections_;            // [0]: the lines before the first header
     FDictionnaryNoCase<std::uint32_t> index_;  // usable sections by name
     std::uint32_t current_ = 0;                // while parsing: the section lines go to
+    bool byteOrderMark_ = false;               // the text read started with one
 };
 
 }  // namespace pylo

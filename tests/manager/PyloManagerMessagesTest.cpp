@@ -142,6 +142,9 @@ TEST_F(PyloManagerMessages, GetMessageSkipsAndDropsUnreadableEntries) {
     ASSERT_TRUE(manager_.GetMessage(received));
     EXPECT_EQ(Str(received.GetMessage().Identifier()), ids[1]);
     EXPECT_FALSE(manager_.LastError().IsEmpty()) << "why the first one was skipped";
+    ASSERT_EQ(manager_.SkippedMails().Count(), 1u);
+    EXPECT_EQ(Str(manager_.SkippedMails().KeyAt(0)), ids[0]);
+    EXPECT_EQ(Str(manager_.SkippedMails().ValueAt(0)), Str(manager_.LastError()));
     EXPECT_TRUE(manager_.Pending().IsEmpty());
     const std::string taken = calls.Take();
     EXPECT_NE(taken.find("GetMessage(\"" + ids[0] + "\",0,1)=0"), std::string::npos) << taken;
@@ -155,6 +158,8 @@ TEST_F(PyloManagerMessages, GetMessageSkipsAndDropsUnreadableEntries) {
     EXPECT_FALSE(manager_.GetMessage(untouched));
     EXPECT_EQ(Str(untouched.Data()), "kept");
     EXPECT_FALSE(manager_.LastError().IsEmpty());
+    ASSERT_EQ(manager_.SkippedMails().Count(), 1u) << "this call's alone";
+    EXPECT_EQ(Str(manager_.SkippedMails().KeyAt(0)), ids[1]);
     EXPECT_TRUE(manager_.Pending().IsEmpty());
     EXPECT_EQ(calls.Take(),
               std::string(kOpening) + " GetMessage(\"" + ids[1] + "\",0,1)=0 Logoff()=1");

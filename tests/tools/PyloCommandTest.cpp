@@ -158,6 +158,64 @@ TEST_F(PyloCommandTest, NamesAndTextsFromTheMailNeitherLeaveTheDirectoryNorDrive
     EXPECT_EQ(poll.out.find('\x1b'), std::string::npos) << poll.out;
 }
 
+// A message of this system as it lies in a Maildir, with one data file of
+// `lines` lines of 64 bytes.
+void PutMessage(const fs::path& maildir, const std::string& name, const std::string& reference,
+                int lines) {
+    const std::string boundary = "=-=-=";
+    std::ofstream mail(maildir / "new" / name, std::ios::binary);
+    mail << "From: A <a@pylo.test>\r\nTo: b@pylo.test\r\nSubject: ORXMsg :" << reference
+         << "\r\nMessage-ID: <" << reference << "@pylo.test>\r\nMIME-Version: 1.0\r\n"
+         << "Content-Type: multipart/mixed; boundary=\"" << boundary << "\"\r\n\r\n"
+         << "--" << boundary << "\r\nContent-Type: text/plain\r\n\r\nText:\r\nhello\r\n"
+         << "--" << boundary << "\r\nContent-Type: application/octet-stream\r\n"
+         << "Content-Disposition: attachment; filename=\"" << reference << ".txt\"\r\n\r\n";
+    for (int i = 0; i < lines; ++i) mail << std::string(62, 'x') << "\r\n";
+    mail << "--" << boundary << "\r\nContent-Type: text/plain\r\n"
+         << "Content-Disposition: attachment; filename=\"PYLO.ini\"\r\n\r\n"
+         << "[General]\r\nOperation=ORDER\r\nReference=" << reference << "\r\n"
+         << "--" << boundary << "--\r\n";
+}
+
+// One mail whose data file cannot be written (here: larger than the file
+// size limit; a full disk does the same) hides none of the others: poll and
+// fetch go on with them, name the one skipped and why, and exit with 4. The
+// mail skipped stays in the mailbox.
+TEST_F(PyloCommandTest, AMailWhoseFilesCannotBeWrittenIsSkippedAndTheOthersGoOn) {
+    ASSERT_EQ(Pylo("b", {"poll"}).status, 0);  // makes b's Maildir and settings
+    const fs::path maildir = root_ / "mail-root" / "pylo" / "mail" / "b@pylo.test";
+    PutMessage(maildir, "1700000000.large.pylo", "LARGE", 4000);  // 256 000 bytes
+    PutMessage(maildir, "1700000001.small.pylo", "SMALL", 2);
+    const rlim_t limit = 64 * 1024;
+    const std::string skipped =
+        "the mail \"1700000000.large.pylo\" was skipped: cannot write an attachment: ";
+
+    const Outcome poll = Pylo("b", {"poll"}, "", {}, limit);
+    EXPECT_EQ(poll.status, 4) << poll.err;
+    EXPECT_EQ(poll.out, "SMALL\tORDER\tA <a@pylo.test>\tSMALL\t1 file\n1 message pending\n");
+    EXPECT_EQ(poll.err.rfind("pylo: poll: " + skipped, 0), 0u) << poll.err;
+    EXPECT_EQ(std::count(poll.err.begin(), poll.err.end(), '\n'), 1) << poll.err;
+
+    const fs::path inbox = root_ / "inbox";
+    fs::create_directories(inbox);
+    const Outcome fetch = Pylo("b", {"fetch", "--into", inbox.string(), "--delete"}, "", {}, limit);
+    EXPECT_EQ(fetch.status, 4) << fetch.err;
+    EXPECT_NE(fetch.out.find("  reference: SMALL\n"), std::string::npos) << fetch.out;
+    EXPECT_NE(fetch.out.find("deleted from the mailbox\n1 message fetched\n"), std::string::npos)
+        << fetch.out;
+    EXPECT_EQ(fetch.err.rfind("pylo: fetch: " + skipped, 0), 0u) << fetch.err;
+    EXPECT_EQ(std::count(fetch.err.begin(), fetch.err.end(), '\n'), 1) << fetch.err;
+    // The line end before a boundary belongs to the boundary.
+    EXPECT_EQ(ReadAll(inbox / "SMALL.txt"), std::string(62, 'x') + "\r\n" + std::string(62, 'x'));
+    EXPECT_FALSE(fs::exists(inbox / "LARGE.txt"));
+
+    // Without the limit the mail skipped is there, and nothing is skipped.
+    const Outcome after = Pylo("b", {"poll"});
+    EXPECT_EQ(after.status, 0) << after.err;
+    EXPECT_EQ(after.out, "LARGE\tORDER\tA <a@pylo.test>\tLARGE\t1 file\n1 message pending\n");
+    EXPECT_EQ(after.err, "");
+}
+
 TEST_F(PyloCommandTest, SettingsTakeThePasswordFromStandardInputAndNeverShowIt) {
     const std::string secret = "pa55-w\xC3\xB6rd";
     const Outcome set = Pylo("a", {"settings", "set", "--explicit-login", "yes", "--user",
@@ -199,6 +257,19 @@ TEST_F(PyloCommandTest, FailuresSayWhyAndExitWithTheirCode) {
         Pylo("a", {"settings", "show"}, "", {"PYLO_SETTINGS_DIR=" + blocker.string()});
     EXPECT_EQ(unreadable.status, 3);
     EXPECT_EQ(unreadable.err, "pylo: settings show: the settings \"Pylo\" cannot be read\n");
+
+    // No mailbox at all: the scan fails, which is more than a mail skipped.
+    for (const std::string command : {"poll", "fetch"}) {
+        std::vector<std::string> arguments = {command};
+        if (command == "fetch") arguments.insert(arguments.end(), {"--into", root_.string()});
+        const Outcome unscanned = Pylo("a", arguments, "", {"XDG_DATA_HOME=" + blocker.string()});
+        EXPECT_EQ(unscanned.status, 1) << command;
+        EXPECT_EQ(unscanned.out, "") << command;
+        EXPECT_EQ(unscanned.err.rfind("pylo: " + command + ": the mailbox cannot be scanned: ", 0),
+                  0u)
+            << unscanned.err;
+        EXPECT_EQ(std::count(unscanned.err.begin(), unscanned.err.end(), '\n'), 1) << unscanned.err;
+    }
 
     const Outcome refused = Pylo("a", {"send", "--to", "not an address"});
     EXPECT_EQ(refused.status, 1);

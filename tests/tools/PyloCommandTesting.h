@@ -4,7 +4,9 @@
 #pragma once
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -46,9 +48,12 @@ protected:
 
     // Runs pylo as the installation `who` ("a" or "b": own settings, key and
     // address, one local mail root for both), with input on standard input.
+    // With a file size limit, no file of the run grows past it: a write that
+    // would fails (SIGXFSZ is ignored), as on a full disk.
     Outcome Pylo(const std::string& who, const std::vector<std::string>& arguments,
-             const std::string& input = std::string(),
-             const std::vector<std::string>& extra = {}) const {
+                 const std::string& input = std::string(),
+                 const std::vector<std::string>& extra = {},
+                 rlim_t fileSizeLimit = RLIM_INFINITY) const {
         const fs::path io = root_ / ("io-" + who);
         fs::create_directories(io);
         std::ofstream(io / "in", std::ios::binary) << input;
@@ -82,9 +87,28 @@ protected:
                                          O_WRONLY | O_CREAT | O_TRUNC, 0600);
         Outcome run;
         pid_t pid = 0;
-        if (posix_spawn(&pid, PYLO_COMMAND, &actions, nullptr, argv.data(), envp.data()) == 0) {
+        // The child takes the limit and the ignored signal from this process,
+        // which has them only while it starts the child.
+        rlimit saved{};
+        getrlimit(RLIMIT_FSIZE, &saved);
+        struct sigaction ignore {
+        }, previous{};
+        ignore.sa_handler = SIG_IGN;
+        if (fileSizeLimit != RLIM_INFINITY) {
+            const rlimit limited{fileSizeLimit, saved.rlim_max};
+            EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+            sigaction(SIGXFSZ, &ignore, &previous);
+        }
+        const int spawned =
+            posix_spawn(&pid, PYLO_COMMAND, &actions, nullptr, argv.data(), envp.data());
+        if (fileSizeLimit != RLIM_INFINITY) {
+            setrlimit(RLIMIT_FSIZE, &saved);
+            sigaction(SIGXFSZ, &previous, nullptr);
+        }
+        if (spawned == 0) {
             int status = 0;
-            if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) run.status = WEXITSTATUS(status);
+            if (waitpid(pid, &status, 0) == pid && WIFEXITED(status))
+                run.status = WEXITSTATUS(status);
         }
         posix_spawn_file_actions_destroy(&actions);
         run.out = ReadAll(io / "out");

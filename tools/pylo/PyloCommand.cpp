@@ -252,21 +252,82 @@ int RunSend(const Context& c) {
     return PyloCommand::kOk;
 }
 
-// Scans with the line's criteria; the scan's error, or empty.
-bool Scan(const Context& c) {
-    ApplyCriteria(c.line, c.manager);
-    const ScanProgress progress("scanning the mailbox");
-    c.manager.ParseIncoming(c.line.Has("force"));
-    return c.manager.LastError().IsEmpty();
+// Whether the manager's last ParseIncoming or GetMessage failed as a whole
+// (the session could not be opened, the walk stopped), rather than only
+// passing over some mails: LastError then says more than why the last of
+// them was skipped.
+bool OperationFailed(const PyloManager& manager) {
+    const pylo::FAssociative<Chaine, Chaine>& skipped = manager.SkippedMails();
+    if (manager.LastError().IsEmpty()) return false;
+    return skipped.Count() == 0 ||
+           !manager.LastError().Equals(skipped.ValueAt(skipped.Count() - 1));
 }
 
+// Names on standard error, with its reason, each mail that the manager's last
+// ParseIncoming or GetMessage passed over; whether there was one.
+bool ReportSkipped(const Context& c) {
+    const pylo::FAssociative<Chaine, Chaine>& skipped = c.manager.SkippedMails();
+    for (std::uint32_t i = 0; i < skipped.Count(); ++i) {
+        c.Fail(PyloCommand::kSkipped, "the mail \"" + Shown(skipped.KeyAt(i)) + "\" was skipped",
+               skipped.ValueAt(i));
+    }
+    return skipped.Count() != 0;
+}
+
+// The pending messages of a scan, one by one, and what became of the mails
+// passed over on the way. The exit code of the run so far is kept in status:
+// kFailed wins over kSkipped, which wins over kOk.
+class Incoming {
+public:
+    explicit Incoming(const Context& c) : c_(c) {}
+
+    // Scans with the line's criteria. False when there is nothing to go on
+    // with: the scan failed and nothing is pending.
+    bool Scan() {
+        ApplyCriteria(c_.line, c_.manager);
+        bool pending;
+        {
+            const ScanProgress progress("scanning the mailbox");
+            pending = c_.manager.ParseIncoming(c_.line.Has("force"));
+        }
+        Note(ReportSkipped(c_) ? PyloCommand::kSkipped : PyloCommand::kOk);
+        if (OperationFailed(c_.manager)) {
+            Note(c_.Fail(PyloCommand::kFailed, "the mailbox cannot be scanned",
+                         c_.manager.LastError()));
+            return pending;
+        }
+        return true;
+    }
+
+    // The next pending message; false when there is none left, or they cannot
+    // be read.
+    bool Next(PyloMsg& msg) {
+        const bool got = c_.manager.GetMessage(msg);
+        Note(ReportSkipped(c_) ? PyloCommand::kSkipped : PyloCommand::kOk);
+        if (!got && OperationFailed(c_.manager)) {
+            Note(c_.Fail(PyloCommand::kFailed, "the pending messages cannot be read",
+                         c_.manager.LastError()));
+        }
+        return got;
+    }
+
+    void Note(int code) {
+        if (code == PyloCommand::kFailed || status_ == PyloCommand::kOk) status_ = code;
+    }
+    int Status() const { return status_; }
+
+private:
+    const Context& c_;
+    int status_ = PyloCommand::kOk;
+};
+
 int RunPoll(const Context& c) {
-    if (!Scan(c))
-        return c.Fail(PyloCommand::kFailed, "the mailbox cannot be scanned", c.manager.LastError());
+    Incoming incoming(c);
+    if (!incoming.Scan()) return incoming.Status();
     int count = 0;
     for (;;) {
         PyloMsg msg;
-        if (!c.manager.GetMessage(msg)) break;
+        if (!incoming.Next(msg)) break;
         ++count;
         const std::size_t files = FileNames(msg).size();
         c.out << Shown(msg.Reference()) << "\t" << Shown(msg.Data()) << "\t" << Party(msg.Sender())
@@ -274,11 +335,8 @@ int RunPoll(const Context& c) {
               << (files == 1 ? " file" : " files") << "\n";
         msg.DropFiles();
     }
-    if (!c.manager.LastError().IsEmpty()) {
-        c.err << "pylo: poll: a message was skipped: " << ToUtf8(c.manager.LastError()) << "\n";
-    }
     c.out << count << (count == 1 ? " message pending\n" : " messages pending\n");
-    return PyloCommand::kOk;
+    return incoming.Status();
 }
 
 int RunFetch(const Context& c) {
@@ -297,14 +355,13 @@ int RunFetch(const Context& c) {
         limit = Number(line.Value("limit"), 1000000000UL);
         if (!limit) return c.Fail(PyloCommand::kUsage, "--limit takes a number");
     }
-    if (!Scan(c))
-        return c.Fail(PyloCommand::kFailed, "the mailbox cannot be scanned", c.manager.LastError());
+    Incoming incoming(c);
+    if (!incoming.Scan()) return incoming.Status();
 
-    int status = PyloCommand::kOk;
     unsigned long fetched = 0;
     while (!limit || fetched < *limit) {
         PyloMsg msg;
-        if (!c.manager.GetMessage(msg)) break;
+        if (!incoming.Next(msg)) break;
         ++fetched;
         c.out << "message " << fetched << "\n"
               << "  from:      " << Party(msg.Sender()) << "\n"
@@ -336,14 +393,14 @@ int RunFetch(const Context& c) {
         msg.DropFiles();
         if (!saved) {
             // Its files are not all saved: the mail stays in the mailbox.
-            status = PyloCommand::kFailed;
+            incoming.Note(PyloCommand::kFailed);
             c.out << "  kept: not every file could be saved\n";
         } else if (line.Has("delete")) {
             if (c.manager.DeleteMessage(msg)) {
                 c.out << "  deleted from the mailbox\n";
             } else {
-                status = PyloCommand::kFailed;
-                c.Fail(PyloCommand::kFailed, "the mail cannot be deleted", c.manager.LastError());
+                incoming.Note(c.Fail(PyloCommand::kFailed, "the mail cannot be deleted",
+                                     c.manager.LastError()));
             }
         } else if (line.Has("discard")) {
             c.manager.DiscardMessage(msg);
@@ -353,7 +410,7 @@ int RunFetch(const Context& c) {
         }
     }
     c.out << fetched << (fetched == 1 ? " message fetched\n" : " messages fetched\n");
-    return status;
+    return incoming.Status();
 }
 
 std::string Flag(bool value) {
@@ -516,14 +573,18 @@ const std::vector<Command>& Commands() {
              "scans the mailbox and lists the accepted messages",
              "Prints one line per message, a tab between the fields: reference, data, sender,\n"
              "subject and number of files. The messages stay in the mailbox. A new process\n"
-             "always scans; --force matters to a host that polls.",
+             "always scans; --force matters to a host that polls. A mail that cannot be read,\n"
+             "or whose files cannot be written, is named on standard error and skipped; the\n"
+             "others are listed, and the exit code is 4.",
              poll, false, true, &RunPoll},
             {"fetch", "fetch --into DIRECTORY [--delete | --discard] [CRITERIA]",
              "saves the accepted messages' files and prints them",
              "Saves each data file into DIRECTORY under the name it was sent with (its last\n"
              "path component; an existing file is never overwritten: \"name (2).ext\"), then\n"
              "prints the message. A message whose files cannot all be saved stays in the\n"
-             "mailbox.",
+             "mailbox. A mail that cannot be read, or whose files cannot be written, is named\n"
+             "on standard error, skipped and left in the mailbox (exit code 4); the others\n"
+             "are fetched.",
              fetch, false, true, &RunFetch},
             {"settings show",
              "settings show",
@@ -598,7 +659,7 @@ std::string PyloCommand::Help(const std::string& name) {
                 CommandLine::Describe(kIdentityOptions) +
                 "\n'pylo COMMAND --help' describes a command.\n"
                 "Exit codes: 0 done, 1 the mail operation failed, 2 usage error, 3 settings not\n"
-                "readable or writable.\n";
+                "readable or writable, 4 done but some mails skipped (poll, fetch).\n";
         return text;
     }
     const Command* command = FindCommand(name);

@@ -22,7 +22,10 @@
 //
 // Exit codes (kOk ...): 0 done; 1 the mail operation failed (a message not
 // sent, a scan that could not run, a login refused, a file not saved); 2 a
-// usage error; 3 the settings cannot be read or written.
+// usage error; 3 the settings cannot be read or written; 4 poll or fetch
+// done, but some mails were skipped, each named on standard error with why
+// (a mail that cannot be read, or whose files cannot be written: it stays in
+// the mailbox). A failure (1) wins over skipped mails (4).
 #pragma once
 
 #include <iosfwd>
@@ -37,6 +40,7 @@ public:
     static constexpr int kFailed = 1;
     static constexpr int kUsage = 2;
     static constexpr int kSettings = 3;
+    static constexpr int kSkipped = 4;
 
     PyloCommand(std::ostream& out, std::ostream& err) : out_(out), err_(err) {}
 

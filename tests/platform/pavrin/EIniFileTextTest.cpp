@@ -4,11 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
+#include <iterator>
+#include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "tests/platform/pavrin/IniTesting.h"
+#include "tests/support/TestSeeds.h"
 
 namespace {
 
@@ -22,7 +28,8 @@ std::vector<std::string> CrLfLines(const std::string& text) {
     while (start < text.size()) {
         const std::size_t end = text.find("\r\n", start);
         if (end == std::string::npos) {
-            ADD_FAILURE() << "text after the last line end: " << ::testing::PrintToString(text.substr(start));
+            ADD_FAILURE() << "text after the last line end: "
+                          << ::testing::PrintToString(text.substr(start));
             break;
         }
         lines.push_back(text.substr(start, end - start));
@@ -37,6 +44,61 @@ std::string KeyName(int i) {
     char key[16];
     std::snprintf(key, sizeof key, "V%03d", i);
     return key;
+}
+
+// What a Windows reader (GetPrivateProfileString) gives for key in section
+// of a file, written here apart from the library: the first such key of the
+// first such section, names compared without regard to ASCII case; the value
+// with the blanks around it dropped and then one pair of enclosing quotes,
+// double or single, taken off. It knows no escape. A Windows reader may
+// count more bytes as blanks than space and tab: this one drops vertical tabs
+// and form feeds too, so a value that depends on them is caught.
+std::optional<std::string> WindowsReads(const std::string& file, const std::string& section,
+                                        const std::string& key) {
+    const auto trim = [](std::string text) {
+        const char* const blanks = " \t\v\f";
+        const std::size_t first = text.find_first_not_of(blanks);
+        if (first == std::string::npos) return std::string();
+        return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+    };
+    const auto same = [](const std::string& a, const std::string& b) {
+        return a.size() == b.size() &&
+               std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+                   return std::tolower(static_cast<unsigned char>(x)) ==
+                          std::tolower(static_cast<unsigned char>(y));
+               });
+    };
+    bool inSection = false;
+    std::size_t start = 0;
+    while (start < file.size()) {
+        std::size_t end = file.find('\n', start);
+        if (end == std::string::npos) end = file.size();
+        std::string line = file.substr(start, end - start);
+        start = end + 1;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        line = trim(line);
+        if (line.empty() || line.front() == ';') continue;
+        if (line.front() == '[') {
+            const std::size_t close = line.find(']');
+            if (inSection) return std::nullopt;  // past the first section of that name
+            inSection =
+                close != std::string::npos && same(trim(line.substr(1, close - 1)), section);
+            continue;
+        }
+        const std::size_t equals = line.find('=');
+        if (!inSection || equals == std::string::npos || !same(trim(line.substr(0, equals)), key))
+            continue;
+        std::string value = trim(line.substr(equals + 1));
+        if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+            value.back() == value.front())
+            value = value.substr(1, value.size() - 2);
+        return value;
+    }
+    return std::nullopt;
+}
+
+bool HasLineBreak(const std::string& value) {
+    return value.find_first_of("\r\n") != std::string::npos;
 }
 
 TEST(EIniFileTextTest, EveryByteValueRoundTrips) {
@@ -57,53 +119,78 @@ TEST(EIniFileTextTest, EveryByteValueRoundTrips) {
     }
     const std::vector<Item> expected = Items(ini);
     ASSERT_EQ(expected.size(), 2u + 2u * 255u);
-    EXPECT_EQ(WriteAndReadBack(ini, dir / "bytes.ini"), expected);
+    const std::string path = dir / "bytes.ini";
+    EXPECT_EQ(WriteAndReadBack(ini, path), expected);
+    // A Windows reader reads the same, but for a line break, which it cannot hold.
+    const std::string file = ReadBytes(path);
+    for (const Item& item : expected) {
+        if (HasLineBreak(item.value)) continue;
+        EXPECT_EQ(WindowsReads(file, item.section, item.key), item.value)
+            << item.section << " " << item.key;
+    }
 }
 
-TEST(EIniFileTextTest, AwkwardValuesRoundTripAndPlainOnesStayVerbatim) {
+// Every value reads back as it went; one without a line break reads the same
+// in a Windows reader, and is written as it stands unless a Windows reader
+// would lose its enclosing quotes or its blanks at either end. Only a line
+// break is escaped.
+TEST(EIniFileTextTest, AwkwardValuesRoundTripAndReadTheSameInAWindowsReader) {
     struct Case {
         const char* what;
         std::string value;
-        bool verbatim;  // written exactly as it stands after "Key="
+        std::string written;  // after "Key="
     };
     const std::vector<Case> cases = {
-        {"empty", "", true},
-        {"CR", "a\rb", false},
-        {"LF", "a\nb", false},
-        {"CRLF", "a\r\nb", false},
-        {"CRLF alone", "\r\n", false},
-        {"LF at the end", "abc\n", false},
-        {"CR at the start", "\rabc", false},
-        {"equals", "a=b", true},
-        {"equals first", "=a", true},
-        {"semicolon", "a;b", true},
-        {"semicolon first", ";not a comment", true},
-        {"open bracket first", "[a", true},
-        {"a header", "[General]", true},
-        {"close bracket", "a]", true},
-        {"leading quote", "\"a", false},
-        {"inner quote", "a\"b", true},
-        {"trailing quote", "a\"", true},
-        {"quoted word", "\"a\"", false},
-        {"lone quote", "\"", false},
-        {"two quotes", "\"\"", false},
-        {"leading blank", " a", false},
-        {"trailing blank", "a ", false},
-        {"leading tab", "\ta", false},
-        {"trailing tab", "a\t", false},
-        {"blanks only", " \t ", false},
-        {"inner blanks", "a  \t b", true},
-        {"backslashes", "C:\\Pylo\\Data\\", true},
-        {"escape look-alikes", "\\r\\n\\\"\\\\", true},
-        {"escape look-alikes quoted", "\"\\n\\\\\\", false},
-        {"backslash before a blank", "x\\ ", false},
-        {"Windows-1252", "\xC9t\xE9 \x80 \xFF", true},
-        {"control bytes", "\x01\x1A\x7F", true},
+        {"empty", "", ""},
+        {"CR", "a\rb", "\"a\\rb\""},
+        {"LF", "a\nb", "\"a\\nb\""},
+        {"CRLF", "a\r\nb", "\"a\\r\\nb\""},
+        {"CRLF alone", "\r\n", "\"\\r\\n\""},
+        {"LF at the end", "abc\n", "\"abc\\n\""},
+        {"CR at the start", "\rabc", "\"\\rabc\""},
+        {"a line break and a path", "C:\\temp\r\nC:\\new", "\"C:\\\\temp\\r\\nC:\\\\new\""},
+        {"equals", "a=b", "a=b"},
+        {"equals first", "=a", "=a"},
+        {"semicolon", "a;b", "a;b"},
+        {"semicolon first", ";not a comment", ";not a comment"},
+        {"open bracket first", "[a", "[a"},
+        {"a header", "[General]", "[General]"},
+        {"close bracket", "a]", "a]"},
+        {"leading quote", "\"a", "\"a"},
+        {"inner quote", "a\"b", "a\"b"},
+        {"trailing quote", "a\"", "a\""},
+        {"quoted word", "\"a\"", "\"\"a\"\""},
+        {"lone quote", "\"", "\""},
+        {"two quotes", "\"\"", "\"\"\"\""},
+        {"single-quoted word", "'a'", "\"'a'\""},
+        {"lone single quote", "'", "'"},
+        {"two single quotes", "''", "\"''\""},
+        {"mixed quotes", "\"a'", "\"a'"},
+        {"leading blank", " a", "\" a\""},
+        {"trailing blank", "a ", "\"a \""},
+        {"leading tab", "\ta", "\"\ta\""},
+        {"trailing tab", "a\t", "\"a\t\""},
+        {"leading vertical tab", "\va", "\"\va\""},
+        {"trailing form feed", "a\f", "\"a\f\""},
+        {"blanks only", " \t ", "\" \t \""},
+        {"inner blanks", "a  \t b", "a  \t b"},
+        {"backslashes", "C:\\Pylo\\Data\\", "C:\\Pylo\\Data\\"},
+        {"a Windows path", "C:\\temp\\new\\reports", "C:\\temp\\new\\reports"},
+        {"a quoted Windows path", "\"C:\\new\\reports\"", "\"\"C:\\new\\reports\"\""},
+        {"a path after a blank", " C:\\new\\reports", "' C:\\new\\reports'"},
+        {"a UNC path before a blank", "\\\\server\\new\\ ", "\"\\\\server\\new\\ \""},
+        {"escape look-alikes", "\\r\\n\\\"\\\\", "\\r\\n\\\"\\\\"},
+        {"escape look-alikes after a quote", "\"\\n\\\\\\", "\"\\n\\\\\\"},
+        {"escape look-alikes enclosed", "\"\\n\\\\\"", "\"\"\\n\\\\\"\""},
+        {"backslash before a blank", "x\\ ", "\"x\\ \""},
+        {"Windows-1252", "\xC9t\xE9 \x80 \xFF", "\xC9t\xE9 \x80 \xFF"},
+        {"control bytes", "\x01\x1A\x7F", "\x01\x1A\x7F"},
     };
     ScratchDirectory dir;
     EIniFile ini;
     EIniFile::SectionDesc& values = ini.Section("Values");
-    for (std::size_t i = 0; i < cases.size(); ++i) values.NamedLine(Chn(KeyName(static_cast<int>(i)))) = Chn(cases[i].value);
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        values.NamedLine(Chn(KeyName(static_cast<int>(i)))) = Chn(cases[i].value);
 
     const std::string path = dir / "values.ini";
     EXPECT_EQ(WriteAndReadBack(ini, path), Items(ini));
@@ -112,29 +199,156 @@ TEST(EIniFileTextTest, AwkwardValuesRoundTripAndPlainOnesStayVerbatim) {
     ASSERT_TRUE(back.Open(true, false));
     const EIniFile::SectionDesc* read = back.FindSection("Values");
     ASSERT_NE(read, nullptr);
-    const std::vector<std::string> lines = CrLfLines(ReadBytes(path));
+    const std::string file = ReadBytes(path);
+    const std::vector<std::string> lines = CrLfLines(file);
     ASSERT_EQ(lines.size(), 1 + cases.size());  // no value added a line
     EXPECT_EQ(lines[0], "[Values]");
     for (std::size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(cases[i].what);
         const std::string key = KeyName(static_cast<int>(i));
         EXPECT_EQ(Str((*read)[Chn(key)]), cases[i].value);
-        const std::string plain = key + "=" + cases[i].value;
-        if (cases[i].verbatim)
-            EXPECT_EQ(lines[1 + i], plain);
-        else
-            EXPECT_NE(lines[1 + i], plain);
+        if (!HasLineBreak(cases[i].value)) {
+            EXPECT_EQ(WindowsReads(file, "Values", key), cases[i].value) << "a Windows reader";
+        }
+        EXPECT_EQ(lines[1 + i], key + "=" + cases[i].written);
+    }
+}
+
+// Random values made of what the forms are made of: quotes, backslashes,
+// the letters of the escapes, blanks and line breaks.
+class EIniFileRandomValuesTest : public ::testing::TestWithParam<std::uint64_t> {};
+
+TEST_P(EIniFileRandomValuesTest, RoundTripAndReadTheSameInAWindowsReader) {
+    static const char* const pieces[] = {"\\", "\"", "'",  "r",  "n",   "t",   " ",    "\t",  "\v",
+                                         "a",  "C:", "\r", "\n", "\\r", "\\n", "\\\\", "\\\""};
+    std::mt19937_64 rng(GetParam());
+    ScratchDirectory dir;
+    EIniFile ini;
+    EIniFile::SectionDesc& values = ini.Section("Random");
+    for (int i = 0; i < 300; ++i) {
+        std::string value;
+        for (int n = static_cast<int>(rng() % 7); n > 0; --n)
+            value += pieces[rng() % std::size(pieces)];
+        values.NamedLine(Chn(KeyName(i))) = Chn(value);
+    }
+    const std::vector<Item> expected = Items(ini);
+    const std::string path = dir / "random.ini";
+    EXPECT_EQ(WriteAndReadBack(ini, path), expected);
+    const std::string file = ReadBytes(path);
+    for (const Item& item : expected) {
+        if (HasLineBreak(item.value)) continue;
+        EXPECT_EQ(WindowsReads(file, item.section, item.key), item.value) << item.key;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, EIniFileRandomValuesTest,
+                         ::testing::ValuesIn(pylo::testing_support::TestSeeds()),
+                         pylo::testing_support::SeedName);
+
+// A file a Windows peer wrote: each value reads as a Windows reader reads
+// it, backslashes included, whatever letter follows them.
+TEST(EIniFileTextTest, ValuesAWindowsPeerWroteReadAsWritten) {
+    struct Case {
+        std::string line;   // after the key
+        std::string value;  // what it stands for
+    };
+    const std::vector<Case> cases = {
+        {"=\"C:\\temp\\new\\reports\"", "C:\\temp\\new\\reports"},
+        {"=C:\\temp\\new\\reports", "C:\\temp\\new\\reports"},
+        {"=C:\\new\\reports", "C:\\new\\reports"},
+        {"=\"C:\\Program Files\\Pylo\\\"", "C:\\Program Files\\Pylo\\"},
+        {"=\"\\\\server\\share\\new\"", "\\\\server\\share\\new"},
+        {"=\\\\server\\reports\\", "\\\\server\\reports\\"},
+        {"=\"\\\\\"", "\\\\"},
+        {"=\"tab\\there\\\"\"", "tab\\there\\\""},
+        {"=\"say \\\"hi\\\" \\\\ bye\"", "say \\\"hi\\\" \\\\ bye"},
+        {"=\"say \"hi\" now\"", "say \"hi\" now"},
+        {"=\"\"hi\"\"", "\"hi\""},
+        {"='single quoted'", "single quoted"},
+        {"=\"it's\"", "it's"},
+        {"=\"mixed'", "\"mixed'"},
+        {"=\"unclosed", "\"unclosed"},
+        {"=\"", "\""},
+        {"=\"\"", ""},
+        {"=''", ""},
+        {"=\"  padded  \"", "  padded  "},
+        {"=   spaced out \t ", "spaced out"},
+        {"  =  \"C:\\temp\"  ", "C:\\temp"},
+        {"=a;b ; c", "a;b ; c"},
+        {"=;not a comment", ";not a comment"},
+        {"=\"x;y\"", "x;y"},
+        {"=\"[General]\"", "[General]"},
+        {"=\xC9t\xE9 \"\xE0\" No\xEBl", "\xC9t\xE9 \"\xE0\" No\xEBl"},
+    };
+    std::string file = "[General]\r\n";
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        file += KeyName(static_cast<int>(i)) + cases[i].line + "\r\n";
+    ScratchDirectory dir;
+    const std::string path = dir / "windows.ini";
+    WriteBytes(path, file);
+    EIniFile ini(Chn(path));
+    ASSERT_TRUE(ini.Open(true, false));
+    const EIniFile::SectionDesc* general = ini.FindSection("General");
+    ASSERT_NE(general, nullptr);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(::testing::PrintToString(cases[i].line));
+        const std::string key = KeyName(static_cast<int>(i));
+        EXPECT_EQ(Str((*general)[Chn(key)]), cases[i].value);
+        EXPECT_EQ(WindowsReads(file, "General", key), cases[i].value) << "the model agrees";
+    }
+}
+
+// A file saved by an editor that starts it with the UTF-8 byte-order mark:
+// the mark is no part of the first header.
+TEST(EIniFileTextTest, AByteOrderMarkIsNoPartOfTheFirstLine) {
+    ScratchDirectory dir;
+    const std::string path = dir / "marked.ini";
+    WriteBytes(path, "\xEF\xBB\xBF[General]\r\nOperation=Import\r\n");
+    EIniFile ini(Chn(path));
+    ASSERT_TRUE(ini.Open(true, false));
+    EXPECT_EQ(Items(ini), (std::vector<Item>{{"General", "Operation", "Import"}}));
+}
+
+// Files written by an earlier Pylo, which escaped every value it quoted: a
+// value with a line break, blanks at either end or a leading quote still
+// reads as it was written.
+TEST(EIniFileTextTest, ValuesAnEarlierPyloEscapedReadAsTheyWere) {
+    struct Case {
+        std::string line;   // after the key
+        std::string value;  // what it stands for
+    };
+    const std::vector<Case> cases = {
+        {"=\"line one\\r\\nline two\"", "line one\r\nline two"},
+        {"=\"bare\\nfeed\"", "bare\nfeed"},
+        {"=\"\\r\\n[General]\\r\\nVersion=5\"", "\r\n[General]\r\nVersion=5"},
+        {"=\"C:\\\\temp\\r\\nC:\\\\new\"", "C:\\temp\r\nC:\\new"},
+        {"=\"say \\\"hi\\\"\\n\"", "say \"hi\"\n"},
+        {"=\" C:\\\\Pylo\"", " C:\\Pylo"},
+        {"=\"\\\"quoted\\\" text\"", "\"quoted\" text"},
+        {"=\" leading and trailing blanks \"", " leading and trailing blanks "},
+        {"=back\\slash\\r\\n", "back\\slash\\r\\n"},
+    };
+    std::string file = "[General]\r\n";
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        file += KeyName(static_cast<int>(i)) + cases[i].line + "\r\n";
+    ScratchDirectory dir;
+    const std::string path = dir / "earlier.ini";
+    WriteBytes(path, file);
+    EIniFile ini(Chn(path));
+    ASSERT_TRUE(ini.Open(true, false));
+    const EIniFile::SectionDesc* general = ini.FindSection("General");
+    ASSERT_NE(general, nullptr);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(::testing::PrintToString(cases[i].line));
+        EXPECT_EQ(Str((*general)[Chn(KeyName(static_cast<int>(i)))]), cases[i].value);
     }
 }
 
 TEST(EIniFileTextTest, NoValueAddsASectionOrAKey) {
     const std::vector<std::string> attempts = {
-        "x\r\n[General]\r\nOperation=evil",
-        "x\n[General]\nOperation=evil",
-        "x\r[General]\rOperation=evil",
-        "\"x\"\r\n[General]\r\nOperation=evil",
-        "x\\\"\r\nOperation=evil\r\n",
-        "\r\n[Intruder]\r\n",
+        "x\r\n[General]\r\nOperation=evil", "x\n[General]\nOperation=evil",
+        "x\r[General]\rOperation=evil",     "\"x\"\r\n[General]\r\nOperation=evil",
+        "x\\\"\r\nOperation=evil\r\n",      "\r\n[Intruder]\r\n",
         " \"\r\n[Intruder]\r\nKey=\"",
     };
     for (const std::string& attempt : attempts) {
@@ -144,7 +358,8 @@ TEST(EIniFileTextTest, NoValueAddsASectionOrAKey) {
         ini.Section("General").NamedLine("Operation") = "Import";
         ini.Section("Message").NamedLine("Note") = Chn(attempt);
         const std::string path = dir / "message.ini";
-        const std::vector<Item> expected = {{"General", "Operation", "Import"}, {"Message", "Note", attempt}};
+        const std::vector<Item> expected = {{"General", "Operation", "Import"},
+                                            {"Message", "Note", attempt}};
         EXPECT_EQ(WriteAndReadBack(ini, path), expected);
         EXPECT_EQ(CrLfLines(ReadBytes(path)).size(), 5u);  // two headers, two keys, one blank line
     }
@@ -164,7 +379,8 @@ TEST(EIniFileTextTest, NamesDifferingInCaseAreOneSectionOrKey) {
 
     const std::string path = dir / "case.ini";
     // The first spelling is the one kept.
-    const std::vector<Item> expected = {{"\xC9t\xE9", "Cl\xE9", "2"}, {"General", "Operation", "third"}};
+    const std::vector<Item> expected = {{"\xC9t\xE9", "Cl\xE9", "2"},
+                                        {"General", "Operation", "third"}};
     EXPECT_EQ(WriteAndReadBack(ini, path), expected);
 
     // Read back, a file's spellings are matched without case as well.
@@ -183,16 +399,16 @@ TEST(EIniFileTextTest, ReadsAFileWrittenByHandOnWindows) {
         {"Files", "Name", "PYLO.ini"},
         {"General", "Count", "2"},  // the last value of a key wins; the first spelling stays
         {"General", "Empty", ""},
-        {"General", "Escaped", "one\ntwo\tthree \"four\" five\\six"},
+        {"General", "Escaped", "one\\ntwo\\tthree \\\"four\\\" five\\\\six"},  // no escapes
         {"General", "Extra", "merged"},  // from the second header of the section
         {"General", "Operation", "Import"},
         {"General", "Path", "C:\\Pylo\\Data"},
-        {"General", "Program", "C:\\Program Files\\Pylo"},  // unknown escapes keep their backslash
+        {"General", "Program", "C:\\Program Files\\Pylo"},
         {"General", "Quoted", "  padded  "},
         {"General", "Sender", "Site Nord"},
         {"General", "Subject", "Prix; remise=10% [net] \"promo\""},
         {"General", "Tabbed", "value"},
-        {"General", "TwoParts", "\"a\" \"b\""},  // no single quoted form: verbatim
+        {"General", "TwoParts", "a\" \"b"},  // one pair of enclosing quotes goes
         {"General", "Unclosed", "\"abc"},
         {"Last", "Final", "no line end"},
     };
@@ -236,24 +452,12 @@ TEST(EIniFileTextTest, OnlyNamesThatReadBackAsThemselvesAreWritten) {
         bool asSection, asKey;  // writable as a section name, as a key
     };
     const std::vector<Case> cases = {
-        {"", false, false},
-        {" A", false, false},
-        {"A ", false, false},
-        {"\tA", false, false},
-        {"A\t", false, false},
-        {"A\rB", false, false},
-        {"A\nB", false, false},
-        {"A\r\n[B]", false, false},
-        {";A", false, false},
-        {"[A", false, false},
-        {"A]B", false, true},
-        {"A=B", true, false},
-        {"A]=B", false, false},
-        {"A;B", true, true},
-        {"A[B", true, true},
-        {"A B", true, true},
-        {"\"A\"", true, true},
-        {"\xC9t\xE9", true, true},
+        {"", false, false},     {" A", false, false},       {"A ", false, false},
+        {"\tA", false, false},  {"A\t", false, false},      {"A\rB", false, false},
+        {"A\nB", false, false}, {"A\r\n[B]", false, false}, {";A", false, false},
+        {"[A", false, false},   {"A]B", false, true},       {"A=B", true, false},
+        {"A]=B", false, false}, {"A;B", true, true},        {"A[B", true, true},
+        {"A B", true, true},    {"\"A\"", true, true},      {"\xC9t\xE9", true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.name));
@@ -279,7 +483,8 @@ TEST(EIniFileTextTest, OnlyNamesThatReadBackAsThemselvesAreWritten) {
             }
             EIniFile back(Chn(path));
             ASSERT_TRUE(back.Open(true, false));
-            const EIniFile::SectionDesc* section = back.FindSection(asSection ? Chn(c.name) : "Kept");
+            const EIniFile::SectionDesc* section =
+                back.FindSection(asSection ? Chn(c.name) : "Kept");
             ASSERT_NE(section, nullptr);
             EXPECT_EQ(Str((*section)[asSection ? "Key" : Chn(c.name)]), "new");
         }

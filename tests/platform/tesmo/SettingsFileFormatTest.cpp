@@ -234,6 +234,32 @@ TEST_F(SettingsFileFormatTest, RepeatedNamesAndSectionsBecomeOne) {
               "X = n:9\n");
 }
 
+// Some editors start a file they save with the UTF-8 byte-order mark. The
+// mark is no part of the first line, and a rewrite keeps it where it was.
+TEST_F(SettingsFileFormatTest, AByteOrderMarkIsNoPartOfTheFirstLine) {
+    const std::string bom = "\xEF\xBB\xBF";
+    const struct {
+        const char* what;
+        std::string first;  // what comes before "[Pylo]"
+    } cases[] = {
+        {"a header first", ""},
+        {"a comment first", "# saved by an editor\r\n"},
+        {"a blank line first", "\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        RemoveTree(dir_);
+        const std::string before = bom + c.first + "[Pylo]\r\nServer = s:\"mail.example.com\"\r\n";
+        WriteFile(before);
+        ERegKey pylo("Pylo", kRoot);
+        EXPECT_TRUE(pylo.CanRead());
+        EXPECT_EQ(Str(pylo["Server"].Get("")), "mail.example.com");
+        ASSERT_TRUE(pylo["Port"].Set(993u));
+        EXPECT_EQ(FileText(), before + "Port = n:993\n") << "one [Pylo], the mark kept";
+        EXPECT_EQ(pylo["Port"].Get(0u), 993u);
+    }
+}
+
 // Files of random pieces of the format and random bytes: every read answers,
 // a write succeeds and reads back, and a value the file held before keeps its
 // value.
