@@ -89,6 +89,7 @@ bool EIniFile::Load(bool missingIsEmpty) {
     }
 
     SectionDesc* section = nullptr;  // where the keys go; null before a header and after a bad one
+    bool escaped = false;            // the line before was the note of an escaped value
     std::string_view rest = text;
     // The mark some editors put first, which would hide the first header.
     if (rest.substr(0, 3) == "\xEF\xBB\xBF") rest.remove_prefix(3);
@@ -98,8 +99,10 @@ bool EIniFile::Load(bool missingIsEmpty) {
         rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
 
-        const pylo::ini::Line read = pylo::ini::ReadLine(line);
+        const pylo::ini::Line read = pylo::ini::ReadLine(line, escaped);
+        escaped = read.kind == pylo::ini::LineKind::kEscapeNote;
         switch (read.kind) {
+            case pylo::ini::LineKind::kEscapeNote:
             case pylo::ini::LineKind::kNothing:
                 break;
             case pylo::ini::LineKind::kSection:
@@ -129,10 +132,7 @@ bool EIniFile::Close() {
         text += "]\r\n";
         for (const auto& line : section.value.AllValues()) {
             if (!IsWritableKey(line.key)) return false;
-            text.append(line.key.Text(), line.key.Length());
-            text += '=';
-            pylo::ini::AppendValue(text, line.value);
-            text += "\r\n";
+            pylo::ini::AppendValueLine(text, line.key, line.value);
         }
     }
     return pylo::ini::ReplaceFile(fileName_, text);

@@ -24,11 +24,12 @@
 // value is written verbatim after the "=", except
 //   - one that is itself enclosed in a pair of quotes, or starts or ends with
 //     a blank (a space, a tab, a vertical tab or a form feed), which is put
-//     between double quotes, Key=" value", or between single quotes where the
-//     double ones would make it look like the escaped form below;
+//     between double quotes, Key=" value";
 //   - one that holds a CR or LF, which a Windows reader cannot hold, and is
-//     written in the escaped form:
+//     written in the escaped form, after a comment line that says so:
+//       ; escaped value: \\ \" \r \n
 //       Key="..."   with  \\  \"  \r  \n  standing for  \  "  CR  LF
+//     A Windows reader skips the comment and shows the escapes as they are.
 // Any value therefore reads back exactly as it was, and no value can add a
 // line, hence never a section or a key. A name that would not read back as
 // itself makes Close fail (see IsWritableSectionName and IsWritableKey).
@@ -47,14 +48,12 @@
 //   - keys before any section header are ignored;
 //   - a value is read as a Windows reader reads it: as it stands, with one
 //     pair of enclosing quotes (double or single) taken off, backslashes and
-//     inner quotes kept; "C:\temp\new" reads as C:\temp\new. The one
-//     exception is the escaped form, read with its escapes: a value in double
-//     quotes whose every backslash starts one of \\ \" \r \n, whose inner
-//     quotes are all escaped, and which stands for a text with a CR or LF, a
-//     blank at either end or a leading double quote. Earlier versions wrote
-//     every such text in that form, and a file of theirs reads as written. A
-//     Windows peer's quoted value of that very shape, such as "C:\new", reads
-//     as its escapes say too: the two cannot be told apart;
+//     inner quotes kept; "C:\temp\new" reads as C:\temp\new, whatever letters
+//     follow the backslashes. The one exception is a value in the escaped
+//     form on the line right after the comment "; escaped value: ..." above,
+//     read with its escapes (a value there that is not in that form is read
+//     as any other). Earlier versions wrote the escaped form without the
+//     comment; such a value now reads as a Windows reader reads it;
 //   - a key that occurs twice in a section: the last value wins. A section
 //     header that occurs twice: the keys of both go into the one section.
 //

@@ -22,20 +22,9 @@ std::string_view View(const Chaine& text) {
     return std::string_view(text.Text(), text.Length());
 }
 
-// What a value that needs the escaped form holds: a line break, a blank at
-// either end, or a leading double quote. Earlier versions wrote every such
-// value escaped; only the first kind needs it now.
-bool NeededEscapes(std::string_view value) {
-    return value.find_first_of(kLineBreaks) != std::string_view::npos ||
-           (!value.empty() &&
-            (IsBlank(value.front()) || IsBlank(value.back()) || value.front() == '"'));
-}
-
 // The value of text in the escaped form: "..." with \\, \", \r and \n for a
 // backslash, a double quote, CR and LF, and neither a lone backslash nor a
-// bare double quote inside. False when text is not in that form, or when it
-// holds a value that was never written so (see NeededEscapes): such text is
-// read as a Windows reader reads it.
+// bare double quote inside. False when text is not in that form.
 bool Unescape(std::string_view text, std::string& out) {
     if (text.size() < 2 || text.front() != '"' || text.back() != '"') return false;
     text = text.substr(1, text.size() - 2);
@@ -65,7 +54,7 @@ bool Unescape(std::string_view text, std::string& out) {
                 return false;
         }
     }
-    return NeededEscapes(out);
+    return true;
 }
 
 // Whether a Windows reader takes the first and last byte of text off as a
@@ -94,9 +83,13 @@ bool IsBlank(char c) {
     return c == ' ' || c == '\t';
 }
 
-Line ReadLine(std::string_view line) {
+Line ReadLine(std::string_view line, bool escaped) {
     Line result;
     line = Trim(line);
+    if (line == kEscapeNote) {
+        result.kind = LineKind::kEscapeNote;
+        return result;
+    }
     if (line.empty() || line.front() == ';') return result;
     const bool zero = line.find('\0') != std::string_view::npos;
 
@@ -122,7 +115,7 @@ Line ReadLine(std::string_view line) {
     result.kind = LineKind::kValue;
     result.name = ToChaine(key);
     std::string unescaped;
-    if (Unescape(raw, unescaped)) {
+    if (escaped && Unescape(raw, unescaped)) {
         result.value = ToChaine(unescaped);
     } else {
         result.value = ToChaine(IsEnclosed(raw) ? raw.substr(1, raw.size() - 2) : raw);
@@ -144,19 +137,14 @@ ValueForm FormOf(const Chaine& value) {
     if (!IsEnclosed(text) &&
         (text.empty() || (!MayBeDropped(text.front()) && !MayBeDropped(text.back()))))
         return ValueForm::kVerbatim;
-    // In double quotes, unless the reader would then take it for the escaped
-    // form of another value.
-    std::string inDoubleQuotes = "\"";
-    inDoubleQuotes += text;
-    inDoubleQuotes += '"';
-    std::string unescaped;
-    return Unescape(inDoubleQuotes, unescaped) && unescaped != text ? ValueForm::kInSingleQuotes
-                                                                    : ValueForm::kInDoubleQuotes;
+    return ValueForm::kInDoubleQuotes;
 }
 
-void AppendValue(std::string& out, const Chaine& value) {
+namespace {
+
+void AppendValue(std::string& out, const Chaine& value, ValueForm form) {
     const std::string_view text = View(value);
-    switch (FormOf(value)) {
+    switch (form) {
         case ValueForm::kVerbatim:
             out += text;
             return;
@@ -164,11 +152,6 @@ void AppendValue(std::string& out, const Chaine& value) {
             out += '"';
             out += text;
             out += '"';
-            return;
-        case ValueForm::kInSingleQuotes:
-            out += '\'';
-            out += text;
-            out += '\'';
             return;
         case ValueForm::kEscaped:
             break;
@@ -194,6 +177,20 @@ void AppendValue(std::string& out, const Chaine& value) {
         }
     }
     out += '"';
+}
+
+}  // namespace
+
+void AppendValueLine(std::string& out, const Chaine& key, const Chaine& value) {
+    const ValueForm form = FormOf(value);
+    if (form == ValueForm::kEscaped) {
+        out += kEscapeNote;
+        out += "\r\n";
+    }
+    out += View(key);
+    out += '=';
+    AppendValue(out, value, form);
+    out += "\r\n";
 }
 
 }  // namespace pylo::ini

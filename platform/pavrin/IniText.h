@@ -18,7 +18,13 @@ enum class LineKind {
     kSection,     // "[name]": name holds the section name
     kBadSection,  // starts with "[" but names no section: the keys after it are ignored
     kValue,       // "key=value": name and value hold them, the value as read (EIniFile.h)
+    kEscapeNote,  // the comment kEscapeNote: the value on the next line is in the escaped form
 };
+
+// The comment line written before a value in the escaped form. A Windows
+// reader skips it as any comment; this reader reads the next line's value
+// with its escapes, and a value without it as a Windows reader does.
+inline constexpr std::string_view kEscapeNote = "; escaped value: \\\\ \\\" \\r \\n";
 
 struct Line {
     LineKind kind = LineKind::kNothing;
@@ -29,8 +35,10 @@ struct Line {
 bool IsBlank(char c);
 
 // What one line of a file says. A line holding a zero byte is malformed:
-// a header then names no section, a key line is skipped.
-Line ReadLine(std::string_view line);
+// a header then names no section, a key line is skipped. escaped says that
+// the line before was kEscapeNote: a value in the escaped form is then read
+// with its escapes.
+Line ReadLine(std::string_view line, bool escaped);
 
 // True when name survives being written and read back as a section name, or
 // as a key: not empty, no CR or LF, no blank at either end, not starting with
@@ -45,14 +53,15 @@ bool IsWritableKey(const Chaine& key);
 enum class ValueForm {
     kVerbatim,        // as it stands
     kInDoubleQuotes,  // "value": it is enclosed in quotes itself, or starts or ends with a blank
-    kInSingleQuotes,  // 'value': the same, where "value" would read as the escaped form
-    kEscaped,         // "..." with \\ \" \r \n for \ " CR LF: a value with a line break
+    kEscaped,         // "..." with \\ \" \r \n for \ " CR LF, after the line kEscapeNote:
+                      // a value with a line break
 };
 
 // The form value is written in.
 ValueForm FormOf(const Chaine& value);
 
-// Appends value as it follows the "=" of its line, in its form.
-void AppendValue(std::string& out, const Chaine& value);
+// Appends the line "key=value" and its CR LF, the value in its form; before
+// a value in the escaped form, the line kEscapeNote.
+void AppendValueLine(std::string& out, const Chaine& key, const Chaine& value);
 
 }  // namespace pylo::ini

@@ -20,6 +20,9 @@ namespace {
 
 using namespace pavrin_testing;
 
+// The comment line written before a value in the escaped form.
+const std::string kEscapeNote = "; escaped value: \\\\ \\\" \\r \\n";
+
 // The lines of a written file, each ended by CR LF. A CR or LF anywhere else
 // is a fault of the writer.
 std::vector<std::string> CrLfLines(const std::string& text) {
@@ -177,7 +180,7 @@ TEST(EIniFileTextTest, AwkwardValuesRoundTripAndReadTheSameInAWindowsReader) {
         {"backslashes", "C:\\Pylo\\Data\\", "C:\\Pylo\\Data\\"},
         {"a Windows path", "C:\\temp\\new\\reports", "C:\\temp\\new\\reports"},
         {"a quoted Windows path", "\"C:\\new\\reports\"", "\"\"C:\\new\\reports\"\""},
-        {"a path after a blank", " C:\\new\\reports", "' C:\\new\\reports'"},
+        {"a path after a blank", " C:\\new\\reports", "\" C:\\new\\reports\""},
         {"a UNC path before a blank", "\\\\server\\new\\ ", "\"\\\\server\\new\\ \""},
         {"escape look-alikes", "\\r\\n\\\"\\\\", "\\r\\n\\\"\\\\"},
         {"escape look-alikes after a quote", "\"\\n\\\\\\", "\"\\n\\\\\\"},
@@ -201,8 +204,14 @@ TEST(EIniFileTextTest, AwkwardValuesRoundTripAndReadTheSameInAWindowsReader) {
     ASSERT_NE(read, nullptr);
     const std::string file = ReadBytes(path);
     const std::vector<std::string> lines = CrLfLines(file);
-    ASSERT_EQ(lines.size(), 1 + cases.size());  // no value added a line
-    EXPECT_EQ(lines[0], "[Values]");
+    // One line a value, and the note before each escaped one: no value added
+    // a line of its own.
+    std::vector<std::string> expected = {"[Values]"};
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        if (HasLineBreak(cases[i].value)) expected.push_back(kEscapeNote);
+        expected.push_back(KeyName(static_cast<int>(i)) + "=" + cases[i].written);
+    }
+    EXPECT_EQ(lines, expected);
     for (std::size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(cases[i].what);
         const std::string key = KeyName(static_cast<int>(i));
@@ -210,7 +219,6 @@ TEST(EIniFileTextTest, AwkwardValuesRoundTripAndReadTheSameInAWindowsReader) {
         if (!HasLineBreak(cases[i].value)) {
             EXPECT_EQ(WindowsReads(file, "Values", key), cases[i].value) << "a Windows reader";
         }
-        EXPECT_EQ(lines[1 + i], key + "=" + cases[i].written);
     }
 }
 
@@ -254,6 +262,11 @@ TEST(EIniFileTextTest, ValuesAWindowsPeerWroteReadAsWritten) {
     };
     const std::vector<Case> cases = {
         {"=\"C:\\temp\\new\\reports\"", "C:\\temp\\new\\reports"},
+        {"=\"C:\\new\\reports\"", "C:\\new\\reports"},
+        {"=\"C:\\reports\\new\\\"", "C:\\reports\\new\\"},
+        {"=\"\\\\server\\new\"", "\\\\server\\new"},
+        {"=\"D:\\r\\n\\\"data\\\"\"", "D:\\r\\n\\\"data\\\""},
+        {"=\" C:\\new \"", " C:\\new "},
         {"=C:\\temp\\new\\reports", "C:\\temp\\new\\reports"},
         {"=C:\\new\\reports", "C:\\new\\reports"},
         {"=\"C:\\Program Files\\Pylo\\\"", "C:\\Program Files\\Pylo\\"},
@@ -309,38 +322,38 @@ TEST(EIniFileTextTest, AByteOrderMarkIsNoPartOfTheFirstLine) {
     EXPECT_EQ(Items(ini), (std::vector<Item>{{"General", "Operation", "Import"}}));
 }
 
-// Files written by an earlier Pylo, which escaped every value it quoted: a
-// value with a line break, blanks at either end or a leading quote still
-// reads as it was written.
-TEST(EIniFileTextTest, ValuesAnEarlierPyloEscapedReadAsTheyWere) {
+// The note before a value makes its escapes count, for that value only.
+// Without it, as an earlier Pylo wrote the escaped form, the escapes are
+// plain text, as a Windows reader takes them.
+TEST(EIniFileTextTest, OnlyTheNoteMakesEscapesCount) {
+    const std::string note = kEscapeNote + "\r\n";
     struct Case {
-        std::string line;   // after the key
-        std::string value;  // what it stands for
+        std::string lines;  // after "[General]", the last key being V
+        std::string value;  // what V stands for
     };
     const std::vector<Case> cases = {
-        {"=\"line one\\r\\nline two\"", "line one\r\nline two"},
-        {"=\"bare\\nfeed\"", "bare\nfeed"},
-        {"=\"\\r\\n[General]\\r\\nVersion=5\"", "\r\n[General]\r\nVersion=5"},
-        {"=\"C:\\\\temp\\r\\nC:\\\\new\"", "C:\\temp\r\nC:\\new"},
-        {"=\"say \\\"hi\\\"\\n\"", "say \"hi\"\n"},
-        {"=\" C:\\\\Pylo\"", " C:\\Pylo"},
-        {"=\"\\\"quoted\\\" text\"", "\"quoted\" text"},
-        {"=\" leading and trailing blanks \"", " leading and trailing blanks "},
-        {"=back\\slash\\r\\n", "back\\slash\\r\\n"},
+        {note + "V=\"line one\\r\\nline two\"", "line one\r\nline two"},
+        {note + "V=\"C:\\\\temp\\r\\nC:\\\\new \\\"x\\\"\"", "C:\\temp\r\nC:\\new \"x\""},
+        {note + "V  =  \"\\n\"  ", "\n"},
+        {"  " + note + "V=\"a\\nb\"", "a\nb"},
+        {"V=\"line one\\r\\nline two\"", "line one\\r\\nline two"},
+        {"V=\"C:\\new\"", "C:\\new"},
+        {note + "\r\nV=\"a\\nb\"", "a\\nb"},         // not the next line
+        {note + "W=\"x\"\r\nV=\"a\\nb\"", "a\\nb"},  // taken by the line after it
+        {note + "V=\"C:\\temp\"", "C:\\temp"},       // not the escaped form
+        {note + "V=\"say \"hi\"\"", "say \"hi\""},   // a bare quote inside
+        {note + "V=plain\\n", "plain\\n"},           // not in quotes
     };
-    std::string file = "[General]\r\n";
-    for (std::size_t i = 0; i < cases.size(); ++i)
-        file += KeyName(static_cast<int>(i)) + cases[i].line + "\r\n";
     ScratchDirectory dir;
-    const std::string path = dir / "earlier.ini";
-    WriteBytes(path, file);
-    EIniFile ini(Chn(path));
-    ASSERT_TRUE(ini.Open(true, false));
-    const EIniFile::SectionDesc* general = ini.FindSection("General");
-    ASSERT_NE(general, nullptr);
-    for (std::size_t i = 0; i < cases.size(); ++i) {
-        SCOPED_TRACE(::testing::PrintToString(cases[i].line));
-        EXPECT_EQ(Str((*general)[Chn(KeyName(static_cast<int>(i)))]), cases[i].value);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.lines));
+        const std::string path = dir / "noted.ini";
+        WriteBytes(path, "[General]\r\n" + c.lines + "\r\n");
+        EIniFile ini(Chn(path));
+        ASSERT_TRUE(ini.Open(true, false));
+        const EIniFile::SectionDesc* general = ini.FindSection("General");
+        ASSERT_NE(general, nullptr);
+        EXPECT_EQ(Str((*general)["V"]), c.value);
     }
 }
 
@@ -361,7 +374,9 @@ TEST(EIniFileTextTest, NoValueAddsASectionOrAKey) {
         const std::vector<Item> expected = {{"General", "Operation", "Import"},
                                             {"Message", "Note", attempt}};
         EXPECT_EQ(WriteAndReadBack(ini, path), expected);
-        EXPECT_EQ(CrLfLines(ReadBytes(path)).size(), 5u);  // two headers, two keys, one blank line
+        // Two headers, two keys, one blank line, and the note of the escaped
+        // value.
+        EXPECT_EQ(CrLfLines(ReadBytes(path)).size(), 6u);
     }
 }
 
