@@ -17,8 +17,8 @@ using namespace pylo::command_testing;
 TEST_F(PyloCommandTest, HelpNamesEveryCommandAndEachCommandHasItsOwn) {
     const Outcome help = Pylo("a", {"--help"});
     EXPECT_EQ(help.status, 0);
-    const std::vector<std::string> commands = {"send",     "poll",      "fetch",     "settings show",
-                                               "settings set", "providers", "login-test"};
+    const std::vector<std::string> commands = {
+        "send", "poll", "fetch", "settings show", "settings set", "providers", "login-test"};
     for (const std::string& command : commands) {
         EXPECT_NE(help.out.find("  " + command + " "), std::string::npos) << command;
         std::vector<std::string> arguments;
@@ -51,6 +51,8 @@ TEST_F(PyloCommandTest, UsageErrorsAreOneLineOnStandardErrorAndExitTwo) {
         {{"send", "--subject", "x"}, "--to ADDRESS is needed"},
         {{"send", "--to", "b@pylo.test", "no-such-file"}, "\"no-such-file\" is not a file"},
         {{"send", "--to", "b@pylo.test", "--version", "-3"}, "--version takes a number"},
+        // A device that never ends is read up to the limit of a text only.
+        {{"send", "--to", "b@pylo.test", "--text-file", "/dev/zero"}, "is longer than 16 MiB"},
         {{"fetch"}, "--into DIRECTORY is needed"},
         {{"fetch", "--into", ".", "--delete", "--discard"}, "exclude each other"},
         {{"settings"}, "say show or set"},
@@ -81,11 +83,12 @@ TEST_F(PyloCommandTest, AMessageGoesFromOneInstallationToTheOtherWithItsFiles) {
     std::ofstream(outbox / "order.bin", std::ios::binary) << binary;
     std::ofstream(outbox / "notes.txt", std::ios::binary) << "Caf\xC3\xA9\n";
 
-    const Outcome sent = Pylo("a", {"send", "--to", "b@pylo.test", "--to-site", "site-b", "--data",
-                                "ORDER", "--reference", "R-7", "--version", "3", "--subject",
-                                "Commande \xC3\xA9t\xC3\xA9", "--text-file", "-",
-                                (outbox / "order.bin").string(), (outbox / "notes.txt").string()},
-                          "Ligne 1\nLigne 2\n");
+    const Outcome sent =
+        Pylo("a",
+             {"send", "--to", "b@pylo.test", "--to-site", "site-b", "--data", "ORDER",
+              "--reference", "R-7", "--version", "3", "--subject", "Commande \xC3\xA9t\xC3\xA9",
+              "--text-file", "-", (outbox / "order.bin").string(), (outbox / "notes.txt").string()},
+             "Ligne 1\nLigne 2\n");
     ASSERT_EQ(sent.status, 0) << sent.err;
     EXPECT_EQ(sent.out, "sent to b@pylo.test: \"Commande \xC3\xA9t\xC3\xA9\" with 2 files\n");
     ASSERT_EQ(Pylo("a", {"send", "--to", "b@pylo.test", "--data", "INVOICE"}).status, 0);
@@ -99,7 +102,8 @@ TEST_F(PyloCommandTest, AMessageGoesFromOneInstallationToTheOtherWithItsFiles) {
     const fs::path inbox = root_ / "inbox";
     fs::create_directories(inbox);
     std::ofstream(inbox / "notes.txt") << "already here";
-    const Outcome fetch = Pylo("b", {"fetch", "--data", "ORDER", "--into", inbox.string(), "--delete"});
+    const Outcome fetch =
+        Pylo("b", {"fetch", "--data", "ORDER", "--into", inbox.string(), "--delete"});
     ASSERT_EQ(fetch.status, 0) << fetch.err;
     EXPECT_NE(fetch.out.find("  version:   3\n"), std::string::npos) << fetch.out;
     EXPECT_NE(fetch.out.find("  text:      Ligne 1\n  text:      Ligne 2\n"), std::string::npos)
@@ -126,7 +130,8 @@ TEST_F(PyloCommandTest, NamesAndTextsFromTheMailNeitherLeaveTheDirectoryNorDrive
         << "From: Mallory <m@evil.test>\r\nTo: b@pylo.test\r\n"
            "Subject: ORXMsg :take\x1b]0;owned\x07\x1b[2J this\r\n"
            "Message-ID: <hostile@evil.test>\r\nMIME-Version: 1.0\r\n"
-           "Content-Type: multipart/mixed; boundary=\"" << boundary << "\"\r\n\r\n"
+           "Content-Type: multipart/mixed; boundary=\""
+        << boundary << "\"\r\n\r\n"
         << "--" << boundary << "\r\nContent-Type: text/plain\r\n\r\nText:\r\nhello\r\n"
         << "--" << boundary
         << "\r\nContent-Type: application/octet-stream\r\n"
@@ -218,10 +223,10 @@ TEST_F(PyloCommandTest, AMailWhoseFilesCannotBeWrittenIsSkippedAndTheOthersGoOn)
 
 TEST_F(PyloCommandTest, SettingsTakeThePasswordFromStandardInputAndNeverShowIt) {
     const std::string secret = "pa55-w\xC3\xB6rd";
-    const Outcome set = Pylo("a", {"settings", "set", "--explicit-login", "yes", "--user",
-                               "a@pylo.test", "--password-stdin", "--check-time", "600",
-                               "--keep-connected", "yes"},
-                         secret + "\n");
+    const Outcome set = Pylo("a",
+                             {"settings", "set", "--explicit-login", "yes", "--user", "a@pylo.test",
+                              "--password-stdin", "--check-time", "600", "--keep-connected", "yes"},
+                             secret + "\n");
     ASSERT_EQ(set.status, 0) << set.err;
     const Outcome show = Pylo("a", {"settings", "show"});
     ASSERT_EQ(show.status, 0);

@@ -31,6 +31,9 @@ namespace {
 namespace fs = std::filesystem;
 using pylo::Chaine;
 
+// The longest text --text-file takes.
+constexpr std::size_t kMaxTextBytes = std::size_t{16} << 20;
+
 // Text of a received mail (or a server's answer), fit for a terminal: anyone can send mail, and
 // control characters (escape sequences among them) could move the cursor,
 // rewrite the screen or fake lines of output. Each C0 and C1 control and DEL
@@ -238,7 +241,17 @@ int RunSend(const Context& c) {
         std::istream& source = path == "-" ? std::cin : in;
         if (path != "-" && !in)
             return c.Fail(PyloCommand::kUsage, "\"" + path + "\" cannot be read");
-        text.assign(std::istreambuf_iterator<char>(source), std::istreambuf_iterator<char>());
+        // A FIFO or a process substitution is fine, but a device such as
+        // /dev/zero never ends: the text is read up to its limit only.
+        text.clear();
+        char buffer[65536];
+        while (text.size() <= kMaxTextBytes && source.read(buffer, sizeof buffer).gcount() > 0) {
+            text.append(buffer, static_cast<std::size_t>(source.gcount()));
+        }
+        if (text.size() > kMaxTextBytes) {
+            return c.Fail(PyloCommand::kUsage, "the text of \"" + path + "\" is longer than " +
+                                                   std::to_string(kMaxTextBytes >> 20) + " MiB");
+        }
     }
     msg.SetBody(FromUtf8(text));
     for (const std::string& file : line.Operands()) {
