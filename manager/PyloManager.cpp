@@ -503,6 +503,11 @@ bool PyloManager::ParseIncoming(bool force) {
                 skipped_[id] = lastError_;
                 continue;
             }
+            // The header the walk reads may not be the mail's whole header (a
+            // server's selection of fields, a header cut at a length): the
+            // mail read in full must carry the marker too, or FromMsg would
+            // leave the host's message empty.
+            if (!PyloMsg::IsPyloMsg(mail)) continue;
             if (pending_.Contains(mail) || discarded_.Contains(mail)) continue;
             if (!session_.GetMessageFiles(mail, true)) {
                 iFailWithSession("the files of a mail cannot be written");

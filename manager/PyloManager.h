@@ -44,8 +44,9 @@
 // manager's clock, ManagerClock; a check time of 0 turns periodic scans off,
 // and a clock set back before the last periodic scan counts as due, so that
 // polling does not stop until the clock catches up). A scan walks the inbox,
-// keeps the mails whose subject starts with this system's marker and that are
-// in neither list, reads them with their files, and appends each one to the
+// keeps the mails whose subject starts with this system's marker (in the
+// header the walk reads, and again in the mail read in full) and that are in
+// neither list, reads them with their files, and appends each one to the
 // pending list when iCheckMsg accepts it, else drops its data files and
 // appends it to the discarded list. With auto refresh set the pending list is
 // emptied first. Nothing is deleted from the mailbox.

@@ -36,14 +36,13 @@ GRef<GMimeMessage> Parse(GMimeStream* stream) {
         g_mime_parser_construct_message(parser.get(), GMimeLibrary::ParserOptions()));
 }
 
-// Only the header: the parser stops at the blank line added after it.
+// Only the header, parsed as the bytes are: the header of a mail file, cut
+// before its empty line, then reads as the whole file does. (With an empty
+// line added, a header whose last line is cut short, in a mail file that is
+// all header, would read where the whole file reads as no header.)
 GRef<GMimeMessage> ParseHeader(std::string_view header) {
-    std::string bytes;
-    bytes.reserve(header.size() + 4);
-    bytes.append(header);
-    bytes.append("\r\n\r\n");
     GMimeLibrary::Init();
-    GRef<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(bytes.data(), bytes.size()));
+    GRef<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(header.data(), header.size()));
     return Parse(stream.get());
 }
 

@@ -62,8 +62,11 @@ public:
     // header lines, with or without the blank line that ends them (the rest
     // of mail_r is left alone; a field the header lacks becomes empty).
     // Only the header is parsed, so an inbox walk stays cheap. Never fails.
-    // Plain headers (PlainHeaderReader.h) are read without GMime, which the
-    // inbox walk needs to be fast; the result is the same as ReadHeaderFully.
+    // The header of a mail file, cut before its empty line (or the whole
+    // file when it has none), gives the fields ReadMessage gives for the
+    // file. Plain headers (PlainHeaderReader.h) are read without GMime,
+    // which the inbox walk needs to be fast; the result is the same as
+    // ReadHeaderFully.
     static void ReadHeader(std::string_view header, EMessage& mail_r);
     // The same, always through GMime.
     static void ReadHeaderFully(std::string_view header, EMessage& mail_r);

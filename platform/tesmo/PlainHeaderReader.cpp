@@ -36,14 +36,33 @@ bool IsPlain(std::string_view text) {
     return true;
 }
 
+// The line end of a fold in From, kept as this mark: GMime keeps a fold
+// inside a display name in the name.
+constexpr char kFold = '\n';
+
+bool IsBlank(char c) {
+    return c == ' ' || c == '\t' || c == kFold;
+}
+
 std::string_view Trim(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
+    while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
     return text;
 }
 
 pylo::Chaine Text(std::string_view text) {
     return pylo::Chaine(text.data(), static_cast<std::uint32_t>(text.size()));
+}
+
+// A field name of RFC 5322: printable ASCII but the colon. GMime takes a
+// header whose first line names its field otherwise (a NUL, a control byte)
+// for no header at all, the lines after it for body text.
+bool IsFieldName(std::string_view name) {
+    for (const char c : name) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x21 || u > 0x7E) return false;
+    }
+    return !name.empty();
 }
 
 bool IsAtomChar(char c) {
@@ -64,7 +83,14 @@ bool IsPlainAddress(std::string_view text) {
         }
         return true;
     };
-    return dotAtom(text.substr(0, at)) && dotAtom(text.substr(at + 1));
+    if (!dotAtom(text.substr(0, at)) || !dotAtom(text.substr(at + 1))) return false;
+    // GMime decodes an internationalised domain ("xn--" labels) to Unicode.
+    for (std::size_t i = at + 1; i + 4 <= text.size(); ++i) {
+        if ((i == at + 1 || text[i - 1] == '.') && EqualsNoCase(text.substr(i, 4), "xn--")) {
+            return false;
+        }
+    }
+    return true;
 }
 
 // A display name of atoms separated by single blanks.
@@ -127,17 +153,19 @@ public:
         if (Char('+') || Char('-')) {
             const bool east = text_[pos_ - 1] == '+';
             int zone = 0;
-            if (!Number(4, 4, zone) || zone % 100 >= 60) return false;
+            // GLib takes an offset of 24 hours or more for no zone (UTC).
+            if (!Number(4, 4, zone) || zone / 100 > 23 || zone % 100 >= 60) return false;
             offset = (zone / 100 * 60 + zone % 100) * (east ? 1 : -1);
         } else if (!Alpha(2) && !Alpha(3)) {
             return false;
         } else if (Last() != "GMT" && Last() != "UT") {
             return false;
         }
-        Blanks();
+        const bool blank = Blanks();
         if (pos_ < text_.size()) {
-            // One comment, "(UTC)" say, and nothing after it.
-            if (text_[pos_] != '(' || text_.back() != ')') return false;
+            // One comment, "(UTC)" say, and nothing after it; GMime takes a
+            // zone with a comment right after it for no zone.
+            if (!blank || text_[pos_] != '(' || text_.back() != ')') return false;
             const std::string_view comment = text_.substr(pos_ + 1, text_.size() - pos_ - 2);
             if (comment.find_first_of("()\\") != std::string_view::npos) return false;
         }
@@ -241,23 +269,22 @@ bool PlainHeaderReader::Read(std::string_view header, EMessage& mail_r) {
             if (!inField) return false;
             if (current != nullptr) {
                 if (!IsPlain(line)) return false;
+                if (current == &from) current->value.push_back(kFold);
                 current->value.append(line);
             }
             continue;
         }
         const std::size_t colon = line.find(':');
-        if (colon == std::string_view::npos || colon == 0) return false;
+        if (colon == std::string_view::npos) return false;
         const std::string_view name = line.substr(0, colon);
+        if (!IsFieldName(name)) return false;
         inField = true;
         current = EqualsNoCase(name, "subject")      ? &subject
                   : EqualsNoCase(name, "from")       ? &from
                   : EqualsNoCase(name, "date")       ? &date
                   : EqualsNoCase(name, "message-id") ? &messageId
                                                      : nullptr;
-        if (current == nullptr) {
-            if (name.find_first_of(" \t") != std::string_view::npos) return false;
-            continue;
-        }
+        if (current == nullptr) continue;
         if (current->seen) return false;
         current->seen = true;
         const std::string_view value = line.substr(colon + 1);

@@ -25,6 +25,7 @@ seeds_root=$(cd "$here/../data/fuzz" && pwd)
 # Every target with the longest input it is given.
 declare -A max_len=(
   [mail]=65536
+  [header_differential]=8192
   [ini_file]=16384
   [settings_file]=16384
   [providers_file]=16384
@@ -32,7 +33,8 @@ declare -A max_len=(
   [format_resource]=4096
   [resource_table]=65536
 )
-all_targets=(mail ini_file settings_file providers_file path format_resource resource_table)
+all_targets=(mail header_differential ini_file settings_file providers_file path format_resource
+  resource_table)
 
 usage() {
   echo "usage: $0 BUILD_DIR SECONDS [TARGET...]" >&2

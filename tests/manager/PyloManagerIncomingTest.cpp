@@ -17,6 +17,7 @@
 #include "manager/PyloManager.h"
 #include "message/PyloMsg.h"
 #include "platform/tesmo/ESession.h"
+#include "platform/tesmo/MaildirStore.h"
 #include "tests/manager/ManagerTesting.h"
 
 namespace pylo::manager_testing {
@@ -329,6 +330,47 @@ TEST_F(PyloManagerIncoming, WalkKeepsOnlyMailsWithTheExactMarkerInWalkOrder) {
     EXPECT_TRUE(manager_.ParseIncoming(true));
     EXPECT_EQ(calls.Take(), expected);
     EXPECT_EQ(Ids(manager_.Pending()), pending);
+}
+
+// Mails whose header, as the walk reads it, has the marker while the whole
+// mail read in full has not: a field name with a NUL before the Subject
+// (the full read then finds no header at all), and a header longer than the
+// walk reads, whose last Subject (the one that counts) comes after that
+// length. Neither is offered, at the first scan or the next: the host would
+// get an empty message whose mail it cannot delete, at every scan.
+TEST_F(PyloManagerIncoming, MailsWithoutTheMarkerWhenReadWholeAreNeverOffered) {
+    using namespace std::string_literals;
+    const std::string marker = Marker();
+    const std::string real = Deliver({marker + "real"})[marker + "real"];
+    const std::string inbox = root_ + "/mail/office/office@example.org/new/";
+    const std::string nul = "1800000001.M1P1Q1.odd";
+    WriteFile(inbox + nul, "X-Bad\0Name: 1\r\nSubject: "s + marker +
+                               "nul\r\nFrom: Eve <eve@example.org>\r\n\r\nText:\r\nhello\r\n");
+    const std::string longer = "1800000002.M1P1Q2.odd";
+    std::string header = "Subject: " + marker + "long\r\n";
+    while (header.size() <= EMapi::MaildirStore::kMaxHeader) {
+        header += "X-Filler: " + std::string(70, 'x') + "\r\n";
+    }
+    WriteFile(inbox + longer, header + "Subject: plain mail\r\n\r\nbody\r\n");
+
+    SessionCalls calls(manager_.Session().Session());
+    for (int scan = 1; scan <= 2; ++scan) {
+        SCOPED_TRACE(scan);
+        EXPECT_TRUE(manager_.ParseIncoming(true));
+        EXPECT_EQ(Ids(manager_.Pending()), std::vector<std::string>{real});
+        const std::string taken = calls.Take();
+        for (const std::string& odd : {nul, longer}) {
+            EXPECT_EQ(taken.find("GetMessageFiles(\"" + odd), std::string::npos) << taken;
+        }
+        PyloMsg msg;
+        ASSERT_TRUE(manager_.GetMessage(msg));
+        EXPECT_EQ(Str(msg.GetMessage().Identifier()), real);
+        msg.Data() = "untouched";
+        EXPECT_FALSE(manager_.GetMessage(msg)) << "only the real message is offered";
+        EXPECT_EQ(Str(msg.Data()), "untouched");
+        EXPECT_EQ(Str(msg.GetMessage().Identifier()), real);
+        calls.Take();
+    }
 }
 
 TEST_F(PyloManagerIncoming, RefusedMailsLoseTheirFilesAndAreNotOfferedAgain) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/tesmo/MimeReader.h"
+#include "tests/platform/tesmo/MimeTesting.h"
 #include "tests/support/TestRandom.h"
 #include "tests/support/TestSeeds.h"
 
@@ -84,6 +85,60 @@ TEST(PlainHeaderReader, TakesPlainHeadersAndReadsThemAsGMimeDoes) {
         MimeReader::ReadHeader(c.header, combined);
         if (c.plain) ExpectSameFields(quick, full);
         ExpectSameFields(combined, full);
+    }
+}
+
+// Headers on which the walk's reading and the full read of the mail were
+// found to disagree, by the header_differential fuzz program. The walk reads
+// the header alone (the bytes before the empty line), the full read the
+// whole file: every field must come out the same, and where the plain
+// reader takes the header it must give the same too.
+struct OddHeader {
+    const char* name;
+    std::string header;
+    std::string rest;  // of the mail file, after the header
+};
+
+TEST(PlainHeaderReader, TheWalkReadsOddHeadersAsTheFullReadDoes) {
+    using namespace std::string_literals;
+    const std::string body = "\r\nbody\r\n";
+    const std::vector<OddHeader> cases = {
+        // GMime takes a mail whose first field name holds a NUL or a control
+        // byte for a mail without header: the Subject after it is body text.
+        {"nul in a field name", "X-Bad\0Name: 1\r\nSubject: ORXMsg : order\r\n"s, body},
+        {"control byte in a field name", "X\x01Y: 1\r\nSubject: ORXMsg : order\r\n", body},
+        {"0xff in a field name", "X-\xFF\xFF: 1\r\nSubject: ORXMsg : order\r\n", body},
+        {"blank before the colon", "Subject : ORXMsg : order\r\n", body},
+        // GMime decodes an internationalised domain.
+        {"idn domain", "From: Jean <jean@xn--caf-dma.example>\r\n", body},
+        {"idn domain in capitals", "From: jean@site.XN--CAF-DMA.example\r\n", body},
+        // An offset of 24 hours or more is no zone to GLib: UTC.
+        {"zone +4000", "Date: Mon, 1 Jan 2024 10:00:00 +4000\r\n", body},
+        {"zone -2400", "Date: Mon, 1 Jan 2024 10:00:00 -2400\r\n", body},
+        {"zone +2359", "Date: Mon, 1 Jan 2024 10:00:00 +2359\r\n", body},
+        // A comment right after the zone makes it no zone to GMime: UTC.
+        {"comment right after the zone", "Date: 5 Jan 2025 00:00 -0930(note)\r\n", body},
+        {"comment after a blank", "Date: 5 Jan 2025 00:00 -0930 (note)\r\n", body},
+        // GMime keeps a fold inside a display name in the name.
+        {"display name folded", "From: Jean\r\n Dupont <j@x.example>\r\n", body},
+        {"display name folded, lf", "From: Jean\n Dupont\n <j@x.example>\n", "\nbody\n"},
+        {"folded before the address", "From: Jean Dupont\r\n <j@x.example>\r\n", body},
+        // A mail that is all header, whose last line is cut short and is no
+        // field: GMime reads the whole file as no header, and so the header.
+        {"all header, last line cut short", "Subject: ORXMsg : order\r\nM", ""},
+        {"all header", "Subject: ORXMsg : order\r\nFrom: a@b.example", ""},
+    };
+    EMapi::testing_mime::ScratchDirectory scratch;
+    const std::string path = scratch.File("mail.eml");
+    for (const OddHeader& c : cases) {
+        SCOPED_TRACE(c.name);
+        EMapi::testing_mime::WriteBytes(path, c.header + c.rest);
+        const EMapi::testing_mime::ReadResult full = EMapi::testing_mime::ReadMailFile(path);
+        ASSERT_TRUE(full.ok);
+        EMessage quick, walk;
+        if (PlainHeaderReader::Read(c.header, quick)) ExpectSameFields(quick, full.mail);
+        MimeReader::ReadHeader(c.header, walk);
+        ExpectSameFields(walk, full.mail);
     }
 }
 
