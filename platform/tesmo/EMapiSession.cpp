@@ -69,6 +69,22 @@ std::unique_ptr<MailTransport> MakeTransport(MapiManager::TransportKind kind) {
     }
 }
 
+// The kind of store, whatever its TLS.
+const char* StoreKind(MailUrl::Scheme scheme) {
+    switch (scheme) {
+        case MailUrl::Scheme::Maildir:
+            return "maildir";
+        case MailUrl::Scheme::Imap:
+        case MailUrl::Scheme::Imaps:
+            return "imap";
+        case MailUrl::Scheme::Pop3:
+        case MailUrl::Scheme::Pop3s:
+            return "pop3";
+        default:
+            return "other";
+    }
+}
+
 // Where the provider is, for error texts: the store URL without its user.
 Chaine Where(const MapiManager& provider) {
     const MailUrl& store = provider.Store();
@@ -96,6 +112,7 @@ struct EMapiSession::State {
     Chaine logonLogin;
     void* parent = nullptr;
     ERecipient identity;
+    Chaine identifierScope;
     Chaine error;
 
     std::shared_ptr<PrivateDirectory> directory;
@@ -303,6 +320,10 @@ const ERecipient& EMapiSession::Identity() const {
     return state_->identity;
 }
 
+const Chaine& EMapiSession::IdentifierScope() const {
+    return state_->identifierScope;
+}
+
 const Chaine& EMapiSession::LastError() const {
     return state_->error;
 }
@@ -373,6 +394,12 @@ bool EMapiSession::DoLogon(bool autoRefresh, bool newSession, bool /*allowPrompt
         return Fail(error);
     }
 
+    // A Maildir is the address's under the store's root; a server's mailbox
+    // is the login's.
+    const std::string generation = store->IdentifierGeneration();
+    s.identifierScope = Chaine(StoreKind(provider.Store().GetScheme())) + Chaine(" ") +
+                        Where(provider) + Chaine(" ") + (maildir ? address : who.login);
+    if (!generation.empty()) s.identifierScope += Chaine((" " + generation).c_str());
     s.directory = std::move(directory);
     s.store = std::move(store);
     s.logonPassword = s.password;
@@ -390,6 +417,7 @@ bool EMapiSession::DoLogoff() {
     s.store.reset();
     s.logonPassword.reset();
     s.logonLogin = Chaine();
+    s.identifierScope = Chaine();
     s.ForgetWalk();
     s.fetched.clear();
     s.directory.reset();

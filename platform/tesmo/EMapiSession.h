@@ -141,6 +141,13 @@ public:
 
     // Who mail is sent from (see above); empty before the first Logon.
     const ERecipient& Identity() const;
+    // While logged on: what the identifiers of this session belong to, the
+    // mailbox (the store's kind, place and login, or the Maildir's address)
+    // and the store's generation of identifiers (MailStore.h: the IMAP
+    // UIDVALIDITY). An identifier names the same mail under the same scope
+    // in every session, for as long as the mail stays in the mailbox; one
+    // taken under another scope means nothing here. Empty when logged off.
+    const pylo::Chaine& IdentifierScope() const;
     // Why the last call that failed did; empty after a call that succeeded.
     const pylo::Chaine& LastError() const;
 

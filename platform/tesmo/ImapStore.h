@@ -91,6 +91,8 @@ public:
 
     // The UIDVALIDITY of the open mailbox, 0 when not open.
     std::uint32_t UidValidity() const { return uidValidity_; }
+    // The UIDVALIDITY, in decimal.
+    std::string IdentifierGeneration() const override { return std::to_string(uidValidity_); }
 
 private:
     bool ListWithHeaders(std::vector<StoreEntry>& entries_r, pylo::Chaine& error_r);

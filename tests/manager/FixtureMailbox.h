@@ -132,6 +132,26 @@ public:
         return count;
     }
 
+    // Makes Dovecot give the INBOX a new UIDVALIDITY, as after a mailbox was
+    // made anew: its UID list gets the next UIDVALIDITY and no mail, and its
+    // index goes. Only while no session has the mailbox open; false when the
+    // list cannot be read or written.
+    bool NewUidValidity() const {
+        const std::string list = Maildir() + "/dovecot-uidlist";
+        std::ifstream in(list);
+        std::string version;
+        std::string validity;
+        if (!(in >> version >> validity) || validity.size() < 2 || validity[0] != 'V') return false;
+        in.close();
+        const unsigned long next = std::stoul(validity.substr(1)) + 1;
+        for (const char* index : {"/dovecot.index", "/dovecot.index.log", "/dovecot.index.cache"})
+            std::filesystem::remove(Maildir() + index);
+        std::ofstream out(list, std::ios::trunc);
+        out << "3 V" << next << " N1\n";
+        out.close();
+        return static_cast<bool>(out);
+    }
+
 private:
     // The exclusive lock on the user file's changes, for its scope.
     class UsersLock {

@@ -1,8 +1,8 @@
 // The manager's message operations and incoming scan against the test
 // servers' Dovecot, over IMAP and POP3, in a mailbox of the test's own
 // (FixtureMailbox): a pending mail that leaves the mailbox while the session
-// stays open, through the manager or through another client, and one that
-// another client expunges during a scan.
+// stays open, through the manager or through another client, and mail
+// without Message-ID that the manager set aside, scan after scan.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -212,6 +212,77 @@ TEST_F(PyloManagerServer, AMailExpungedDuringTheScanIsLeftOut) {
     EXPECT_EQ(Str(manager.Pending().At(0).Identifier()), Str(kept));
     EXPECT_TRUE(manager.Discarded().IsEmpty());
     EXPECT_FALSE(manager.LastError().IsEmpty()) << "why a mail was skipped";
+}
+
+// The identifiers of IMAP (UIDVALIDITY and UID) and POP3 (the UIDL) stay
+// the same from one logon to the next: with auto refresh, which logs on anew
+// at every scan, a mail without Message-ID that was refused stays refused
+// once, and one the host set aside is not offered again.
+TEST_F(PyloManagerServer, AutoRefreshKeepsMailWithoutMessageIdAway) {
+    struct Case {
+        const char* name;
+        const char* provider;
+        bool refused;  // by the criteria; else discarded by the host
+    };
+    const Case cases[] = {
+        {"IMAP, refused by the criteria", kImap, true},
+        {"IMAP, discarded by the host", kImap, false},
+        {"POP3, refused by the criteria", kPop3, true},
+        {"POP3, discarded by the host", kPop3, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(mailbox_->Drop(MailOfThisSystem(mailbox_->Address(), c.name, false)));
+        ManagerProbe manager;
+        Use(manager, c.provider);
+        manager.SetCheckInfos(false, true, 0);
+        if (c.refused) {
+            manager.SetDataCriteria("wanted");
+            EXPECT_FALSE(manager.ParseIncoming(true)) << Str(manager.LastError());
+        } else {
+            ASSERT_TRUE(manager.ParseIncoming(true)) << Str(manager.LastError());
+            PyloMsg msg;
+            ASSERT_TRUE(manager.GetMessage(msg)) << Str(manager.LastError());
+            ASSERT_TRUE(msg.GetMessage().MessageId().IsEmpty());
+            EXPECT_TRUE(manager.DiscardMessage(msg));
+        }
+        ASSERT_EQ(manager.Discarded().Size(), 1u);
+        const std::string id = Str(manager.Discarded().At(0).Identifier());
+        for (int scan = 1; scan <= 3; ++scan) {
+            SCOPED_TRACE("scan " + std::to_string(scan));
+            EXPECT_FALSE(manager.ParseIncoming(true)) << "offered again";
+            EXPECT_TRUE(manager.LastError().IsEmpty()) << Str(manager.LastError());
+            EXPECT_TRUE(manager.Pending().IsEmpty());
+            ASSERT_EQ(manager.Discarded().Size(), 1u);
+            EXPECT_EQ(Str(manager.Discarded().At(0).Identifier()), id);
+        }
+        Empty();
+    }
+}
+
+// A new UIDVALIDITY makes the mailbox's identifiers new: the next scan
+// forgets those of the discarded list, so the refused mail without
+// Message-ID is judged once more, under its new identifier.
+TEST_F(PyloManagerServer, ANewUidValidityMakesTheScanForgetTheIdentifiers) {
+    ASSERT_TRUE(mailbox_->Drop(MailOfThisSystem(mailbox_->Address(), "no id", false)));
+    ManagerProbe manager;
+    Use(manager, kImap);
+    manager.SetCheckInfos(false, true, 0);
+    manager.SetDataCriteria("wanted");
+    EXPECT_FALSE(manager.ParseIncoming(true)) << Str(manager.LastError());
+    EXPECT_FALSE(manager.ParseIncoming(true)) << Str(manager.LastError());
+    ASSERT_EQ(manager.Discarded().Size(), 1u);
+    const std::string before = Str(manager.Discarded().At(0).Identifier());
+    ASSERT_FALSE(manager.Session().IsLoggedOn());
+
+    ASSERT_TRUE(mailbox_->NewUidValidity());
+    EXPECT_FALSE(manager.ParseIncoming(true)) << Str(manager.LastError());
+    ASSERT_EQ(manager.Discarded().Size(), 2u);
+    EXPECT_EQ(Str(manager.Discarded().At(0).Identifier()), "");
+    const std::string after = Str(manager.Discarded().At(1).Identifier());
+    EXPECT_NE(after.substr(0, after.find('.')), before.substr(0, before.find('.')));
+    EXPECT_FALSE(manager.ParseIncoming(true)) << Str(manager.LastError());
+    EXPECT_EQ(manager.Discarded().Size(), 2u) << "then known by its new identifier";
 }
 
 }  // namespace

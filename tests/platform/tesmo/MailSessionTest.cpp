@@ -613,7 +613,8 @@ TEST(SessionWalk, ANewWalkInTheSameSessionListsMailThatCameMeanwhile) {
 // Once its walk has ended, a session that stays logged on reads headers from
 // the mailbox, not from the walk's listing: a mail it deleted itself, or that
 // another client expunged, is gone for it too, and is not read as an empty
-// mail.
+// mail. Both sessions know the mails under one identifier scope, which names
+// the UIDVALIDITY.
 TEST(SessionWalk, MailThatLeftTheMailboxAfterTheWalkIsGone) {
     const MailUser* alice = Servers().User("alice");
     const MailUser* carol = Servers().User("carol");
@@ -642,6 +643,10 @@ TEST(SessionWalk, MailThatLeftTheMailboxAfterTheWalkIsGone) {
     Chaine id;
     while (kept.FindNextMessageID(id, false)) {
     }
+    const std::string scope = Text(kept->IdentifierScope());
+    EXPECT_EQ(scope, Text(other->IdentifierScope()));
+    const std::string uidValidity = Text(ids[0]).substr(0, Text(ids[0]).find('.'));
+    EXPECT_EQ(scope.substr(scope.rfind(' ') + 1), uidValidity) << scope;
     EMessage header;
     ASSERT_TRUE(kept.GetMessageHeader(ids[0], header)) << Text(kept.LastError());
     EXPECT_EQ(Text(header.Subject()), subjects[0]);
@@ -655,6 +660,8 @@ TEST(SessionWalk, MailThatLeftTheMailboxAfterTheWalkIsGone) {
     ASSERT_TRUE(kept.DeleteMessage(ids[1])) << Text(kept.LastError());
     EXPECT_FALSE(kept.GetMessageHeader(ids[1], header)) << "deleted by this session";
     EXPECT_FALSE(Listed(kept, ids[1]));
+    kept.Logoff();
+    EXPECT_TRUE(kept->IdentifierScope().IsEmpty());
 }
 
 // The read-ahead filter of the test below: mails whose subject starts with
