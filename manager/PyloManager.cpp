@@ -96,8 +96,9 @@ TestedField FieldOf(const PyloRecipient& party, PyloCriteria key) {
 
 constexpr std::int64_t kTicksPerSecond = 10000000;
 
-// The entries of list with their identifiers cleared: after a new logon the
-// mailbox may hand the same identifiers to other mails.
+// The entries of list with their identifiers cleared: they were taken in
+// another mailbox, or before the mailbox handed its identifiers out anew, and
+// may now name other mails.
 void ForgetIdentifiers(PyloMailList& list) {
     if (list.IsEmpty()) return;
     const pylo::PTableau<EMapi::EMessage> entries = list.Entries();
@@ -487,10 +488,18 @@ bool PyloManager::ParseIncoming(bool force) {
     HostWindowHooks::BeginWaitCursor();
     if (autoRefresh_) {
         pending_.RemoveAll();
-        ForgetIdentifiers(discarded_);
         iAfterMapi(true);
     }
     if (iBeforeMapi()) {
+        // The stores keep their identifiers from one logon to the next: the
+        // discarded entries keep theirs, and so a mail without Message-ID
+        // stays set aside, unless the identifiers changed since they were
+        // taken.
+        const Chaine& scope = session_->IdentifierScope();
+        if (!scope.Equals(identifierScope_)) {
+            if (!identifierScope_.IsEmpty()) ForgetIdentifiers(discarded_);
+            identifierScope_ = scope;
+        }
         Chaine id;
         while (session_.FindNextMessageID(id, false)) {
             EMapi::EMessage mail;

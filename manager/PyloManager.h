@@ -49,7 +49,15 @@
 // neither list, reads them with their files, and appends each one to the
 // pending list when iCheckMsg accepts it, else drops its data files and
 // appends it to the discarded list. With auto refresh set the pending list is
-// emptied first. Nothing is deleted from the mailbox.
+// emptied first, and the session logged on anew. Nothing is deleted from the
+// mailbox. The lists know their mails by Message-ID and by identifier
+// (EMapi::EMessage::operator==). The stores keep their identifiers across
+// logons, and so do the entries: only a scan that finds the session's
+// identifiers changed since the last scan (another mailbox, or a new IMAP
+// UIDVALIDITY: ESession's IdentifierScope) first clears those of the
+// discarded entries. A refused or discarded mail, with or without
+// Message-ID, thus stays set aside for the manager's life as long as the
+// mailbox keeps its identifiers.
 //
 // Criteria. Criteria strings hold items separated by ";" (pylo::Split: empty
 // items count, nothing is trimmed); a field matches an item when both are
@@ -271,6 +279,9 @@ protected:
     pylo::ETimeStamp lastCheckTime_;
     pylo::Chaine lastFolderSociety_;
     mutable pylo::Chaine lastError_;
+    // The session's IdentifierScope at the last scan: the one the
+    // identifiers of the lists belong to; empty before the first scan.
+    pylo::Chaine identifierScope_;
     mutable EMapi::ESession session_;
     mutable bool loaded_ : 1;
     mutable bool scanned_ : 1;

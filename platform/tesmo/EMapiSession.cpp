@@ -69,6 +69,22 @@ std::unique_ptr<MailTransport> MakeTransport(MapiManager::TransportKind kind) {
     }
 }
 
+// The kind of store, whatever its TLS.
+const char* StoreKind(MailUrl::Scheme scheme) {
+    switch (scheme) {
+        case MailUrl::Scheme::Maildir:
+            return "maildir";
+        case MailUrl::Scheme::Imap:
+        case MailUrl::Scheme::Imaps:
+            return "imap";
+        case MailUrl::Scheme::Pop3:
+        case MailUrl::Scheme::Pop3s:
+            return "pop3";
+        default:
+            return "other";
+    }
+}
+
 // Where the provider is, for error texts: the store URL without its user.
 Chaine Where(const MapiManager& provider) {
     const MailUrl& store = provider.Store();
@@ -96,17 +112,23 @@ struct EMapiSession::State {
     Chaine logonLogin;
     void* parent = nullptr;
     ERecipient identity;
+    Chaine identifierScope;
     Chaine error;
 
     std::shared_ptr<PrivateDirectory> directory;
     std::unique_ptr<MailStore> store;
 
-    // The walk: the inbox as the first FindNextMessageID listed it.
+    // The walk: the inbox as the first FindNextMessageID listed it, less
+    // the mails deleted since (their entries keep their place, with no id).
     std::vector<StoreEntry> entries;
     std::unordered_map<std::string, std::size_t> positions;
     std::size_t next = 0;  // the entry after the one returned last
     bool listed = false;
     bool listedOnce = false;  // since the logon
+    // Until the walk reaches its end: the listing then answers for the
+    // headers. Past it, the store does, so that mail that left the mailbox
+    // since (deleted, expunged by another client, removed by hand) shows.
+    bool walking = false;
 
     // Mails fetched in this session, by identifier.
     std::unordered_map<std::string, MessageFile> fetched;
@@ -174,7 +196,8 @@ struct EMapiSession::State {
         for (auto next = std::upper_bound(wanted.begin(), wanted.end(), at->second);
              next != wanted.end() && ids.size() < most; ++next) {
             const StoreEntry& entry = entries[*next];
-            if (fetched.count(std::string(entry.id.Text(), entry.id.Length())) != 0 ||
+            if (entry.id.IsEmpty() ||
+                fetched.count(std::string(entry.id.Text(), entry.id.Length())) != 0 ||
                 cache.Contains(scope, entry.id, entry.header)) {
                 continue;
             }
@@ -203,6 +226,18 @@ struct EMapiSession::State {
         positions.clear();
         next = 0;
         listed = false;
+        walking = false;
+    }
+
+    // Takes a mail deleted from the mailbox out of the listing.
+    void Unlist(const Chaine& id) {
+        auto it = positions.find(std::string(id.Text(), id.Length()));
+        if (it == positions.end()) return;
+        StoreEntry& entry = entries[it->second];
+        entry.id = Chaine();
+        entry.hasHeader = false;
+        entry.header.clear();
+        positions.erase(it);
     }
 };
 
@@ -285,6 +320,10 @@ const ERecipient& EMapiSession::Identity() const {
     return state_->identity;
 }
 
+const Chaine& EMapiSession::IdentifierScope() const {
+    return state_->identifierScope;
+}
+
 const Chaine& EMapiSession::LastError() const {
     return state_->error;
 }
@@ -355,6 +394,12 @@ bool EMapiSession::DoLogon(bool autoRefresh, bool newSession, bool /*allowPrompt
         return Fail(error);
     }
 
+    // A Maildir is the address's under the store's root; a server's mailbox
+    // is the login's.
+    const std::string generation = store->IdentifierGeneration();
+    s.identifierScope = Chaine(StoreKind(provider.Store().GetScheme())) + Chaine(" ") +
+                        Where(provider) + Chaine(" ") + (maildir ? address : who.login);
+    if (!generation.empty()) s.identifierScope += Chaine((" " + generation).c_str());
     s.directory = std::move(directory);
     s.store = std::move(store);
     s.logonPassword = s.password;
@@ -372,6 +417,7 @@ bool EMapiSession::DoLogoff() {
     s.store.reset();
     s.logonPassword.reset();
     s.logonLogin = Chaine();
+    s.identifierScope = Chaine();
     s.ForgetWalk();
     s.fetched.clear();
     s.directory.reset();
@@ -400,6 +446,7 @@ bool EMapiSession::DoFindNextMessageID(Chaine& id_r, bool unreadOnly) {
         s.listed = true;
         s.next = 0;
     }
+    s.walking = true;
     std::size_t from = s.next;
     if (!id_r.IsEmpty()) {
         // After the identifier given; one the walk has not seen (a mail
@@ -410,12 +457,13 @@ bool EMapiSession::DoFindNextMessageID(Chaine& id_r, bool unreadOnly) {
         from = 0;
     }
     for (std::size_t i = from; i < s.entries.size(); ++i) {
-        if (unreadOnly && s.entries[i].seen) continue;
+        if (s.entries[i].id.IsEmpty() || (unreadOnly && s.entries[i].seen)) continue;
         id_r = s.entries[i].id;
         s.next = i + 1;
         return Succeed();
     }
     s.next = s.entries.size();
+    s.walking = false;
     state_->error = Chaine();
     return false;
 }
@@ -426,9 +474,9 @@ bool EMapiSession::DoGetMessageHeader(const Chaine& id, EMessage& mail_r, EListR
     const StoreEntry* entry = s.Entry(id);
     std::string header;
     const std::string* text = nullptr;
-    // The walk's batch holds the fields of the mail itself; the recipients
-    // need the whole header.
-    if (entry != nullptr && entry->hasHeader && list_r == nullptr) {
+    // While the walk runs, its batch holds the fields of the mail itself; the
+    // recipients need the whole header.
+    if (s.walking && entry != nullptr && entry->hasHeader && list_r == nullptr) {
         text = &entry->header;
     } else {
         Chaine error;
@@ -521,6 +569,7 @@ bool EMapiSession::DoDeleteMessage(const Chaine& id) {
     if (!loggedOn_) return Fail("the session is not logged on");
     Chaine error;
     if (!s.store->Delete(id, error)) return Fail(error);
+    s.Unlist(id);
     s.fetched.erase(std::string(id.Text(), id.Length()));
     ReadMailCache::Process().Forget(s.store->CacheScope(), id);
     return Succeed();

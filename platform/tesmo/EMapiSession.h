@@ -39,14 +39,18 @@
 //   FindNextMessageID(id, unreadOnly)  the inbox walk: "" gives the first
 //       mail, any other id the one after it; false at the end. The first
 //       call lists the inbox with its headers in one batch; later calls read
-//       that list. A walk started again ("") in the same session first asks
-//       the store for new mail (IMAP NOOP), so it lists what came meanwhile.
-//       unreadOnly skips mail already read.
+//       that list (less the mails DeleteMessage removed since). A walk
+//       started again ("") in the same session first asks the store for new
+//       mail (IMAP NOOP), so it lists what came meanwhile. unreadOnly skips
+//       mail already read.
 //   GetMessageHeader(id, mail, list)  mail_r gets the identifier, subject,
 //       originator, Message-ID, date, size and unread flag; list_r, when not
-//       null, the To and Cc recipients the header names (the batched walk
-//       reads Subject, From, Date and Message-ID only, so asking for the
-//       recipients reads the mail's whole header).
+//       null, the To and Cc recipients the header names. Until the walk
+//       reaches its end the header comes from its batch (Subject, From, Date
+//       and Message-ID only, so asking for the recipients reads the mail's
+//       whole header); once it has, and outside a walk, from the store: a
+//       mail that left the mailbox since it was listed (deleted, expunged by
+//       another client, its file removed) fails.
 //   GetMessage(id, mail, list, peek, listAttachments)  reads the whole mail:
 //       the fields above, the body, the recipients into list_r and, with
 //       listAttachments, its attachments without files. peek leaves the mail
@@ -137,6 +141,13 @@ public:
 
     // Who mail is sent from (see above); empty before the first Logon.
     const ERecipient& Identity() const;
+    // While logged on: what the identifiers of this session belong to, the
+    // mailbox (the store's kind, place and login, or the Maildir's address)
+    // and the store's generation of identifiers (MailStore.h: the IMAP
+    // UIDVALIDITY). An identifier names the same mail under the same scope
+    // in every session, for as long as the mail stays in the mailbox; one
+    // taken under another scope means nothing here. Empty when logged off.
+    const pylo::Chaine& IdentifierScope() const;
     // Why the last call that failed did; empty after a call that succeeded.
     const pylo::Chaine& LastError() const;
 

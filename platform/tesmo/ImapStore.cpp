@@ -23,8 +23,8 @@ struct Fetched {
     std::uint32_t size = 0;
     bool hasSize = false;
     bool seen = false;
-    bool hasBody = false;
-    std::string body;  // the body section (or NIL: empty)
+    bool hasBody = false;  // a body section, NIL not counted
+    std::string body;
 };
 
 // Frees libetpan objects at scope exit.
@@ -61,9 +61,12 @@ Fetched Decode(const mailimap_msg_att* att) {
                     out.hasSize = true;
                     break;
                 case MAILIMAP_MSG_ATT_BODY_SECTION:
-                    out.hasBody = true;
+                    // NIL is no body: Dovecot answers so for a mail that
+                    // another client expunged and that this connection was
+                    // not told of yet. The mail is gone, and no empty mail.
                     if (s->att_data.att_body_section != nullptr &&
                         s->att_data.att_body_section->sec_body_part != nullptr) {
+                        out.hasBody = true;
                         out.body.assign(s->att_data.att_body_section->sec_body_part,
                                         s->att_data.att_body_section->sec_length);
                     }

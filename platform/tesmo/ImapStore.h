@@ -37,6 +37,8 @@
 //                 (a plain EXPUNGE would remove other mails marked \Deleted)
 //   Refresh       NOOP
 // MarkRead and Delete first check with UID FETCH that the UID is there.
+// A body section answered NIL names no mail: Dovecot answers so for a mail
+// that another client expunged and that this connection was not told of yet.
 //
 // Errors: false with a sentence starting "IMAP server <host>:<port>: ". A
 // lost connection or a reply that cannot be parsed ends the session
@@ -90,6 +92,8 @@ public:
 
     // The UIDVALIDITY of the open mailbox, 0 when not open.
     std::uint32_t UidValidity() const { return uidValidity_; }
+    // The UIDVALIDITY, in decimal.
+    std::string IdentifierGeneration() const override { return std::to_string(uidValidity_); }
 
 private:
     bool ListWithHeaders(std::vector<StoreEntry>& entries_r, pylo::Chaine& error_r);

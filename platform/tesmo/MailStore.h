@@ -105,6 +105,12 @@ public:
     // (the default: a Maildir is read in place, and POP3 promises less).
     virtual std::string CacheScope() const { return {}; }
 
+    // While open: what changes when the store hands out its identifiers
+    // anew, so that an identifier taken before may now name another mail or
+    // none (IMAP: a new UIDVALIDITY). Empty (the default) for a store whose
+    // identifiers never change: the Maildir's unique names, the UIDLs.
+    virtual std::string IdentifierGeneration() const { return {}; }
+
     // Removes one mail from the mailbox for good: IMAP stores \Deleted on
     // that UID and expunges that UID only (UID EXPUNGE); POP3 deletes it and
     // commits before returning; a Maildir unlinks its file. False when the

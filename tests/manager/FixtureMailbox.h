@@ -9,12 +9,20 @@
 // is dropped into its Maildir (Drop). The destructor takes the user out of
 // the file again and removes the home.
 //
+// Tests beside each other may make and remove users at once: every change of
+// the user file holds an exclusive lock (flock on "users.lock" beside it),
+// and a removal writes the file anew under another name and renames it over
+// the old one, with its owner and mode, so that Dovecot never reads a file
+// cut short.
+//
 // name must be made of letters, digits and "-" (it becomes a file name and a
 // line of the user file); Ok() is false when it is not, or when the user
 // could not be added.
 #pragma once
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -54,15 +62,17 @@ public:
                 return;
             }
         }
+        const UsersLock lock(usersFile_);
         std::ofstream users(usersFile_, std::ios::app);
         users << address_ << ":{PLAIN}" << password_ << ":" << mail->pw_uid << ":" << mail->pw_gid
               << "::" << home_ << "::\n";
         users.close();
-        ok_ = static_cast<bool>(users);
+        ok_ = lock.Held() && static_cast<bool>(users);
     }
 
     ~FixtureMailbox() {
         if (!password_.empty()) {
+            const UsersLock lock(usersFile_);
             std::ifstream in(usersFile_);
             std::string kept;
             std::string line;
@@ -70,8 +80,16 @@ public:
                 if (line.rfind(address_ + ":", 0) != 0) kept += line + "\n";
             }
             in.close();
-            // In place, so that the file keeps its owner and mode.
-            std::ofstream(usersFile_, std::ios::trunc) << kept;
+            struct stat info {};
+            const std::string fresh = usersFile_ + ".new-" + std::to_string(::getpid());
+            if (::stat(usersFile_.c_str(), &info) == 0) {
+                std::ofstream(fresh, std::ios::trunc) << kept;
+                if (::chown(fresh.c_str(), info.st_uid, info.st_gid) != 0 ||
+                    ::chmod(fresh.c_str(), info.st_mode & 07777) != 0 ||
+                    ::rename(fresh.c_str(), usersFile_.c_str()) != 0) {
+                    ::unlink(fresh.c_str());
+                }
+            }
         }
         std::error_code ignored;
         if (!password_.empty()) std::filesystem::remove_all(home_, ignored);
@@ -114,7 +132,46 @@ public:
         return count;
     }
 
+    // Makes Dovecot give the INBOX a new UIDVALIDITY, as after a mailbox was
+    // made anew: its UID list gets the next UIDVALIDITY and no mail, and its
+    // index goes. Only while no session has the mailbox open; false when the
+    // list cannot be read or written.
+    bool NewUidValidity() const {
+        const std::string list = Maildir() + "/dovecot-uidlist";
+        std::ifstream in(list);
+        std::string version;
+        std::string validity;
+        if (!(in >> version >> validity) || validity.size() < 2 || validity[0] != 'V') return false;
+        in.close();
+        const unsigned long next = std::stoul(validity.substr(1)) + 1;
+        for (const char* index : {"/dovecot.index", "/dovecot.index.log", "/dovecot.index.cache"})
+            std::filesystem::remove(Maildir() + index);
+        std::ofstream out(list, std::ios::trunc);
+        out << "3 V" << next << " N1\n";
+        out.close();
+        return static_cast<bool>(out);
+    }
+
 private:
+    // The exclusive lock on the user file's changes, for its scope.
+    class UsersLock {
+    public:
+        explicit UsersLock(const std::string& usersFile)
+            : fd_(::open((usersFile + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+            held_ = fd_ >= 0 && ::flock(fd_, LOCK_EX) == 0;
+        }
+        ~UsersLock() {
+            if (fd_ >= 0) ::close(fd_);
+        }
+        UsersLock(const UsersLock&) = delete;
+        UsersLock& operator=(const UsersLock&) = delete;
+        bool Held() const { return held_; }
+
+    private:
+        int fd_;
+        bool held_ = false;
+    };
+
     std::string usersFile_;
     std::string home_;
     std::string address_;

@@ -479,8 +479,70 @@ TEST_F(PyloManagerIncoming, AutoRefreshStartsFromAnEmptyPendingListAndANewLogon)
         << "the pending mail is fetched anew: " << taken;
     EXPECT_EQ(Ids(manager_.Pending()), std::vector<std::string>{keep});
     ASSERT_EQ(manager_.Discarded().Size(), 1u) << "a refused mail stays refused";
-    EXPECT_EQ(Str(manager_.Discarded().At(0).Identifier()), "")
-        << "identifiers of the old logon are forgotten";
+    EXPECT_EQ(Str(manager_.Discarded().At(0).Identifier()), ids[marker + "drop"])
+        << "a Maildir keeps its identifiers from one logon to the next";
+}
+
+// A mail without Message-ID is known by its identifier alone: with auto
+// refresh, scan after scan, a refused one stays refused once, and one the
+// host set aside is not offered again.
+TEST_F(PyloManagerIncoming, AutoRefreshKeepsMailWithoutMessageIdAway) {
+    const std::string maildir = root_ + "/mail/office/" + kOwnAddress;
+    const std::string id = "1800000000.M1P1Q1.pylo-test";
+    std::filesystem::create_directories(maildir + "/new");
+    for (const bool refused : {true, false}) {
+        SCOPED_TRACE(refused ? "refused by the criteria" : "discarded by the host");
+        WriteFile(maildir + "/new/" + id,
+                  "From: Site A <a@example.org>\r\nTo: " + std::string(kOwnAddress) +
+                      "\r\nSubject: " + Marker() + "no id\r\n\r\nNo Message-ID here.\r\n");
+        ManagerProbe manager;
+        ASSERT_TRUE(manager.LoadSettings());
+        manager.SetCheckInfos(false, true, 0);
+        if (refused) manager.SetDataCriteria("wanted");
+        if (refused) {
+            EXPECT_FALSE(manager.ParseIncoming(true));
+        } else {
+            ASSERT_TRUE(manager.ParseIncoming(true));
+            PyloMsg msg;
+            ASSERT_TRUE(manager.GetMessage(msg));
+            ASSERT_TRUE(msg.GetMessage().MessageId().IsEmpty());
+            EXPECT_TRUE(manager.DiscardMessage(msg));
+        }
+        for (int scan = 1; scan <= 3; ++scan) {
+            SCOPED_TRACE("scan " + std::to_string(scan));
+            EXPECT_FALSE(manager.ParseIncoming(true)) << "offered again";
+            EXPECT_TRUE(manager.Pending().IsEmpty());
+            EXPECT_EQ(Ids(manager.Discarded()), std::vector<std::string>{id});
+        }
+        std::filesystem::remove_all(maildir + "/new");
+        std::filesystem::remove_all(maildir + "/cur");
+        std::filesystem::create_directories(maildir + "/new");
+        std::filesystem::create_directories(maildir + "/cur");
+    }
+}
+
+// Identifiers of another mailbox name nothing in this one: when the store
+// moves, the discarded entries lose theirs, and a mail without Message-ID
+// at the new place is read and judged again, once.
+TEST_F(PyloManagerIncoming, IdentifiersOfAnotherMailboxAreForgotten) {
+    const std::string mail = "From: Site A <a@example.org>\r\nTo: " + std::string(kOwnAddress) +
+                             "\r\nSubject: " + Marker() + "no id\r\n\r\nNo Message-ID here.\r\n";
+    const std::string id = "1800000000.M2P1Q1.pylo-test";
+    for (const char* store : {"/mail/office/", "/mail/office2/"}) {
+        std::filesystem::create_directories(root_ + store + kOwnAddress + "/new");
+        WriteFile(root_ + store + kOwnAddress + "/new/" + id, mail);
+    }
+    manager_.SetCheckInfos(false, true, 0);
+    manager_.SetDataCriteria("wanted");
+    EXPECT_FALSE(manager_.ParseIncoming(true));
+    EXPECT_FALSE(manager_.ParseIncoming(true));
+    EXPECT_EQ(Ids(manager_.Discarded()), std::vector<std::string>{id});
+
+    MoveOfficeMail();
+    EXPECT_FALSE(manager_.ParseIncoming(true));
+    EXPECT_EQ(Ids(manager_.Discarded()), (std::vector<std::string>{"", id}));
+    EXPECT_FALSE(manager_.ParseIncoming(true));
+    EXPECT_EQ(manager_.Discarded().Size(), 2u) << "then known again by its identifier";
 }
 
 }  // namespace

@@ -213,6 +213,66 @@ TEST_F(PyloManagerMessages, PendingMessagesDropsWhatLeftTheMailbox) {
     }
 }
 
+// After a scan the session stays open while mail is pending, holding the
+// walk's listing: a mail that leaves the mailbox meanwhile, through the
+// manager or behind its back, is dropped all the same, and a host that loops
+// on PendingMessages comes to an end.
+TEST_F(PyloManagerMessages, PendingMessagesAfterAScanDropsWhatLeftTheMailbox) {
+    const std::string maildir = root_ + "/mail/office/" + kOwnAddress;
+    struct Way {
+        const char* name;
+        bool byHand;  // the file removed; else DeleteMessage
+    };
+    for (const Way way : {Way{"DeleteMessage", false}, Way{"the file removed by hand", true}}) {
+        SCOPED_TRACE(way.name);
+        ManagerProbe manager;
+        ASSERT_TRUE(manager.LoadSettings());
+        const std::vector<std::string> ids = Deliver({Outgoing("a"), Outgoing("b")});
+        ASSERT_TRUE(manager.ParseIncoming(true));
+        ASSERT_EQ(manager.Pending().Size(), 2u);
+        ASSERT_TRUE(manager.Session().IsLoggedOn()) << "kept open: mail is pending";
+        auto remove = [&](const std::string& id) {
+            if (!way.byHand) {
+                const PyloMsg pending(manager.Pending().At(0));
+                ASSERT_EQ(Str(pending.GetMessage().Identifier()), id);
+                ASSERT_TRUE(manager.DeleteMessage(pending)) << Str(manager.LastError());
+                return;
+            }
+            int removed = 0;
+            for (const char* sub : {"/new", "/cur"}) {
+                for (const auto& entry : std::filesystem::directory_iterator(maildir + sub)) {
+                    if (entry.path().filename().string().rfind(id, 0) != 0) continue;
+                    std::filesystem::remove(entry.path());
+                    ++removed;
+                }
+            }
+            ASSERT_EQ(removed, 1);
+        };
+
+        remove(ids[0]);
+        EXPECT_TRUE(manager.PendingMessages());
+        std::vector<std::string> left;
+        for (const EMapi::EMessage& mail : manager.Pending().Entries())
+            left.push_back(Str(mail.Identifier()));
+        EXPECT_EQ(left, std::vector<std::string>{ids[1]});
+        EXPECT_TRUE(manager.Session().IsLoggedOn());
+
+        remove(ids[1]);
+        // The host's loop; bounded here, so that a fault fails rather than hangs.
+        int rounds = 0;
+        while (manager.PendingMessages() && rounds < 5) ++rounds;
+        EXPECT_EQ(rounds, 0) << "the loop never ends";
+        EXPECT_TRUE(manager.Pending().IsEmpty());
+        EXPECT_FALSE(manager.Session().IsLoggedOn()) << "nothing pending: logged off";
+
+        // An empty mailbox for the next case, whatever this one left.
+        manager.Session().Logoff();
+        for (const char* sub : {"/new", "/cur"})
+            for (const auto& entry : std::filesystem::directory_iterator(maildir + sub))
+                std::filesystem::remove(entry.path());
+    }
+}
+
 TEST_F(PyloManagerMessages, PendingMessagesWithNothingPendingLeavesTheSessionAlone) {
     SessionCalls calls(manager_.Session().Session());
     EXPECT_FALSE(manager_.PendingMessages());

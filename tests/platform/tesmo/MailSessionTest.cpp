@@ -262,6 +262,49 @@ TEST(LocalMailSession, DeliversIntoTheRecipientsMaildirAndReadsItBack) {
     ReceiveAndDelete(receiver, out, "alice@site-a.example", "bob@site-b.example");
 }
 
+// A mail deleted during the walk leaves it: the walk goes on past it, and its
+// header is no longer read. Past the walk's end, a mail whose file was removed
+// by hand is gone too.
+TEST(LocalMailSession, MailThatLeftTheMaildirLeavesTheWalk) {
+    TempDir root;
+    MapiManager provider;
+    ASSERT_TRUE(provider.SetStore(("maildir://" + root.Path()).c_str()));
+    ASSERT_TRUE(provider.SetTransport("local"));
+    provider.SetNeedLogin(false);
+    ESession session;
+    session->SetProvider(provider);
+    session.SetLoginInfo("bob@site-b.example", "");
+    ASSERT_TRUE(session.Logon(false, false, true)) << Text(session.LastError());
+    for (int i = 0; i < 3; ++i) {
+        EMessage mail;
+        mail.Subject() = ("mail " + std::to_string(i)).c_str();
+        EListRecipients list;
+        list.To().Append(ERecipient("Bob", "bob@site-b.example"));
+        ASSERT_TRUE(session.SendMail(mail, list, false)) << Text(session.LastError());
+    }
+    std::vector<Chaine> ids;
+    for (Chaine id; session.FindNextMessageID(id, false);) ids.push_back(id);
+    ASSERT_EQ(ids.size(), 3u);
+
+    Chaine walk;
+    ASSERT_TRUE(session.FindNextMessageID(walk, false));
+    EXPECT_EQ(Text(walk), Text(ids[0]));
+    ASSERT_TRUE(session.DeleteMessage(ids[1])) << Text(session.LastError());
+    ASSERT_TRUE(session.DeleteMessage(ids[0])) << Text(session.LastError());
+    EMessage header;
+    EXPECT_FALSE(session.GetMessageHeader(ids[1], header)) << "deleted ahead of the walk";
+    ASSERT_TRUE(session.FindNextMessageID(walk, false));
+    EXPECT_EQ(Text(walk), Text(ids[2])) << "past the deleted ones";
+    EXPECT_TRUE(session.GetMessageHeader(ids[2], header)) << Text(session.LastError());
+    EXPECT_FALSE(session.FindNextMessageID(walk, false));
+
+    const std::string box = root.Path() + "/bob@site-b.example";
+    for (const char* sub : {"/new", "/cur"})
+        for (const auto& entry : std::filesystem::directory_iterator(box + sub))
+            std::filesystem::remove(entry.path());
+    EXPECT_FALSE(session.GetMessageHeader(ids[2], header)) << "removed by hand";
+}
+
 TEST(SessionLogin, LoginIsOkOnlyWithTheRightPasswordAndNeverEchoesIt) {
     const MailUser* carol = Servers().User("carol");
     ASSERT_TRUE(carol != nullptr);
@@ -565,6 +608,60 @@ TEST(SessionWalk, ANewWalkInTheSameSessionListsMailThatCameMeanwhile) {
 
     EXPECT_TRUE(Listed(kept, arrived)) << "the kept session's new walk lists it";
     EXPECT_TRUE(watcher.DeleteMessage(arrived)) << Text(watcher.LastError());
+}
+
+// Once its walk has ended, a session that stays logged on reads headers from
+// the mailbox, not from the walk's listing: a mail it deleted itself, or that
+// another client expunged, is gone for it too, and is not read as an empty
+// mail. Both sessions know the mails under one identifier scope, which names
+// the UIDVALIDITY.
+TEST(SessionWalk, MailThatLeftTheMailboxAfterTheWalkIsGone) {
+    const MailUser* alice = Servers().User("alice");
+    const MailUser* carol = Servers().User("carol");
+    ASSERT_TRUE(alice && carol);
+    const MapiManager provider = NetworkProvider(Store::ImapStartTls);
+    ESession sender;
+    ASSERT_TRUE(LogOn(sender, provider, *alice)) << Text(sender.LastError());
+    const std::vector<std::string> subjects = {UniqueSubject("left"), UniqueSubject("left")};
+    for (const std::string& subject : subjects) {
+        EMessage mail;
+        mail.Subject() = subject.c_str();
+        EListRecipients to;
+        to.To().Append(ERecipient("", carol->address.c_str()));
+        ASSERT_TRUE(sender.SendMail(mail, to, false)) << Text(sender.LastError());
+    }
+    ESession other;
+    ASSERT_TRUE(LogOn(other, provider, *carol)) << Text(other.LastError());
+    std::vector<Chaine> ids;
+    for (const std::string& subject : subjects) {
+        ids.push_back(WaitForSubject(other, subject));
+        ASSERT_FALSE(ids.back().IsEmpty()) << subject;
+    }
+
+    ESession kept;
+    ASSERT_TRUE(LogOn(kept, provider, *carol)) << Text(kept.LastError());
+    Chaine id;
+    while (kept.FindNextMessageID(id, false)) {
+    }
+    const std::string scope = Text(kept->IdentifierScope());
+    EXPECT_EQ(scope, Text(other->IdentifierScope()));
+    const std::string uidValidity = Text(ids[0]).substr(0, Text(ids[0]).find('.'));
+    EXPECT_EQ(scope.substr(scope.rfind(' ') + 1), uidValidity) << scope;
+    EMessage header;
+    ASSERT_TRUE(kept.GetMessageHeader(ids[0], header)) << Text(kept.LastError());
+    EXPECT_EQ(Text(header.Subject()), subjects[0]);
+
+    ASSERT_TRUE(other.DeleteMessage(ids[0])) << Text(other.LastError());
+    EMessage mail;
+    EListRecipients list;
+    EXPECT_FALSE(kept.GetMessage(ids[0], mail, list, true, true))
+        << "expunged by another client: no mail, not an empty one";
+    EXPECT_FALSE(kept.GetMessageHeader(ids[0], header)) << "expunged by another client";
+    ASSERT_TRUE(kept.DeleteMessage(ids[1])) << Text(kept.LastError());
+    EXPECT_FALSE(kept.GetMessageHeader(ids[1], header)) << "deleted by this session";
+    EXPECT_FALSE(Listed(kept, ids[1]));
+    kept.Logoff();
+    EXPECT_TRUE(kept->IdentifierScope().IsEmpty());
 }
 
 // The read-ahead filter of the test below: mails whose subject starts with

@@ -1,0 +1,289 @@
+// The manager's message operations and incoming scan against the test
+// servers' Dovecot, over IMAP and POP3, in a mailbox of the test's own
+// (FixtureMailbox): a pending mail that leaves the mailbox while the session
+// stays open, through the manager or through another client, and mail
+// without Message-ID that the manager set aside, scan after scan.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "foundation/AppIdentity.h"
+#include "manager/PyloManager.h"
+#include "message/PyloMsg.h"
+#include "platform/tesmo/ESession.h"
+#include "platform/tesmo/SessionCallObserver.h"
+#include "tests/manager/FixtureMailbox.h"
+#include "tests/manager/ManagerTesting.h"
+#include "tests/support/ServerProviders.h"
+
+namespace pylo::manager_testing {
+namespace {
+
+using testing_support::Servers;
+using testing_support::ServerStore;
+
+constexpr const char* kImap = "Fixture IMAP";
+constexpr const char* kPop3 = "Fixture POP3";
+
+// A mail of this system, as another installation would send it, with or
+// without Message-ID.
+std::string MailOfThisSystem(const std::string& to, const std::string& what, bool messageId) {
+    return "From: Site A <site-a@pylo.test>\r\nTo: " + to + "\r\nSubject: " + Str(AppSocietyID()) +
+           "Msg :" + what + "\r\nDate: Mon, 1 Jan 2024 10:00:00 +0000\r\n" +
+           (messageId ? "Message-ID: <" + what + "." + to + ">\r\n" : std::string()) +
+           "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=us-ascii\r\n\r\n" + what +
+           "\r\n";
+}
+
+class PyloManagerServer : public ManagerTest {
+protected:
+    void SetUp() override {
+        ManagerTest::SetUp();
+        static int made = 0;
+        mailbox_ = std::make_unique<FixtureMailbox>(
+            Servers(), "manager-" + std::to_string(::getpid()) + "-" + std::to_string(++made));
+        ASSERT_TRUE(mailbox_->Ok());
+        const testing_support::MailServers& s = Servers();
+        // The same servers, the store read over POP3 in the second entry.
+        std::string pop3 = testing_support::ServerProviderEntry(kPop3, "need-login = yes\n");
+        const std::size_t store = pop3.find("store = ") + 8;
+        pop3.replace(store, pop3.find('\n', store) - store,
+                     "pop3://" + s.host + ":" + std::to_string(s.pop3Port));
+        std::ofstream(SettingsDir() + "/providers.conf", std::ios::app)
+            << testing_support::ServerProviderEntry(kImap, "need-login = yes\n") << pop3;
+        // Dovecot reads its user file anew when it changed: the test starts
+        // once the new mailbox takes a login.
+        const EMapi::MapiManager provider = testing_support::ServerProvider();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!provider.LoginIsOk(false, Text(mailbox_->Address()), Text(mailbox_->Password()))) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline)
+                << "the new mailbox takes no login";
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+
+    void TearDown() override {
+        mailbox_.reset();
+        ManagerTest::TearDown();
+    }
+
+    // A manager logged in to the mailbox through provider, keep connected
+    // clear.
+    void Use(ManagerProbe& manager, const char* provider) {
+        ASSERT_TRUE(manager.LoadSettings());
+        manager.SetProvider(provider);
+        ASSERT_EQ(Str(manager.Provider()), provider);
+        manager.SetLoginInfos(false, true, Text(mailbox_->Address()), Text(mailbox_->Password()));
+    }
+
+    // Another client of the mailbox, over IMAP.
+    void LogOnElsewhere(EMapi::ESession& other) {
+        other->SetProvider(testing_support::ServerProvider(ServerStore::ImapStartTls));
+        other.SetLoginInfo(Text(mailbox_->Address()), Text(mailbox_->Password()));
+        ASSERT_TRUE(other.Logon(false, false, true)) << Str(other.LastError());
+    }
+
+    // Removes every mail of the mailbox behind the servers' back.
+    void Empty() {
+        for (const char* sub : {"/new", "/cur"})
+            for (const auto& entry : std::filesystem::directory_iterator(mailbox_->Maildir() + sub))
+                std::filesystem::remove(entry.path());
+    }
+
+    std::unique_ptr<FixtureMailbox> mailbox_;
+};
+
+// The session stays open after a scan that leaves mail pending: a pending
+// mail deleted through the manager, or expunged by another client, is dropped
+// by the next PendingMessages all the same, and a host that loops on it
+// comes to an end once none is left.
+TEST_F(PyloManagerServer, PendingMessagesDropsMailThatLeftTheMailbox) {
+    struct Way {
+        const char* name;
+        const char* provider;
+        bool elsewhere;  // expunged by another client; else DeleteMessage
+    };
+    const Way ways[] = {
+        {"IMAP, DeleteMessage", kImap, false},
+        {"IMAP, expunged by another client", kImap, true},
+        {"POP3, DeleteMessage", kPop3, false},
+    };
+    for (const Way& way : ways) {
+        SCOPED_TRACE(way.name);
+        for (const char* what : {"one", "two"})
+            ASSERT_TRUE(mailbox_->Drop(MailOfThisSystem(mailbox_->Address(), what, true)));
+        ManagerProbe manager;
+        Use(manager, way.provider);
+        ASSERT_TRUE(manager.ParseIncoming(true)) << Str(manager.LastError());
+        ASSERT_EQ(manager.Pending().Size(), 2u);
+        ASSERT_TRUE(manager.Session().IsLoggedOn()) << "kept open: mail is pending";
+        const std::string second = Str(manager.Pending().At(1).Identifier());
+        auto remove = [&](const EMapi::EMessage& mail) {
+            if (way.elsewhere) {
+                EMapi::ESession other;
+                LogOnElsewhere(other);
+                ASSERT_TRUE(other.DeleteMessage(mail.Identifier())) << Str(other.LastError());
+            } else {
+                ASSERT_TRUE(manager.DeleteMessage(PyloMsg(mail))) << Str(manager.LastError());
+            }
+        };
+
+        remove(manager.Pending().At(0));
+        EXPECT_TRUE(manager.PendingMessages()) << Str(manager.LastError());
+        ASSERT_EQ(manager.Pending().Size(), 1u);
+        EXPECT_EQ(Str(manager.Pending().At(0).Identifier()), second);
+        EXPECT_TRUE(manager.Session().IsLoggedOn());
+
+        remove(manager.Pending().At(0));
+        // The host's loop; bounded here, so that a fault fails rather than hangs.
+        int rounds = 0;
+        while (manager.PendingMessages() && rounds < 5) ++rounds;
+        EXPECT_EQ(rounds, 0) << "the loop never ends";
+        EXPECT_TRUE(manager.Pending().IsEmpty());
+        EXPECT_FALSE(manager.Session().IsLoggedOn()) << "nothing pending: logged off";
+        EXPECT_EQ(mailbox_->Count(), 0u);
+    }
+}
+
+// Expunges one mail through another client when the scan reads its header,
+// that is after the listing and before the mail is read.
+class ExpungeAtHeader : public EMapi::SessionCallObserver {
+public:
+    ExpungeAtHeader(const EMapi::ESession& scanning, EMapi::ESession& other, const Chaine& id)
+        : scanning_(&scanning.Session()), other_(other), id_(id) {
+        previous_ = Install(this);
+    }
+    ~ExpungeAtHeader() override { Install(previous_); }
+    ExpungeAtHeader(const ExpungeAtHeader&) = delete;
+    ExpungeAtHeader& operator=(const ExpungeAtHeader&) = delete;
+
+    void OnCall(const EMapi::EMapiSession& session, const char* call) override {
+        if (&session != scanning_ || expunged_ ||
+            std::string(call).rfind("GetMessageHeader(\"" + Str(id_) + "\")", 0) != 0) {
+            return;
+        }
+        expunged_ = other_.DeleteMessage(id_);
+    }
+    bool Expunged() const { return expunged_; }
+
+private:
+    const EMapi::EMapiSession* scanning_;
+    EMapi::ESession& other_;
+    Chaine id_;
+    SessionCallObserver* previous_ = nullptr;
+    bool expunged_ = false;
+};
+
+// Another client (another installation reading the same mailbox) expunges a
+// mail between the scan's listing and its reading of the mail: the server
+// has nothing to give for it any more, and the scan leaves it out rather
+// than taking it for an empty mail (which, decoded into a message with the
+// local company folder and application, every host's own-folder criteria
+// would accept).
+TEST_F(PyloManagerServer, AMailExpungedDuringTheScanIsLeftOut) {
+    for (const char* what : {"gone", "kept"})
+        ASSERT_TRUE(mailbox_->Drop(MailOfThisSystem(mailbox_->Address(), what, true)));
+    EMapi::ESession other;
+    LogOnElsewhere(other);
+    Chaine gone;
+    ASSERT_TRUE(other.FindNextMessageID(gone, false));
+    Chaine kept = gone;
+    ASSERT_TRUE(other.FindNextMessageID(kept, false));
+    EMapi::EMessage header;
+    ASSERT_TRUE(other.GetMessageHeader(gone, header));
+    if (Str(header.Subject()).find("gone") == std::string::npos) std::swap(gone, kept);
+
+    ManagerProbe manager;
+    Use(manager, kImap);
+    manager.ResetCriteria(true, true);
+    {
+        ExpungeAtHeader expunge(manager.Session(), other, gone);
+        EXPECT_TRUE(manager.ParseIncoming(true));
+        EXPECT_TRUE(expunge.Expunged()) << Str(other.LastError());
+    }
+    ASSERT_EQ(manager.Pending().Size(), 1u) << "the expunged mail is not pending";
+    EXPECT_EQ(Str(manager.Pending().At(0).Identifier()), Str(kept));
+    EXPECT_TRUE(manager.Discarded().IsEmpty());
+    EXPECT_FALSE(manager.LastError().IsEmpty()) << "why a mail was skipped";
+}
+
+// The identifiers of IMAP (UIDVALIDITY and UID) and POP3 (the UIDL) stay
+// the same from one logon to the next: with auto refresh, which logs on anew
+// at every scan, a mail without Message-ID that was refused stays refused
+// once, and one the host set aside is not offered again.
+TEST_F(PyloManagerServer, AutoRefreshKeepsMailWithoutMessageIdAway) {
+    struct Case {
+        const char* name;
+        const char* provider;
+        bool refused;  // by the criteria; else discarded by the host
+    };
+    const Case cases[] = {
+        {"IMAP, refused by the criteria", kImap, true},
+        {"IMAP, discarded by the host", kImap, false},
+        {"POP3, refused by the criteria", kPop3, true},
+        {"POP3, discarded by the host", kPop3, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(mailbox_->Drop(MailOfThisSystem(mailbox_->Address(), c.name, false)));
+        ManagerProbe manager;
+        Use(manager, c.provider);
+        manager.SetCheckInfos(false, true, 0);
+        if (c.refused) {
+            manager.SetDataCriteria("wanted");
+            EXPECT_FALSE(manager.ParseIncoming(true)) << Str(manager.LastError());
+        } else {
+            ASSERT_TRUE(manager.ParseIncoming(true)) << Str(manager.LastError());
+            PyloMsg msg;
+            ASSERT_TRUE(manager.GetMessage(msg)) << Str(manager.LastError());
+            ASSERT_TRUE(msg.GetMessage().MessageId().IsEmpty());
+            EXPECT_TRUE(manager.DiscardMessage(msg));
+        }
+        ASSERT_EQ(manager.Discarded().Size(), 1u);
+        const std::string id = Str(manager.Discarded().At(0).Identifier());
+        for (int scan = 1; scan <= 3; ++scan) {
+            SCOPED_TRACE("scan " + std::to_string(scan));
+            EXPECT_FALSE(manager.ParseIncoming(true)) << "offered again";
+            EXPECT_TRUE(manager.LastError().IsEmpty()) << Str(manager.LastError());
+            EXPECT_TRUE(manager.Pending().IsEmpty());
+            ASSERT_EQ(manager.Discarded().Size(), 1u);
+            EXPECT_EQ(Str(manager.Discarded().At(0).Identifier()), id);
+        }
+        Empty();
+    }
+}
+
+// A new UIDVALIDITY makes the mailbox's identifiers new: the next scan
+// forgets those of the discarded list, so the refused mail without
+// Message-ID is judged once more, under its new identifier.
+TEST_F(PyloManagerServer, ANewUidValidityMakesTheScanForgetTheIdentifiers) {
+    ASSERT_TRUE(mailbox_->Drop(MailOfThisSystem(mailbox_->Address(), "no id", false)));
+    ManagerProbe manager;
+    Use(manager, kImap);
+    manager.SetCheckInfos(false, true, 0);
+    manager.SetDataCriteria("wanted");
+    EXPECT_FALSE(manager.ParseIncoming(true)) << Str(manager.LastError());
+    EXPECT_FALSE(manager.ParseIncoming(true)) << Str(manager.LastError());
+    ASSERT_EQ(manager.Discarded().Size(), 1u);
+    const std::string before = Str(manager.Discarded().At(0).Identifier());
+    ASSERT_FALSE(manager.Session().IsLoggedOn());
+
+    ASSERT_TRUE(mailbox_->NewUidValidity());
+    EXPECT_FALSE(manager.ParseIncoming(true)) << Str(manager.LastError());
+    ASSERT_EQ(manager.Discarded().Size(), 2u);
+    EXPECT_EQ(Str(manager.Discarded().At(0).Identifier()), "");
+    const std::string after = Str(manager.Discarded().At(1).Identifier());
+    EXPECT_NE(after.substr(0, after.find('.')), before.substr(0, before.find('.')));
+    EXPECT_FALSE(manager.ParseIncoming(true)) << Str(manager.LastError());
+    EXPECT_EQ(manager.Discarded().Size(), 2u) << "then known by its new identifier";
+}
+
+}  // namespace
+}  // namespace pylo::manager_testing
