@@ -9,6 +9,7 @@
 #include <string>
 
 #include "foundation/ChaineFile.h"
+#include "foundation/ProcessInstance.h"
 #include "platform/tesmo/PrivateDirectory.h"
 #include "tests/platform/tesmo/MimeTesting.h"
 
@@ -26,7 +27,10 @@ TEST(PrivateDirectoryTest, IsMadeOnceUnderTheTemporaryDirectoryForItsOwnerOnly) 
         ASSERT_TRUE(directory.Create(error)) << error.Text();
         ASSERT_TRUE(directory.IsCreated());
         path = directory.Path();
-        const std::string prefix = std::string(pylo::TempDirectory().Text()) + "pylo-mail-";
+        // Named for this user and this run, so that a later run can tell
+        // whether it was left by a run that ended.
+        const std::string prefix = std::string(pylo::TempDirectory().Text()) + "pylo-mail-" +
+                                   std::to_string(geteuid()) + "-" + pylo::ProcessTag() + "-";
         EXPECT_EQ(path.substr(0, prefix.size()), prefix);
         EXPECT_EQ(path.size(), prefix.size() + 6);
         struct stat info {};
