@@ -29,8 +29,12 @@ pylo::Chaine SystemError(const char* what) {
     return pylo::Chaine(what) + pylo::Chaine(std::strerror(errno));
 }
 
+// The bytes a shell reads, unquoted or in double quotes, as something other
+// than text (running, redirecting, expanding, quoting), and ":" and the
+// controls, which trouble file managers. Blanks and parentheses are kept:
+// real names hold them, and they run nothing.
 bool IsReplaced(unsigned char c) {
-    return c < 0x20 || c == 0x7F || std::strchr(":*?\"<>|", c) != nullptr;
+    return c < 0x20 || c == 0x7F || std::strchr(":*?\"<>|`$;&'!\\[]{}~#", c) != nullptr;
 }
 
 bool IsContinuation(char c) {
@@ -170,6 +174,7 @@ std::string PrivateDirectory::SafeName(const pylo::Chaine& bytes) {
         name.erase(0, lead);
     }
     if (name.empty()) name = "attachment";
+    if (name[0] == '-') name[0] = '_';  // never taken for an option
     return name;
 }
 

@@ -15,10 +15,14 @@
 //     goes;
 //   - control characters (below 0x20, 0x7F, the C1 controls U+0080 to
 //     U+009F) and the characters that reorder text (U+200E, U+200F, U+202A
-//     to U+202E, U+2066 to U+2069) become "_", and so do the bytes that
-//     trouble file managers and shells ( : * ? " < > | );
+//     to U+202E, U+2066 to U+2069) become "_", and so do ":" and every
+//     character that makes a shell run, redirect, expand or quote something
+//     ( ` $ ; & | < > ' " \ ! * ? [ ] { } ~ # ); blanks and parentheses
+//     stay (a script quotes a file name, as it must any);
 //   - leading dots and blanks, and trailing dots and blanks, are dropped, so
 //     no name is hidden, "." or "..";
+//   - a name that starts with "-" starts with "_" instead, so that no name
+//     passes for an option, quoted or not;
 //   - at most 120 bytes are kept, never a part of a character, the
 //     extension (up to 16 bytes) kept;
 //   - an empty result becomes "attachment";
