@@ -5,8 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
-#include <mutex>
 #include <unordered_set>
 #include <vector>
 
@@ -182,8 +182,10 @@ void SweepLeftovers(const Chaine& directory, unsigned kinds) {
 }
 
 void SweepTemporaryDirectoryOnce() {
-    static std::once_flag once;
-    std::call_once(once, [] { SweepLeftovers(TempDirectory(), kEveryLeftover); });
+    // The first caller sweeps; the others need not wait for it, since a
+    // sweep never touches what this process makes.
+    static std::atomic<bool> swept{false};
+    if (!swept.exchange(true)) SweepLeftovers(TempDirectory(), kEveryLeftover);
 }
 
 }  // namespace pylo

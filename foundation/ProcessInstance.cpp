@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 namespace pylo {
 
@@ -50,13 +49,12 @@ std::uint64_t ProcessStartTime(pid_t pid) {
 }
 
 std::string ProcessTag() {
-    // Read once per process (a child of fork() has another id), into storage
-    // that no exit handler destroys.
-    static std::mutex lock;
-    static pid_t taggedPid = 0;
-    static char tag[kProcessTagLength + 1];
+    // Read once per thread, into storage that needs no lock (a child of
+    // fork() may inherit a lock held by another thread) and no destructor; a
+    // child of fork() has another id and reads it again.
+    thread_local pid_t taggedPid = 0;
+    thread_local char tag[kProcessTagLength + 1];
     const pid_t pid = getpid();
-    const std::lock_guard<std::mutex> hold(lock);
     if (taggedPid != pid) {
         std::string fresh;
         AppendHex(fresh, PidNamespace());
