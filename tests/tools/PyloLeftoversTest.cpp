@@ -160,7 +160,11 @@ protected:
         std::cout << "[          ] " << killed << " of " << kRounds
                   << " runs killed (a whole run: " << span / 1000 << " ms); after a kill, up to "
                   << most << " entries in the temporary directory, " << left << " in all rounds\n";
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+        // (Under a sanitizer, starting up takes most of a run: few rounds
+        // are killed while the run has files.)
         EXPECT_GT(left, 0) << "no kill cut a run short";
+#endif
         // A run sweeps before it makes anything: never more than one run's
         // entries (a private directory, a temporary file, an INI writer's
         // file) lie there at once.
