@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/platform/pavrin/IniTesting.h"
 #include "foundation/ProcessInstance.h"
+#include "tests/platform/pavrin/IniTesting.h"
 #include "tests/support/EndedRun.h"
 #include "tests/support/ForkedChild.h"
 

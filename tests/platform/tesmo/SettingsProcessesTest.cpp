@@ -322,7 +322,8 @@ TEST_F(SettingsProcessesTest, TheNewFileAKilledWriterLeftGoesWithTheNextReader) 
 
     EXPECT_EQ(WaitExit(reader()), 0);
     EXPECT_FALSE(PathExists(newFile)) << "left by a writer that died";
-    EXPECT_EQ(DirectoryEntries(store), (std::vector<std::string>{"settings.conf", "settings.lock"}));
+    EXPECT_EQ(DirectoryEntries(store),
+              (std::vector<std::string>{"settings.conf", "settings.lock"}));
 }
 
 }  // namespace
