@@ -12,14 +12,20 @@
 #include <cstring>
 #include <string>
 
+#include "foundation/Leftovers.h"
+
 namespace pylo {
 
 namespace {
 
 constexpr char kSeparator = '/';
 
-bool IsRootAlone(const Chaine& path) { return path.Length() == 1 && path.Text()[0] == kSeparator; }
-bool StartsWithSeparator(const Chaine& path) { return !path.IsEmpty() && path.Text()[0] == kSeparator; }
+bool IsRootAlone(const Chaine& path) {
+    return path.Length() == 1 && path.Text()[0] == kSeparator;
+}
+bool StartsWithSeparator(const Chaine& path) {
+    return !path.IsEmpty() && path.Text()[0] == kSeparator;
+}
 bool EndsWithSeparator(const Chaine& path) {
     return !path.IsEmpty() && path.Text()[path.Length() - 1] == kSeparator;
 }
@@ -27,11 +33,14 @@ int LastSeparator(const Chaine& path) {
     const char* hit = std::strrchr(path.Text(), kSeparator);
     return hit == nullptr ? -1 : static_cast<int>(hit - path.Text());
 }
-bool IsComponent(const Chaine& name, const char* component) { return std::strcmp(name.Text(), component) == 0; }
+bool IsComponent(const Chaine& name, const char* component) {
+    return std::strcmp(name.Text(), component) == 0;
+}
 
 // directory followed by path, with exactly one separator between them.
 Chaine Append(const Chaine& directory, const Chaine& path) {
-    if (StartsWithSeparator(path)) return EndsWithSeparator(directory) ? directory + path.Mid(1) : directory + path;
+    if (StartsWithSeparator(path))
+        return EndsWithSeparator(directory) ? directory + path.Mid(1) : directory + path;
     if (!directory.IsEmpty() && !EndsWithSeparator(directory)) return directory + "/" + path;
     return directory + path;
 }
@@ -63,7 +72,8 @@ Chaine ReadExecutablePath() {
     for (;;) {
         const ssize_t n = readlink("/proc/self/exe", buffer.data(), buffer.size());
         if (n < 0) return Chaine();
-        if (static_cast<std::size_t>(n) < buffer.size()) return Chaine(buffer.data(), static_cast<std::uint32_t>(n));
+        if (static_cast<std::size_t>(n) < buffer.size())
+            return Chaine(buffer.data(), static_cast<std::uint32_t>(n));
         buffer.resize(buffer.size() * 2);
     }
 }
@@ -76,7 +86,8 @@ bool IsDirectory(const char* path) {
 std::uint32_t RandomNumber() {
     std::uint32_t n = 0;
     if (getrandom(&n, sizeof n, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof n)) {
-        n = static_cast<std::uint32_t>(getpid()) * 2654435761u ^ static_cast<std::uint32_t>(time(nullptr));
+        n = static_cast<std::uint32_t>(getpid()) * 2654435761u ^
+            static_cast<std::uint32_t>(time(nullptr));
     }
     return n;
 }
@@ -137,13 +148,17 @@ Chaine TempFileName(const Chaine& prefix) {
     if (stem.Find(kSeparator) >= 0) return Chaine();
     const Chaine directory = TempDirectory();
 
+    SweepTemporaryDirectoryOnce();
+    // The tag makes the name this run's (Leftovers.h); the counter makes it
+    // unique within the run.
+    const Chaine tagged = stem + Chaine(LeftoverName(kLeftoverTempFile).c_str());
     static std::atomic<std::uint32_t> counter{RandomNumber()};
     char name[32];
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::uint32_t number = counter.fetch_add(1, std::memory_order_relaxed);
-        if (attempt >= 10) number ^= RandomNumber();  // another process is walking the same numbers
-        std::snprintf(name, sizeof name, "%X.TMP", number);
-        const Chaine path = directory + stem + name;
+        if (attempt >= 10) number ^= RandomNumber();  // a dead run of this id left the same numbers
+        std::snprintf(name, sizeof name, "%08X.TMP", number);
+        const Chaine path = directory + tagged + name;
         const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd >= 0) {
             fchmod(fd, 0600);  // whatever the umask

@@ -40,9 +40,12 @@ bool SetEnv(const Chaine& name, const Chaine& value);
 // a directory, else /tmp; fixed on first use) and returns its full path. The
 // name is the first three characters of prefix, a hexadecimal number and
 // ".TMP"; the file is created exclusively with mode 0600, another number being
-// tried on a collision. Returns an empty string on failure, and for a prefix
-// holding "/" (a prefix never chooses the directory). Removing the file is the
-// caller's task.
+// tried on a collision. The number's 32 digits are the run's tag and a counter
+// (Leftovers.h), so that a file a killed run left is recognised as its own and
+// removed by a later run of the same user; the first call sweeps the
+// temporary directory so (SweepTemporaryDirectoryOnce). Returns an empty
+// string on failure, and for a prefix holding "/" (a prefix never chooses the
+// directory). Removing the file is the caller's task.
 Chaine TempFileName(const Chaine& prefix);
 
 // The temporary directory TempFileName uses, ending with "/".

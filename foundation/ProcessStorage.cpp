@@ -19,6 +19,7 @@
 #include "foundation/EPSItem.h"
 #include "foundation/FSortedMap.h"
 #include "foundation/MiniString.h"
+#include "foundation/ProcessInstance.h"
 
 namespace pylo {
 
@@ -39,22 +40,6 @@ struct SharedBlock {
 };
 
 Registry& RegistryOf(SharedBlock* block) { return *std::launder(reinterpret_cast<Registry*>(block->registry)); }
-
-// The start time of this process, in clock ticks since boot: with the process
-// id it names one process instance for as long as the machine runs.
-std::uint64_t ProcessStartTime() {
-    char buffer[1024];
-    FILE* f = std::fopen("/proc/self/stat", "re");
-    if (f == nullptr) return 0;
-    const std::size_t n = std::fread(buffer, 1, sizeof buffer - 1, f);
-    std::fclose(f);
-    buffer[n] = '\0';
-    const char* p = std::strrchr(buffer, ')');  // the command name may hold anything
-    if (p == nullptr) return 0;
-    // Fields after the name start with the state (field 3); the start time is field 22.
-    for (int field = 2; field < 22 && p != nullptr; ++field) p = std::strchr(p + 1, ' ');
-    return p == nullptr ? 0 : std::strtoull(p + 1, nullptr, 10);
-}
 
 bool WaitFor(sem_t* semaphore) {
     timespec deadline{};
@@ -183,7 +168,7 @@ ProcessStorage::Handle* ProcessStorage::Open() {
     }
     auto* block = static_cast<SharedBlock*>(view);
     const pid_t pid = getpid();
-    const std::uint64_t startTime = ProcessStartTime();
+    const std::uint64_t startTime = ProcessStartTime(pid);
     if (created || !sized || !Trusted(block, pid, startTime)) {
         SetUp(block, pid, startTime);
         SweepLeftovers();  // once per process: when its block is set up

@@ -7,8 +7,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
+#include <set>
 
 #include "foundation/ChaineFile.h"
+#include "foundation/Leftovers.h"
 
 namespace pylo::ini {
 
@@ -35,13 +38,27 @@ private:
     int fd_;
 };
 
-// The template for mkostemp: a hidden name in path's directory. The name is
-// kept short so that a long file name still leaves room for it.
+// The template for mkostemp: a hidden name in path's directory that names
+// this run (Leftovers.h).
 std::string TemporaryTemplate(const Chaine& path) {
     std::string name(DirectoryPart(path).Text());
     if (name.empty() || name.back() != '/') name += '/';
-    name += ".ini-XXXXXX";
+    name += LeftoverName(kLeftoverIniFile) + "XXXXXX";
     return name;
+}
+
+// Removes, the first time this process writes into a directory, the new
+// files that killed runs left there.
+void SweepOnce(const Chaine& path) {
+    static std::mutex lock;
+    static std::set<std::string> swept;
+    const Chaine directory = DirectoryPart(path);
+    const std::string key(directory.Text(), directory.Length());
+    {
+        const std::lock_guard<std::mutex> hold(lock);
+        if (!swept.insert(key).second) return;
+    }
+    SweepLeftovers(directory.IsEmpty() ? Chaine("/") : directory, kLeftoverIniFile);
 }
 
 bool IsDirectoryEntry(const Chaine& path) {
@@ -65,7 +82,8 @@ bool WriteAll(int fd, std::string_view bytes) {
 // already done, so it is not reported.
 void SyncDirectory(const Chaine& path) {
     const Chaine directory = DirectoryPart(path);
-    Descriptor fd(::open(directory.IsEmpty() ? "/" : directory.Text(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    Descriptor fd(
+        ::open(directory.IsEmpty() ? "/" : directory.Text(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd.Get() >= 0) ::fsync(fd.Get());
 }
 
@@ -77,7 +95,8 @@ ReadStatus ReadWholeFile(const Chaine& path, std::size_t limit, std::string& out
     if (fd.Get() < 0) return errno == ENOENT ? ReadStatus::kMissing : ReadStatus::kFailed;
     struct stat st {};
     if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return ReadStatus::kFailed;
-    if (st.st_size < 0 || static_cast<unsigned long long>(st.st_size) > limit) return ReadStatus::kFailed;
+    if (st.st_size < 0 || static_cast<unsigned long long>(st.st_size) > limit)
+        return ReadStatus::kFailed;
 
     // Room for what fstat saw and one byte more, to see a file that grew
     // since; it grows, up to one byte over the limit, only for such a file.
@@ -117,13 +136,16 @@ bool CanReplace(const Chaine& path) {
 }
 
 bool ReplaceFile(const Chaine& path, std::string_view bytes) {
+    SweepOnce(path);
     std::string temporary = TemporaryTemplate(path);
     Descriptor fd(::mkostemp(temporary.data(), O_CLOEXEC));
     if (fd.Get() < 0) return false;
 
     struct stat old {};
-    const mode_t mode = ::lstat(path, &old) == 0 && S_ISREG(old.st_mode) ? (old.st_mode & 0777) : 0600;
-    const bool written = ::fchmod(fd.Get(), mode) == 0 && WriteAll(fd.Get(), bytes) && ::fsync(fd.Get()) == 0;
+    const mode_t mode =
+        ::lstat(path, &old) == 0 && S_ISREG(old.st_mode) ? (old.st_mode & 0777) : 0600;
+    const bool written =
+        ::fchmod(fd.Get(), mode) == 0 && WriteAll(fd.Get(), bytes) && ::fsync(fd.Get()) == 0;
     if (!fd.Close() || !written || ::rename(temporary.c_str(), path) != 0) {
         ::unlink(temporary.c_str());
         return false;

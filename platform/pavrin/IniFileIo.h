@@ -32,7 +32,9 @@ bool CanReplace(const Chaine& path);
 // Writes bytes to a new file in path's directory, flushes it to the disk and
 // renames it over path, so that path holds either its old content or the new
 // one, never a part. The new file takes the permission bits of the regular
-// file it replaces, or 0600. On failure the new file is removed.
+// file it replaces, or 0600. On failure the new file is removed. Its name,
+// ".ini-<tag>-XXXXXX", names this run (Leftovers.h): the first write of a
+// process into a directory removes the ones that killed runs left there.
 bool ReplaceFile(const Chaine& path, std::string_view bytes);
 
 }  // namespace pylo::ini

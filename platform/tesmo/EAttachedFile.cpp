@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <mutex>
 
+#include "platform/tesmo/PrivateDirectory.h"
+
 namespace EMapi {
 
 // The file itself, shared by every copy of the attachment that names it.
@@ -79,6 +81,9 @@ void EAttachedFile::KeepAlongWithFile(std::shared_ptr<void> keeper) {
     if (holder_) {
         std::lock_guard<std::mutex> guard(holder_->lock);
         holder_->keeper = std::move(keeper);
+        // A file received for the host from the start is the host's already.
+        if (holder_->keeper && !holder_->owned)
+            PrivateDirectory::MarkTakenOver(holder_->path, true);
     }
 }
 
@@ -90,6 +95,11 @@ void EAttachedFile::SetAutoDelete(bool autoDelete) {
     autoDelete_ = autoDelete;
     if (holder_) {
         std::lock_guard<std::mutex> guard(holder_->lock);
+        // A received file in the session's private directory says whose it
+        // is there too, for a sweep after this run (PrivateDirectory.h).
+        if (holder_->keeper && holder_->owned != autoDelete) {
+            PrivateDirectory::MarkTakenOver(holder_->path, !autoDelete);
+        }
         holder_->owned = autoDelete;
     }
 }

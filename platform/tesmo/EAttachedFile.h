@@ -15,9 +15,12 @@
 // true) and GetMessageFiles(…, true) give the library the file;
 // SetAutoDelete(false), on any copy, hands it to the host for good, and the
 // library never removes that file afterwards (not on destruction, not by
-// DropFile). SetAutoDelete(true) gives it back. AutoDelete() is the flag of
-// this copy: a copy keeps its own flag although the file is shared. DropFile
-// removes a file the library owns at once; every copy then sees an empty path.
+// DropFile). SetAutoDelete(true) gives it back. While a received file is the
+// host's, a mark beside it in the session's private directory says so, and
+// no later run that sweeps what a killed run left removes it. AutoDelete() is
+// the flag of this copy: a copy keeps its own flag although the file is
+// shared. DropFile removes a file the library owns at once; every copy then
+// sees an empty path.
 //
 // Position and type are the Simple-MAPI numbers and are kept as given:
 // kNoPosition (no place in the body) and 0 (an ordinary data file).

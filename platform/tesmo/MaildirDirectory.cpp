@@ -1,12 +1,17 @@
 #include "platform/tesmo/MaildirDirectory.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
+#include <mutex>
+#include <set>
 #include <utility>
+#include <vector>
 
 namespace EMapi {
 
@@ -69,6 +74,42 @@ int OpenOrMakePath(const std::string& path) {
 void CloseFd(int& fd) {
     if (fd >= 0) close(fd);
     fd = -1;
+}
+
+// The Maildir rule: a file in tmp/ that nobody has read or written for 36
+// hours belongs to a delivery that died.
+constexpr time_t kAbandonedAfter = 36 * 3600;
+
+// Removes the abandoned files of tmp/ (open as tmpFd), the first time this
+// process opens the Maildir at path.
+void SweepTmpOnce(const std::string& path, int tmpFd) {
+    static std::mutex lock;
+    static std::set<std::string> swept;
+    {
+        const std::lock_guard<std::mutex> hold(lock);
+        if (!swept.insert(path).second) return;
+    }
+    // A descriptor of its own: reading the directory moves its offset.
+    const int fd = openat(tmpFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    DIR* d = fdopendir(fd);
+    if (d == nullptr) {
+        close(fd);
+        return;
+    }
+    const time_t before = time(nullptr) - kAbandonedAfter;
+    const uid_t user = geteuid();
+    std::vector<std::string> abandoned;
+    while (const dirent* entry = readdir(d)) {
+        struct stat st {};
+        if (fstatat(dirfd(d), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (S_ISREG(st.st_mode) && st.st_uid == user && st.st_mtime < before &&
+            st.st_atime < before) {
+            abandoned.emplace_back(entry->d_name);
+        }
+    }
+    for (const std::string& name : abandoned) unlinkat(dirfd(d), name.c_str(), 0);
+    closedir(d);
 }
 
 }  // namespace
@@ -137,6 +178,7 @@ bool MaildirDirectory::Open(const MapiManager& provider, const Chaine& address, 
         }
     }
     path_ = std::move(path);
+    SweepTmpOnce(path_, tmpFd_);
     return true;
 }
 

@@ -10,6 +10,12 @@
 // directories are used as they are. Every later access goes through the
 // descriptors (openat, renameat, unlinkat), so a path is resolved once.
 //
+// The first Open of a Maildir in a process removes what deliveries that died
+// left in its tmp/: by the Maildir rule, the regular files (of this user,
+// never a link) neither read nor written for 36 hours (access and
+// modification times). A file younger than that may be a delivery under way
+// and stays.
+//
 // Errors name the directory and the system's reason. Movable, not copyable;
 // one object is used by one thread at a time, distinct objects (even of the
 // same Maildir) by any number of threads.

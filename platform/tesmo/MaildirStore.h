@@ -13,7 +13,8 @@
 //                mail is in new/ or in cur/ and whatever its flags.
 //   List         every entry of new/, then of cur/, whose name does not start
 //                with "." and that is a regular file (symbolic links,
-//                directories and the rest are skipped; tmp/ is never read).
+//                directories and the rest are skipped; tmp/ is never listed,
+//                only swept, see MaildirDirectory.h).
 //                A mail seen in both folders (moved while the folders were
 //                read) is listed once, from cur/. Order, oldest first: the
 //                delivery second (the name's leading digits before the first

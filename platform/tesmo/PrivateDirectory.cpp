@@ -1,7 +1,9 @@
 #include "platform/tesmo/PrivateDirectory.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "foundation/ChaineFile.h"
+#include "foundation/Leftovers.h"
 #include "platform/tesmo/Windows1252.h"
 
 namespace EMapi {
@@ -26,8 +29,12 @@ pylo::Chaine SystemError(const char* what) {
     return pylo::Chaine(what) + pylo::Chaine(std::strerror(errno));
 }
 
+// The bytes a shell reads, unquoted or in double quotes, as something other
+// than text (running, redirecting, expanding, quoting), and ":" and the
+// controls, which trouble file managers. Blanks and parentheses are kept:
+// real names hold them, and they run nothing.
 bool IsReplaced(unsigned char c) {
-    return c < 0x20 || c == 0x7F || std::strchr(":*?\"<>|", c) != nullptr;
+    return c < 0x20 || c == 0x7F || std::strchr(":*?\"<>|`$;&'!\\[]{}~#", c) != nullptr;
 }
 
 bool IsContinuation(char c) {
@@ -81,19 +88,50 @@ std::size_t ExtensionStart(const std::string& name) {
     return dot;
 }
 
+// Removes the marks of taken-over files that the host has removed or moved
+// meanwhile, so that the directory can go with its last file.
+void RemoveStaleMarks(int fd) {
+    const int own = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* d = own < 0 ? nullptr : ::fdopendir(own);
+    if (d == nullptr) {
+        if (own >= 0) ::close(own);
+        return;
+    }
+    const std::string start = pylo::TakenOverMark("");
+    std::vector<std::string> marks;
+    while (const dirent* entry = ::readdir(d)) {
+        const std::string name = entry->d_name;
+        if (name.size() > start.size() && name.compare(0, start.size(), start) == 0) {
+            marks.push_back(name);
+        }
+    }
+    struct stat st {};
+    for (const std::string& mark : marks) {
+        const std::string file = mark.substr(start.size());
+        if (::fstatat(fd, file.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
+            ::unlinkat(fd, mark.c_str(), 0);
+        }
+    }
+    ::closedir(d);
+}
+
 }  // namespace
 
 PrivateDirectory::~PrivateDirectory() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) {
+        RemoveStaleMarks(fd_);
+        ::close(fd_);
+    }
     if (!path_.empty()) ::rmdir(path_.c_str());
 }
 
 bool PrivateDirectory::Create(pylo::Chaine& error_r) {
     if (fd_ >= 0) return true;
+    pylo::SweepTemporaryDirectoryOnce();
     const pylo::Chaine temp = pylo::TempDirectory();
     std::string pattern(temp.Text(), temp.Length());
     if (pattern.empty() || pattern.back() != '/') pattern += '/';
-    pattern += "pylo-mail-XXXXXX";
+    pattern += pylo::LeftoverName(pylo::kLeftoverMailDirectory) + "XXXXXX";
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
     if (::mkdtemp(name.data()) == nullptr) {
@@ -136,7 +174,23 @@ std::string PrivateDirectory::SafeName(const pylo::Chaine& bytes) {
         name.erase(0, lead);
     }
     if (name.empty()) name = "attachment";
+    if (name[0] == '-') name[0] = '_';  // never taken for an option
     return name;
+}
+
+void PrivateDirectory::MarkTakenOver(const pylo::Chaine& path, bool taken) {
+    if (path.IsEmpty()) return;
+    const pylo::Chaine directory = pylo::DirectoryPart(path);
+    const pylo::Chaine name = pylo::FileNamePart(path);
+    const std::string mark = std::string(directory.Text(), directory.Length()) + "/" +
+                             pylo::TakenOverMark(std::string_view(name.Text(), name.Length()));
+    if (!taken) {
+        ::unlink(mark.c_str());
+        return;
+    }
+    const int fd =
+        ::open(mark.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
+    if (fd >= 0) ::close(fd);
 }
 
 int PrivateDirectory::CreateFileFor(const pylo::Chaine& name, std::string& path_r,

@@ -1,9 +1,12 @@
 // PrivateDirectory: the directory (mode 0700) where a session puts the mails
 // it fetched and the attachments it extracted.
 //
-// Create makes a new directory "pylo-mail-XXXXXX" under the temporary
-// directory (ChaineFile's TempDirectory), so no other user can see or
-// replace what is in it. CreateFileFor opens a new file for an attachment
+// Create makes a new directory "pylo-mail-<uid>-<tag>-XXXXXX" under the
+// temporary directory (ChaineFile's TempDirectory), so no other user can see
+// or replace what is in it; the user id and the run's tag (Leftovers.h) let a
+// later run of the same user remove it, when this run was killed before it
+// could. The first Create of the process sweeps the temporary directory so
+// (SweepTemporaryDirectoryOnce). CreateFileFor opens a new file for an attachment
 // under a name derived from the name it came with. That name is text in
 // UTF-8 bytes (a name that is not valid UTF-8 is taken as Windows-1252 and
 // converted), and so is the file's name, since Linux names files in UTF-8:
@@ -12,10 +15,14 @@
 //     goes;
 //   - control characters (below 0x20, 0x7F, the C1 controls U+0080 to
 //     U+009F) and the characters that reorder text (U+200E, U+200F, U+202A
-//     to U+202E, U+2066 to U+2069) become "_", and so do the bytes that
-//     trouble file managers and shells ( : * ? " < > | );
+//     to U+202E, U+2066 to U+2069) become "_", and so do ":" and every
+//     character that makes a shell run, redirect, expand or quote something
+//     ( ` $ ; & | < > ' " \ ! * ? [ ] { } ~ # ); blanks and parentheses
+//     stay (a script quotes a file name, as it must any);
 //   - leading dots and blanks, and trailing dots and blanks, are dropped, so
 //     no name is hidden, "." or "..";
+//   - a name that starts with "-" starts with "_" instead, so that no name
+//     passes for an option, quoted or not;
 //   - at most 120 bytes are kept, never a part of a character, the
 //     extension (up to 16 bytes) kept;
 //   - an empty result becomes "attachment";
@@ -28,7 +35,9 @@
 // outside the directory, whatever the display name held.
 //
 // The destructor removes the directory only when it is empty: files the
-// host took over (EAttachedFile::SetAutoDelete(false)) stay with it.
+// host took over (EAttachedFile::SetAutoDelete(false)) stay with it. Each
+// such file is marked (MarkTakenOver), so that a sweep after this run
+// leaves it, and the directory, to the host.
 //
 // Threads: one object is used by one thread at a time; SafeName is a pure
 // function.
@@ -63,6 +72,13 @@ public:
     // descriptor (open for writing, close-on-exec) and sets path_r to its
     // full path; -1 with error_r set when no file can be made.
     int CreateFileFor(const pylo::Chaine& name, std::string& path_r, pylo::Chaine& error_r);
+
+    // Marks the file at path, which lies in a private directory, as the
+    // host's (taken true) or no longer (false), by its mark beside it
+    // (Leftovers.h). A mark that cannot be made (a full disk) is not
+    // reported: the file is then swept like the library's own once this run
+    // has ended.
+    static void MarkTakenOver(const pylo::Chaine& path, bool taken);
 
 private:
     std::string path_;

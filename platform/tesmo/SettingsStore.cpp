@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <mutex>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "foundation/ChaineFile.h"
@@ -33,8 +35,6 @@ Chaine& DirectoryOverride() {
 bool IsAbsolute(const Chaine& path) {
     return !path.IsEmpty() && path.Text()[0] == '/';
 }
-
-
 
 // Owns a descriptor for the length of a scope.
 struct ScopedFd {
@@ -108,6 +108,24 @@ bool Accessible(const Chaine& path, int mode) {
     return faccessat(AT_FDCWD, path, mode, AT_EACCESS) == 0;
 }
 
+// The first time this process reads the store in directory: removes the new
+// file a writer left when it was killed. Only a writer holding the lock ever
+// has that file, so it is a leftover when the lock can be had at once.
+void SweepDeadWriterOnce(const Chaine& directory) {
+    static std::mutex lock;
+    static std::set<std::string> swept;
+    {
+        const std::lock_guard<std::mutex> hold(lock);
+        if (!swept.emplace(directory.Text(), directory.Length()).second) return;
+    }
+    const ScopedFd writers(open(JoinPath(directory, kLockName),
+                                O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK));
+    if (writers.fd < 0 || flock(writers.fd, LOCK_EX | LOCK_NB) != 0) return;
+    const Chaine newPath = JoinPath(directory, kNewFileName);
+    struct stat st {};
+    if (lstat(newPath, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid()) unlink(newPath);
+}
+
 }  // namespace
 
 SettingsStore::SettingsStore(const Chaine& directory)
@@ -142,6 +160,7 @@ Chaine SettingsStore::FilePath() const {
 SettingsStore::ReadStatus SettingsStore::Read(SettingsFile& file) const {
     file = SettingsFile();
     if (!Usable()) return ReadStatus::Refused;
+    SweepDeadWriterOnce(directory_);
     std::string text;
     const ReadStatus status = ReadWhole(Path(kFileName), text);
     if (status == ReadStatus::Read) file = SettingsFile::Parse(text);

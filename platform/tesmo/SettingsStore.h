@@ -13,13 +13,16 @@
 //   settings.conf      the settings (format: SettingsFile.h), mode 0600
 //   settings.lock      the writers' lock, mode 0600; never removed
 //   settings.conf.new  a write in progress; one left by a writer that died is
+//                      removed by the first Read of a later process (when it
+//                      can take the lock at once, no writer is at work), or
 //                      replaced by the next write
 // No other path is ever derived from the directory: key, section and value
 // names never take part in a file name.
 //
 // Reading takes no lock: since every write replaces the file by a rename, a
-// reader sees one whole version of it. A file that is not a regular file,
-// cannot be read, or is larger than SettingsFile::kMaxSize is refused.
+// reader sees one whole version of it. (The first Read of a directory in a
+// process tries the lock without waiting, only to sweep as above.) A file that is not a regular
+// file, cannot be read, or is larger than SettingsFile::kMaxSize is refused.
 //
 // Writing (Update) makes one change, never losing another writer's: it
 // creates the directory with its missing parents (mode 0700; existing

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "foundation/ProcessInstance.h"
+
 namespace pylo {
 namespace {
 
@@ -101,6 +103,8 @@ TEST(ChaineFileTest, TempFileNamesAreNewPrivateEmptyFiles) {
         EXPECT_EQ(name.substr(0, 3), "PYL");
         EXPECT_EQ(name.substr(name.size() - 4), ".TMP");
         EXPECT_EQ(name.find_first_not_of("0123456789ABCDEF", 3), name.size() - 4);
+        // The number starts with this run's tag (Leftovers.h).
+        EXPECT_EQ(name.substr(3, kProcessTagLength), ProcessTag());
         struct stat st {};
         ASSERT_EQ(stat(path, &st), 0);
         EXPECT_TRUE(S_ISREG(st.st_mode));

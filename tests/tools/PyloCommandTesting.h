@@ -54,6 +54,23 @@ protected:
                  const std::string& input = std::string(),
                  const std::vector<std::string>& extra = {},
                  rlim_t fileSizeLimit = RLIM_INFINITY) const {
+        return Run(who, arguments, input, extra, fileSizeLimit, -1);
+    }
+
+    // Runs pylo as Pylo does, and kills it (SIGKILL) killAfterMicroseconds
+    // after it started, unless it ended before. status is -1 for a run
+    // killed so.
+    Outcome PyloKilled(const std::string& who, const std::vector<std::string>& arguments,
+                       long killAfterMicroseconds) const {
+        return Run(who, arguments, std::string(), {}, RLIM_INFINITY, killAfterMicroseconds);
+    }
+
+    fs::path root_;
+
+private:
+    Outcome Run(const std::string& who, const std::vector<std::string>& arguments,
+                const std::string& input, const std::vector<std::string>& extra,
+                rlim_t fileSizeLimit, long killAfterMicroseconds) const {
         const fs::path io = root_ / ("io-" + who);
         fs::create_directories(io);
         std::ofstream(io / "in", std::ios::binary) << input;
@@ -106,6 +123,10 @@ protected:
             sigaction(SIGXFSZ, &previous, nullptr);
         }
         if (spawned == 0) {
+            if (killAfterMicroseconds >= 0) {
+                usleep(static_cast<useconds_t>(killAfterMicroseconds));
+                kill(pid, SIGKILL);
+            }
             int status = 0;
             if (waitpid(pid, &status, 0) == pid && WIFEXITED(status))
                 run.status = WEXITSTATUS(status);
@@ -115,8 +136,6 @@ protected:
         run.err = ReadAll(io / "err");
         return run;
     }
-
-    fs::path root_;
 };
 
 }  // namespace pylo::command_testing

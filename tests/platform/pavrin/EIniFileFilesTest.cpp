@@ -13,7 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "foundation/ProcessInstance.h"
 #include "tests/platform/pavrin/IniTesting.h"
+#include "tests/support/EndedRun.h"
 #include "tests/support/ForkedChild.h"
 
 namespace {
@@ -223,6 +225,22 @@ TEST(EIniFileFilesTest, PermissionsAreHonoured) {
                             "3: could not open its own directory; 4: chmod; 5: wrote into a read-only directory";
     EXPECT_TRUE(Entries(locked).empty());
     EXPECT_TRUE(Entries(own).empty());
+}
+
+// A writer killed between making its new file and renaming it leaves the
+// file. The next write of a process into that directory removes it, and
+// leaves the new file of a writer still at work.
+TEST(EIniFileFilesTest, TheNewFileOfAKilledWriterGoesWithTheNextWriteThere) {
+    ScratchDirectory dir;
+    const std::string killed = ".ini-" + pylo::testing_support::EndedRunTag() + "-Killed";
+    const std::string living = ".ini-" + pylo::ProcessTag() + "-Living";
+    WriteBytes(dir / killed, "[General]\r\nOpera");
+    WriteBytes(dir / living, "[General]\r\n");
+    EIniFile ini(Chn(dir / "msg.ini"));
+    ASSERT_TRUE(ini.Open(false, false));
+    ini.Section("General").NamedLine("Operation") = "Import";
+    ASSERT_TRUE(ini.Close());
+    EXPECT_EQ(Entries(dir.Path()), (std::vector<std::string>{living, "msg.ini"}));
 }
 
 TEST(EIniFileFilesTest, TheDestructorWritesNothing) {

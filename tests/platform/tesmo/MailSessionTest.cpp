@@ -434,8 +434,17 @@ TEST(SessionFiles, FetchedFilesFollowTheirHoldersAndTheHostsTakeOver) {
     EXPECT_TRUE(std::filesystem::exists(taken)) << "the host's file is never removed";
     session.Logoff();
     EXPECT_TRUE(std::filesystem::exists(taken));
+    // Marked as the host's, so that no sweep after this run removes it.
+    const std::filesystem::path directory = std::filesystem::path(taken).parent_path();
+    const auto markOf = [&directory](const std::string& file) {
+        return directory / (".kept-" + std::filesystem::path(file).filename().string());
+    };
+    const std::filesystem::path mark = markOf(taken);
+    EXPECT_TRUE(std::filesystem::exists(mark));
+    EXPECT_FALSE(std::filesystem::exists(markOf(copied))) << "only the host's files";
     std::filesystem::remove(taken);
-    std::filesystem::remove(std::filesystem::path(taken).parent_path());
+    std::filesystem::remove(mark);
+    std::filesystem::remove(directory);
 }
 
 // Dropped files let their private directory go at logoff, although the

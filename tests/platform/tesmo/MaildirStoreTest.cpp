@@ -453,6 +453,63 @@ TEST_F(MaildirTest, ExistingMaildirIsUsedAsItIs) {
     EXPECT_FALSE(store.List(entries, false, error));
 }
 
+// What deliveries that died left in tmp/ goes with the first opening of the
+// Maildir in a process, whether to deliver or to read, once it is 36 hours
+// old by the Maildir rule: a younger file may be a delivery under way.
+TEST_F(MaildirTest, FilesLeftInTmpGoOnceTheyAre36HoursOld) {
+    const time_t now = time(nullptr);
+    const auto age = [](const std::string& path, time_t access, time_t modification) {
+        const timespec times[2] = {{access, 0}, {modification, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+    };
+    const time_t old = now - 36 * 3600 - 60, recent = now - 35 * 3600;
+    struct Case {
+        const char* name;
+        time_t access, modification;
+        bool stays;
+    };
+    const Case cases[] = {
+        {"1600000000.M1P1Q1.old", old, old, false},
+        {"1600000000.M2P1Q2.written-lately", old, recent, true},
+        {"1600000000.M3P1Q3.read-lately", recent, old, true},
+        {"1600000000.M4P1Q4.fresh", now, now, true},
+    };
+    for (const char* opener : {"store", "delivery"}) {
+        SCOPED_TRACE(opener);
+        const std::string address = std::string(opener) + "@example.org";
+        // Made by hand: this process has not opened it yet.
+        for (const char* folder : {"cur", "new", "tmp"}) {
+            std::filesystem::create_directories(Maildir(address) + folder);
+        }
+        const std::string tmp = Maildir(address) + "tmp/";
+        for (const Case& c : cases) {
+            WriteAll(tmp + c.name, "part of a mail");
+            age(tmp + c.name, c.access, c.modification);
+        }
+        // Neither a link nor a directory is removed, nor what they lead to.
+        WriteAll(dir_ + "/outside", "never removed");
+        ASSERT_EQ(symlink((dir_ + "/outside").c_str(), (tmp + "old-link").c_str()), 0);
+        age(tmp + "old-link", old, old);
+        ASSERT_EQ(mkdir((tmp + "old-directory").c_str(), 0700), 0);
+        age(tmp + "old-directory", old, old);
+
+        Chaine error;
+        if (std::string(opener) == "store") {
+            MaildirStore store;
+            ASSERT_TRUE(store.Open(provider_, MailCredentials{}, address.c_str(), dir_, error))
+                << error.Text();
+        } else {
+            ASSERT_TRUE(Deliver({address.c_str()}, error)) << error.Text();
+        }
+        for (const Case& c : cases) {
+            EXPECT_EQ(std::filesystem::exists(tmp + c.name), c.stays) << c.name;
+        }
+        EXPECT_TRUE(std::filesystem::is_symlink(tmp + "old-link"));
+        EXPECT_TRUE(std::filesystem::is_directory(tmp + "old-directory"));
+        EXPECT_EQ(ReadAll(dir_ + "/outside"), "never removed");
+    }
+}
+
 TEST_F(MaildirTest, MaildirThatCannotBeMadeIsAnError) {
     std::filesystem::create_directories(Root());
     WriteAll(Root() + "/alice@example.org", "not a directory");

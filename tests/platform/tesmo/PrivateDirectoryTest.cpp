@@ -9,6 +9,7 @@
 #include <string>
 
 #include "foundation/ChaineFile.h"
+#include "foundation/ProcessInstance.h"
 #include "platform/tesmo/PrivateDirectory.h"
 #include "tests/platform/tesmo/MimeTesting.h"
 
@@ -26,7 +27,10 @@ TEST(PrivateDirectoryTest, IsMadeOnceUnderTheTemporaryDirectoryForItsOwnerOnly) 
         ASSERT_TRUE(directory.Create(error)) << error.Text();
         ASSERT_TRUE(directory.IsCreated());
         path = directory.Path();
-        const std::string prefix = std::string(pylo::TempDirectory().Text()) + "pylo-mail-";
+        // Named for this user and this run, so that a later run can tell
+        // whether it was left by a run that ended.
+        const std::string prefix = std::string(pylo::TempDirectory().Text()) + "pylo-mail-" +
+                                   std::to_string(geteuid()) + "-" + pylo::ProcessTag() + "-";
         EXPECT_EQ(path.substr(0, prefix.size()), prefix);
         EXPECT_EQ(path.size(), prefix.size() + 6);
         struct stat info {};
@@ -87,6 +91,18 @@ INSTANTIATE_TEST_SUITE_P(
         NameCase{"Hidden", "...profile", "profile"},
         NameCase{"Blanks", "  spaced name . ", "spaced name"},
         NameCase{"Troublesome", "a:b*c?d\"e<f>g|h", "a_b_c_d_e_f_g_h"},
+        // What a shell runs, expands, redirects or quotes, unquoted or in
+        // double quotes, never reaches the file name; blanks and
+        // parentheses do (a script quotes names).
+        NameCase{"CommandSubstitution", "`touch x`;$(id)", "_touch x___(id)"},
+        NameCase{"ShellSpecial", "a&b'c!d[e]f{g,h}i~j#k", "a_b_c_d_e_f_g,h_i_j_k"},
+        NameCase{"Variable", "${HOME}.txt", "__HOME_.txt"},
+        NameCase{"BlanksAndParenthesesStay", "Order 42 (copy).csv", "Order 42 (copy).csv"},
+        NameCase{"LeadingDash", "-rf", "_rf"},
+        NameCase{"LeadingDashes", "--delete x.txt", "_-delete x.txt"},
+        NameCase{"DashAfterTrimmedDots", "..-n.txt", "_n.txt"},
+        NameCase{"InnerDashStays", "a-b -c", "a-b -c"},
+        NameCase{"OnlyADash", "-", "_"},
         NameCase{"Controls", "tab\there\x01\x1F\x7F", "tab_here___"},
         NameCase{"Utf8Kept", "r\xC3\xA9sum\xC3\xA9 \xE2\x82\xAC.pdf",
                  "r\xC3\xA9sum\xC3\xA9 \xE2\x82\xAC.pdf"},

@@ -1,6 +1,8 @@
 // Several writers at once: processes writing concurrently never lose each
 // other's values, and a writer killed at any moment leaves a whole file.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -284,6 +286,44 @@ TEST_F(SettingsProcessesTest, AWriterKilledAtAnyMomentLeavesAWholeFile) {
         "rename\n",
         kKills, elapsed, shared->writes.load(), lastState, killsInSet,
         killsInSet - killsWithNewFile - killsAfterRename, killsWithNewFile, killsAfterRename);
+}
+
+// A writer killed while it wrote leaves settings.conf.new. The first process
+// to read the store afterwards removes it, unless a writer holds the lock:
+// then the file is that writer's work.
+TEST_F(SettingsProcessesTest, TheNewFileAKilledWriterLeftGoesWithTheNextReader) {
+    // A store no process of this test has read yet, made by hand.
+    const std::string store = base_ + "/killed";
+    ASSERT_EQ(mkdir(store.c_str(), 0700), 0);
+    WriteText(store + "/settings.conf", "[Counter]\nA = n:1\n");
+    WriteText(store + "/settings.lock", "");
+    const std::string newFile = store + "/settings.conf.new";
+    WriteText(newFile, "[Counter]\nA = n:");
+    const auto reader = [&store] {
+        return Fork([&store] {
+            ERegKey::SetApplicationRoot(store.c_str());
+            return ERegKey("Counter", kRoot)["A"].Get(0u) == 1u ? 0 : 1;
+        });
+    };
+
+    SharedBlock<std::atomic<int>> holding;
+    ASSERT_TRUE(holding.Valid());
+    const pid_t writer = Fork([&store, &holding] {
+        const int fd = open((store + "/settings.lock").c_str(), O_RDWR | O_CLOEXEC);
+        if (fd < 0 || flock(fd, LOCK_EX) != 0) return 1;
+        holding->store(1);
+        for (;;) pause();  // killed while it holds the lock
+    });
+    ASSERT_TRUE(WaitUntil([&] { return holding->load() == 1; }, std::chrono::seconds(20)));
+    EXPECT_EQ(WaitExit(reader()), 0);
+    EXPECT_TRUE(PathExists(newFile)) << "a writer at work keeps its file";
+    ::kill(writer, SIGKILL);
+    EXPECT_EQ(WaitExit(writer), 100 + SIGKILL);
+
+    EXPECT_EQ(WaitExit(reader()), 0);
+    EXPECT_FALSE(PathExists(newFile)) << "left by a writer that died";
+    EXPECT_EQ(DirectoryEntries(store),
+              (std::vector<std::string>{"settings.conf", "settings.lock"}));
 }
 
 }  // namespace
