@@ -387,9 +387,9 @@ INSTANTIATE_TEST_SUITE_P(Schemes, SilentServer,
 // sees a byte, so only a bound on the whole step ends them). Each case must
 // fail its step within the timeout and a little more, say which limit it
 // went over, and keep the peak resident size within its bound. Each runs in
-// a child process, so that the peak it measures is its own. Not under
-// AddressSanitizer, whose quarantine keeps freed blocks from reuse: there
-// the peak is not checked.
+// a child process, so that the peak it measures is its own. The peak is not
+// checked under AddressSanitizer, whose quarantine keeps freed blocks from
+// reuse, nor under ThreadSanitizer, whose shadow memory grows with the heap.
 enum class Act { Open, List, FetchHeader, FetchMessage, Send };
 
 struct HostileCase {
@@ -488,7 +488,7 @@ class HostileAnswers : public NetworkFaultTest,
                        public ::testing::WithParamInterface<HostileCase> {};
 
 TEST_P(HostileAnswers, FailTheStepWithinTheTimeoutAndBoundedMemory) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     constexpr bool kPeakMeasured = false;
 #else
     constexpr bool kPeakMeasured = true;
@@ -520,7 +520,10 @@ TEST_P(HostileAnswers, FailTheStepWithinTheTimeoutAndBoundedMemory) {
         "mail.eml",
         EMapi::smtp_testing::TestMail("slow", "tester@pylo.test", "bob@pylo.test", body));
     body = std::string();
-    constexpr std::uint32_t kTimeout = 1;
+    // A slow answer meets the timeout; a flood its bound of size, well within
+    // a timeout long enough for the slowest build to read up to it.
+    const bool slow = c.answer.interval.count() > 0 || c.answer.readInterval.count() > 0;
+    const std::uint32_t timeout = slow ? 1 : 5;
 
     const int status = pylo::testing_support::RunInChild([&] {
         const bool reset = EMapi::smtp_testing::ResetPeakRss();
@@ -531,11 +534,11 @@ TEST_P(HostileAnswers, FailTheStepWithinTheTimeoutAndBoundedMemory) {
         if (c.act == Act::Send) {
             EMapi::SmtpTransport transport;
             ok = transport.Send(
-                EMapi::smtp_testing::Provider(url, MapiManager::StartTls::Optional, "", kTimeout),
+                EMapi::smtp_testing::Provider(url, MapiManager::StartTls::Optional, "", timeout),
                 {"", ""}, {"tester@pylo.test", {"bob@pylo.test"}}, mail, error);
         } else {
             auto store = NewStore(scheme);
-            ok = Open(*store, NetworkProvider(url, MapiManager::StartTls::Optional, "", kTimeout),
+            ok = Open(*store, NetworkProvider(url, MapiManager::StartTls::Optional, "", timeout),
                       error);
             std::vector<EMapi::StoreEntry> entries;
             std::string header;
@@ -560,7 +563,7 @@ TEST_P(HostileAnswers, FailTheStepWithinTheTimeoutAndBoundedMemory) {
             text.find(kLate) == std::string::npos) {
             return 3;
         }
-        if (seconds > kTimeout + 1.5) return 4;
+        if (seconds > timeout + 1.5) return 4;
         if (kPeakMeasured && reset && grown > c.maxGrowthKiB) return 5;
         return 0;
     });
