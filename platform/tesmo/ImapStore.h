@@ -41,15 +41,17 @@
 // Bounds (NetworkStream steps): each step ends within the provider's
 // timeout, however slowly the server sends: the connection (name, TCP, TLS),
 // the greeting, each command of the logon (CAPABILITY, STARTTLS with its
-// handshake, LOGIN, SELECT), the listing, the header of a mail, the whole of
-// one mail (all its parts), each other call (NOOP, STORE and EXPUNGE,
-// LOGOUT). No line of the server's may pass kMaxLine, no answer to the
-// greeting, CAPABILITY, STARTTLS, LOGIN or LOGOUT kMaxShortAnswer, to the
-// listing kMaxListing, to another command kMaxAnswer, or, for the parts of a
-// mail, the bytes asked for and kMaxAnswer (the lines of a part are not
-// bounded but by that). Going over fails the step with the bound in the text
-// and ends the session: libetpan would otherwise hold the line whole, and
-// its parser a node per token of the answer.
+// handshake, LOGIN, SELECT), the listing, the header of a mail, the first
+// parts of the mails of FetchMessages, the whole of one mail (all its
+// parts), each other call (NOOP, MarkRead, Delete, LOGOUT). No line of the
+// server's may pass kMaxLine, but in the listing (ImapListingReader bounds
+// its own) and in a mail's header or parts (bounded by their answer). No
+// answer may pass kMaxShortAnswer for the greeting, CAPABILITY, STARTTLS,
+// LOGIN and LOGOUT, kMaxListing for the listing, the bytes asked for and
+// kMaxAnswer for parts of mails, kMaxAnswer for any other. Going over fails
+// the step with the bound in the text and ends the session: libetpan would
+// otherwise hold the line whole, and its parser a node per token of the
+// answer.
 //
 // Errors: false with a sentence starting "IMAP server <host>:<port>: ". A
 // lost connection, a bound gone over or a reply that cannot be parsed ends

@@ -45,8 +45,8 @@
 // Bounds (NetworkStream steps): each step ends within the provider's
 // timeout, however slowly the server sends: the connection (name, TCP, TLS),
 // the greeting, CAPA, STLS with its handshake, the login (USER and PASS),
-// LIST, UIDL, each TOP, each RETR (the whole mail), DELE with its QUIT, the
-// QUIT of Refresh and Close. No line may pass kMaxLine but those of TOP and
+// LIST, UIDL, each TOP, each RETR (the whole mail), DELE, each QUIT (of
+// Delete, Refresh and Close). No line may pass kMaxLine but those of TOP and
 // RETR; no answer may pass kMaxShortAnswer, but LIST and UIDL (kMaxListing),
 // TOP (kMaxHeader) and RETR (written to a file, not bounded but by the
 // time). Going over fails the step with the bound in the text and drops the
