@@ -128,6 +128,12 @@ ImapStore::~ImapStore() {
     Close();
 }
 
+void ImapStore::BeginStep(std::size_t maxAnswer, std::size_t maxLine) {
+    if (imap_ != nullptr && imap_->imap_stream != nullptr) {
+        NetworkStream::BeginStep(imap_->imap_stream, timeout_, {maxLine, maxAnswer});
+    }
+}
+
 bool ImapStore::Fail(pylo::Chaine& error_r, const std::string& why) const {
     const std::string text = "IMAP server " + endpoint_ + ": " + why;
     error_r = pylo::Chaine(text.c_str(), static_cast<std::uint32_t>(text.size()));
@@ -147,6 +153,13 @@ void ImapStore::Drop() {
 }
 
 bool ImapStore::CommandFailed(int r, const std::string& what, pylo::Chaine& error_r) {
+    const std::string refusal =
+        imap_ != nullptr ? NetworkStream::Refusal(imap_->imap_stream) : std::string();
+    if (!refusal.empty()) {
+        // A bound went over: what is left of the answer is still on its way.
+        Drop();
+        return Fail(error_r, what + " failed: " + refusal);
+    }
     std::string why;
     if (r == MAILIMAP_ERROR_PARSE && imap_ != nullptr &&
         NetworkStream::PeerClosed(imap_->imap_stream)) {
@@ -219,6 +232,7 @@ bool ImapStore::HasCapability(const char* name) const {
 }
 
 bool ImapStore::ReadCapabilities(pylo::Chaine& error_r) {
+    BeginStep(kMaxShortAnswer);
     mailimap_capability_data* data = nullptr;
     const int r = mailimap_capability(imap_, &data);
     if (data != nullptr) mailimap_capability_data_free(data);
@@ -263,6 +277,7 @@ bool ImapStore::OpenSession(const MapiManager& provider, const MailCredentials& 
         return Fail(error_r, "out of memory");
     }
     mailimap_set_timeout(imap_, static_cast<time_t>(timeout_));
+    NetworkStream::BeginStep(stream, timeout_, {kMaxLine, kMaxShortAnswer});
     int r = mailimap_connect(imap_, stream);  // the session owns the stream from here on
     if (r != MAILIMAP_NO_ERROR_AUTHENTICATED && r != MAILIMAP_NO_ERROR_NON_AUTHENTICATED) {
         if (r == MAILIMAP_ERROR_DONT_ACCEPT_CONNECTION) {
@@ -276,6 +291,7 @@ bool ImapStore::OpenSession(const MapiManager& provider, const MailCredentials& 
     if (!implicitTls) {
         if (!ReadCapabilities(error_r)) return false;
         if (!preauthenticated && HasCapability("STARTTLS")) {
+            BeginStep(kMaxShortAnswer);  // the command and the handshake
             r = mailimap_starttls(imap_);
             if (r != MAILIMAP_NO_ERROR && imap_->imap_stream != nullptr &&
                 imap_->imap_stream->read_buffer_len != 0) {
@@ -284,8 +300,7 @@ bool ImapStore::OpenSession(const MapiManager& provider, const MailCredentials& 
                 return Fail(error_r, "the server sent unprotected data after accepting STARTTLS");
             }
             if (r != MAILIMAP_NO_ERROR) return CommandFailed(r, "STARTTLS", error_r);
-            if (!NetworkStream::StartTls(imap_->imap_stream, host, provider.CaFile(), timeout_,
-                                         why)) {
+            if (!NetworkStream::StartTls(imap_->imap_stream, host, provider.CaFile(), why)) {
                 return Fail(error_r, why);
             }
             // What the server said before TLS counts for nothing.
@@ -310,6 +325,7 @@ bool ImapStore::OpenSession(const MapiManager& provider, const MailCredentials& 
             return Fail(error_r, "the server refuses logins on this connection (LOGINDISABLED)");
         }
         std::string password(who.password);
+        BeginStep(kMaxShortAnswer);
         r = mailimap_login(imap_, who.login.Text(), password.c_str());
         ::explicit_bzero(password.data(), password.size());
         if (r != MAILIMAP_NO_ERROR) {
@@ -323,6 +339,7 @@ bool ImapStore::OpenSession(const MapiManager& provider, const MailCredentials& 
         }
     }
 
+    BeginStep(kMaxAnswer);
     r = mailimap_select(imap_, "INBOX");
     if (r != MAILIMAP_NO_ERROR) return CommandFailed(r, "SELECT INBOX", error_r);
     uidValidity_ =
@@ -340,6 +357,7 @@ std::string ImapStore::CacheScope() const {
 void ImapStore::Close() {
     if (imap_ == nullptr) return;
     SigpipeGuard guard;
+    BeginStep(kMaxShortAnswer);
     mailimap_logout(imap_);
     Drop();
 }
@@ -347,6 +365,7 @@ void ImapStore::Close() {
 bool ImapStore::Refresh(pylo::Chaine& error_r) {
     if (!CheckOpen(error_r)) return false;
     SigpipeGuard guard;
+    BeginStep(kMaxAnswer);
     const int r = mailimap_noop(imap_);
     if (r != MAILIMAP_NO_ERROR) return CommandFailed(r, "NOOP", error_r);
     return true;
@@ -359,6 +378,8 @@ bool ImapStore::List(std::vector<StoreEntry>& entries_r, bool withHeaders, pylo:
         return true;  // UID FETCH 1:* on an empty mailbox is an error to some servers
     }
     SigpipeGuard guard;
+    // The listing reader bounds its lines itself, literals left out.
+    BeginStep(kMaxListing, withHeaders ? NetworkStream::kUnlimited : kMaxLine);
     if (withHeaders) return ListWithHeaders(entries_r, error_r);
     mailimap_fetch_type* type =
         NewFetchType({mailimap_fetch_att_new_uid(), mailimap_fetch_att_new_flags(),
@@ -401,14 +422,22 @@ bool ImapStore::ListWithHeaders(std::vector<StoreEntry>& entries_r, pylo::Chaine
     if (mailstream_write(stream, command.data(), command.size()) !=
             static_cast<ssize_t>(command.size()) ||
         mailstream_flush(stream) != 0) {
+        const std::string refusal = NetworkStream::Refusal(stream);
         Drop();
-        return Fail(error_r, "the connection was lost while asking for the listing");
+        return Fail(error_r, refusal.empty()
+                                 ? "the connection was lost while asking for the listing"
+                                 : "UID FETCH 1:*: " + refusal);
     }
     // mailstream_read waits until all it was asked for arrived when that is
     // more than its own buffer: ask for no more, so that each call returns
     // what one read of the connection gives.
+    // The end of the connection fails a read of the stream; to the reader
+    // it is the end of its input.
     ImapListingReader reader([stream](char* buffer, std::size_t size) {
-        return mailstream_read(stream, buffer, std::min(size, stream->buffer_max_size));
+        const ssize_t n = mailstream_read(stream, buffer, std::min(size, stream->buffer_max_size));
+        return n < 0 && NetworkStream::Refusal(stream).empty() && NetworkStream::PeerClosed(stream)
+                   ? 0
+                   : n;
     });
     std::vector<ImapListingReader::Entry> listed;
     std::string why;
@@ -416,6 +445,9 @@ bool ImapStore::ListWithHeaders(std::vector<StoreEntry>& entries_r, pylo::Chaine
     const bool read = reader.Read(tag, listed, exists, why);
     imap_->imap_selection_info->sel_exists = exists;
     if (!read) {
+        // A bound of the stream's names the real reason of a read that failed.
+        const std::string refusal = NetworkStream::Refusal(stream);
+        if (!refusal.empty()) why = refusal;
         // Unless the answer was read to its end, what is left of it cannot
         // be told from what follows.
         if (!reader.ReachedTag()) Drop();
@@ -445,6 +477,7 @@ bool ImapStore::FetchHeader(const pylo::Chaine& id, std::string& header_r, pylo:
     std::uint32_t uid = 0;
     if (!CheckOpen(error_r) || !ParseId(id, uid, error_r)) return false;
     SigpipeGuard guard;
+    BeginStep(kMaxAnswer, NetworkStream::kUnlimited);
     mailimap_fetch_type* type =
         NewFetchType({mailimap_fetch_att_new_uid(),
                       mailimap_fetch_att_new_body_peek_section(mailimap_section_new_header())});
@@ -478,6 +511,8 @@ bool ImapStore::FetchMessage(const pylo::Chaine& id, MessageFile& file_r, pylo::
 
 bool ImapStore::FetchRest(std::uint32_t uid, const pylo::Chaine& id, std::uint32_t offset,
                           MessageFile& file_r, pylo::Chaine& error_r) {
+    // One step for the whole mail; each part is an answer of its own.
+    BeginStep(kChunkSize + kMaxAnswer, NetworkStream::kUnlimited);
     for (;;) {
         mailimap_section* section = mailimap_section_new(nullptr);  // BODY.PEEK[]
         mailimap_fetch_type* type = NewFetchType(
@@ -528,6 +563,7 @@ bool ImapStore::FetchMessages(const std::vector<pylo::Chaine>& ids,
         return Fail(error_r, "none of the mails is of this mailbox");
     }
     SigpipeGuard guard;
+    BeginStep(asked * kAheadChunk + kMaxAnswer, NetworkStream::kUnlimited);
     mailimap_section* section = mailimap_section_new(nullptr);  // BODY.PEEK[]
     mailimap_fetch_type* type =
         NewFetchType({mailimap_fetch_att_new_uid(),
@@ -607,6 +643,7 @@ bool ImapStore::MarkRead(const pylo::Chaine& id, pylo::Chaine& error_r) {
     std::uint32_t uid = 0;
     if (!CheckOpen(error_r) || !ParseId(id, uid, error_r)) return false;
     SigpipeGuard guard;
+    BeginStep(kMaxAnswer);
     return UidExists(uid, id, error_r) && StoreFlag(uid, false, error_r);
 }
 
@@ -619,6 +656,7 @@ bool ImapStore::Delete(const pylo::Chaine& id, pylo::Chaine& error_r) {
                     "(EXPUNGE would remove every mail marked deleted); nothing was changed");
     }
     SigpipeGuard guard;
+    BeginStep(kMaxAnswer);
     if (!UidExists(uid, id, error_r) || !StoreFlag(uid, true, error_r)) return false;
     mailimap_set* set = mailimap_set_new_single(uid);
     const int r = mailimap_uid_expunge(imap_, set);

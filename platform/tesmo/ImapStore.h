@@ -40,15 +40,31 @@
 // A body section answered NIL names no mail: Dovecot answers so for a mail
 // that another client expunged and that this connection was not told of yet.
 //
+// Bounds (NetworkStream steps): each step ends within the provider's
+// timeout, however slowly the server sends: the connection (name, TCP, TLS),
+// the greeting, each command of the logon (CAPABILITY, STARTTLS with its
+// handshake, LOGIN, SELECT), the listing, the header of a mail, the first
+// parts of the mails of FetchMessages, the whole of one mail (all its
+// parts), each other call (NOOP, MarkRead, Delete, LOGOUT). No line of the
+// server's may pass kMaxLine, but in the listing (ImapListingReader bounds
+// its own) and in a mail's header or parts (bounded by their answer). No
+// answer may pass kMaxShortAnswer for the greeting, CAPABILITY, STARTTLS,
+// LOGIN and LOGOUT, kMaxListing for the listing, the bytes asked for and
+// kMaxAnswer for parts of mails, kMaxAnswer for any other. Going over fails
+// the step with the bound in the text and ends the session: libetpan would
+// otherwise hold the line whole, and its parser a node per token of the
+// answer.
+//
 // Errors: false with a sentence starting "IMAP server <host>:<port>: ". A
-// lost connection or a reply that cannot be parsed ends the session
-// (IsOpen() becomes false). Error texts never hold the password: a server
-// reply that repeats it is withheld. Every wait has the provider's timeout;
-// every call runs under a SigpipeGuard.
+// lost connection, a bound gone over or a reply that cannot be parsed ends
+// the session (IsOpen() becomes false). Error texts never hold the password:
+// a server reply that repeats it is withheld. Every call runs under a
+// SigpipeGuard.
 //
 // Threading: one thread at a time (the session's).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -66,6 +82,11 @@ public:
     // FetchMessages: mails per request, and the first part of each.
     static constexpr std::size_t kMaxAhead = 64;
     static constexpr std::uint32_t kAheadChunk = 64 * 1024;
+    // What the server may send, CR LF included (see above).
+    static constexpr std::size_t kMaxLine = 64 * 1024;
+    static constexpr std::size_t kMaxShortAnswer = 64 * 1024;
+    static constexpr std::size_t kMaxAnswer = 1024 * 1024;
+    static constexpr std::size_t kMaxListing = 32 * 1024 * 1024;
 
     ImapStore() = default;
     ~ImapStore() override;
@@ -99,8 +120,11 @@ private:
     bool ListWithHeaders(std::vector<StoreEntry>& entries_r, pylo::Chaine& error_r);
     bool OpenSession(const MapiManager& provider, const MailCredentials& who,
                      const std::string& privateDirectory, pylo::Chaine& error_r);
+    // Starts a step of the provider's timeout with these bounds.
+    void BeginStep(std::size_t maxAnswer, std::size_t maxLine = kMaxLine);
     bool Fail(pylo::Chaine& error_r, const std::string& why) const;
-    // Describes libetpan's result r of what; drops the connection when it is lost.
+    // Describes libetpan's result r of what; drops the connection when it is
+    // lost or went over a bound.
     bool CommandFailed(int r, const std::string& what, pylo::Chaine& error_r);
     bool CheckOpen(pylo::Chaine& error_r) const;
     bool ParseId(const pylo::Chaine& id, std::uint32_t& uid_r, pylo::Chaine& error_r) const;

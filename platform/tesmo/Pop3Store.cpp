@@ -4,6 +4,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -87,6 +88,12 @@ Pop3Store::~Pop3Store() {
     Close();
 }
 
+void Pop3Store::BeginStep(std::size_t maxAnswer, std::size_t maxLine) {
+    if (pop3_ != nullptr && pop3_->pop3_stream != nullptr) {
+        NetworkStream::BeginStep(pop3_->pop3_stream, provider_.Timeout(), {maxLine, maxAnswer});
+    }
+}
+
 bool Pop3Store::Fail(pylo::Chaine& error_r, const std::string& why) const {
     const std::string text = "POP3 server " + endpoint_ + ": " + why;
     error_r = pylo::Chaine(text.c_str(), static_cast<std::uint32_t>(text.size()));
@@ -109,6 +116,9 @@ void Pop3Store::Drop() {
 }
 
 bool Pop3Store::CommandFailed(int r, const std::string& what, pylo::Chaine& error_r) {
+    const std::string refusal =
+        pop3_ != nullptr ? NetworkStream::Refusal(pop3_->pop3_stream) : std::string();
+    if (!refusal.empty()) return Lost(what, refusal, error_r);
     std::string why;
     if (r != MAILPOP3_ERROR_STREAM && r != MAILPOP3_ERROR_MEMORY && pop3_ != nullptr &&
         NetworkStream::PeerClosed(pop3_->pop3_stream)) {
@@ -128,6 +138,9 @@ bool Pop3Store::CommandFailed(int r, const std::string& what, pylo::Chaine& erro
 }
 
 std::string Pop3Store::NoAnswer() const {
+    const std::string refusal =
+        pop3_ != nullptr ? NetworkStream::Refusal(pop3_->pop3_stream) : std::string();
+    if (!refusal.empty()) return refusal;
     return "the connection was lost, or the server did not answer within " +
            std::to_string(provider_.Timeout()) + " s";
 }
@@ -157,7 +170,7 @@ bool Pop3Store::ReadLine(const std::string& what, std::string& line_r, pylo::Cha
         const std::size_t at = line_r.size();
         line_r.resize(at + take);
         if (mailstream_read(stream, line_r.data() + at, take) != static_cast<ssize_t>(take)) {
-            return Lost(what, "the connection was lost", error_r);
+            return Lost(what, NoAnswer(), error_r);
         }
         if (end != nullptr) {
             line_r.pop_back();
@@ -171,7 +184,8 @@ Pop3Store::Outcome Pop3Store::Command(const std::string& command, const std::str
                                       std::string& reply_r, pylo::Chaine& error_r) {
     reply_r.clear();
     if (!SendLine(pop3_->pop3_stream, command)) {
-        Lost(what, "the connection was lost", error_r);
+        const std::string refusal = NetworkStream::Refusal(pop3_->pop3_stream);
+        Lost(what, refusal.empty() ? "the connection was lost" : refusal, error_r);
         return Outcome::Lost;
     }
     std::string status;
@@ -188,15 +202,19 @@ bool Pop3Store::Ask(const std::string& command, const std::string& what, pylo::C
     return outcome == Outcome::Ok;
 }
 
-bool Pop3Store::ReadLines(const std::string& what, std::vector<std::string>& lines_r,
+bool Pop3Store::ReadLines(const std::string& what,
+                          const std::function<std::string(std::string_view)>& take,
                           pylo::Chaine& error_r) {
-    lines_r.clear();
     std::string line;
     for (;;) {
         if (!ReadLine(what, line, error_r)) return false;
         if (line == ".") return true;
-        if (!line.empty() && line[0] == '.') line.erase(0, 1);
-        lines_r.push_back(line);
+        const std::string refused =
+            take(!line.empty() && line[0] == '.' ? std::string_view(line).substr(1) : line);
+        if (!refused.empty()) {
+            Drop();  // the rest of the answer is still on its way
+            return Fail(error_r, refused);
+        }
     }
 }
 
@@ -277,9 +295,12 @@ bool Pop3Store::ConnectSession(pylo::Chaine& error_r) {
         return Fail(error_r, "out of memory");
     }
     mailpop3_set_timeout(pop3_, static_cast<time_t>(timeout));
+    NetworkStream::BeginStep(stream, timeout, {kMaxLine, kMaxShortAnswer});
     int r = mailpop3_connect(pop3_, stream);  // owns the stream from here on
     if (r != MAILPOP3_NO_ERROR) {
+        const std::string refusal = NetworkStream::Refusal(stream);
         if (pop3_->pop3_stream == nullptr) mailstream_close(stream);
+        if (!refusal.empty()) return Fail(error_r, "the greeting failed: " + refusal);
         return r == MAILPOP3_ERROR_UNAUTHORIZED
                    ? Fail(error_r, "no POP3 greeting (the server did not answer within " +
                                        std::to_string(timeout) + " s, or refused)")
@@ -289,6 +310,7 @@ bool Pop3Store::ConnectSession(pylo::Chaine& error_r) {
     if (!implicitTls) {
         bool offersStls = false;
         clist* capabilities = nullptr;
+        BeginStep(kMaxShortAnswer);
         r = mailpop3_capa(pop3_, &capabilities);
         if (r == MAILPOP3_ERROR_STREAM) return CommandFailed(r, "CAPA", error_r);
         if (r == MAILPOP3_NO_ERROR && capabilities != nullptr) {
@@ -300,15 +322,19 @@ bool Pop3Store::ConnectSession(pylo::Chaine& error_r) {
             }
         }
         if (capabilities != nullptr) mailpop3_capa_resp_free(capabilities);
+        // A CAPA cut short by a bound reads as refused to libetpan.
+        if (!NetworkStream::Refusal(pop3_->pop3_stream).empty()) {
+            return CommandFailed(MAILPOP3_ERROR_STREAM, "CAPA", error_r);
+        }
         if (offersStls) {
+            BeginStep(kMaxShortAnswer);  // the command and the handshake
             r = mailpop3_stls(pop3_);
             if (r == MAILPOP3_ERROR_SSL) {
                 // libetpan's own check: bytes after "+OK" came in clear.
                 return Fail(error_r, "the server sent unprotected data after accepting STLS");
             }
             if (r != MAILPOP3_NO_ERROR) return CommandFailed(r, "STLS", error_r);
-            if (!NetworkStream::StartTls(pop3_->pop3_stream, host, provider_.CaFile(), timeout,
-                                         why)) {
+            if (!NetworkStream::StartTls(pop3_->pop3_stream, host, provider_.CaFile(), why)) {
                 return Fail(error_r, why);
             }
         } else if (provider_.StartTlsMode() == MapiManager::StartTls::Required) {
@@ -326,6 +352,7 @@ bool Pop3Store::ConnectSession(pylo::Chaine& error_r) {
 }
 
 bool Pop3Store::LogIn(pylo::Chaine& error_r) {
+    BeginStep(kMaxShortAnswer);
     std::string reply;
     Outcome outcome = Command("USER " + std::string(login_.Text(), login_.Length()) + "\r\n",
                               "the login", reply, error_r);
@@ -342,62 +369,78 @@ bool Pop3Store::LogIn(pylo::Chaine& error_r) {
 }
 
 bool Pop3Store::ReadListing(pylo::Chaine& error_r) {
-    std::vector<std::string> lines;
-    if (!Ask("LIST\r\n", "LIST", error_r) || !ReadLines("LIST", lines, error_r)) return false;
+    // The lines are checked as they come, and only what they say is kept:
+    // a LIST answer may hold up to kMaxListing bytes of them.
+    std::vector<Message> listed;
+    BeginStep(kMaxListing);
+    if (!Ask("LIST\r\n", "LIST", error_r) ||
+        !ReadLines(
+            "LIST",
+            [&](std::string_view line) {
+                unsigned int number = 0;
+                std::string_view rest;
+                std::uint64_t size = 0;
+                if (!SplitNumbered(line, number, rest) || !ParseSize(rest, size)) {
+                    return "the LIST answer holds a line that is not \"<number> <size>\": \"" +
+                           NetworkStream::ReplyText(std::string(line).c_str(), password_) + "\"";
+                }
+                listed.push_back(Message{number, size});
+                return std::string();
+            },
+            error_r)) {
+        return false;
+    }
     // Every mail of the session, by message number: LIST must give 1 to n.
-    const std::size_t count = lines.size();
-    std::vector<Message> byNumber(count);
-    std::vector<bool> listed(count, false);
-    for (const std::string& line : lines) {
-        unsigned int number = 0;
-        std::string_view rest;
-        std::uint64_t size = 0;
-        if (!SplitNumbered(line, number, rest) || !ParseSize(rest, size)) {
-            return Fail(error_r,
-                        "the LIST answer holds a line that is not \"<number> <size>\": \"" +
-                            NetworkStream::ReplyText(line.c_str(), password_) + "\"");
-        }
+    const std::size_t count = listed.size();
+    std::vector<bool> seen(count, false);
+    for (const Message& message : listed) {
+        const unsigned int number = message.number;
         if (number == 0 || number > count) {
             return Fail(error_r, "the LIST answer does not number the mails 1 to " +
                                      std::to_string(count) + ": it names mail " +
                                      std::to_string(number));
         }
-        if (listed[number - 1]) {
+        if (seen[number - 1]) {
             return Fail(error_r, "the LIST answer names mail " + std::to_string(number) + " twice");
         }
-        listed[number - 1] = true;
-        byNumber[number - 1] = Message{number, size};
+        seen[number - 1] = true;
     }
+    std::sort(listed.begin(), listed.end(),
+              [](const Message& a, const Message& b) { return a.number < b.number; });
+    const std::vector<Message>& byNumber = listed;
 
     std::string reply;
+    BeginStep(kMaxListing);
     const Outcome outcome = Command("UIDL\r\n", "UIDL", reply, error_r);
     if (outcome == Outcome::Refused) {
         return Fail(error_r, "the server gives no UIDL, so mails have no stable identifier");
     }
-    if (outcome == Outcome::Lost || !ReadLines("UIDL", lines, error_r)) return false;
     std::vector<std::string> uidls(count);
-    for (const std::string& line : lines) {
-        unsigned int number = 0;
-        std::string_view uidl;
-        if (!SplitNumbered(line, number, uidl)) {
-            return Fail(error_r,
-                        "the UIDL answer holds a line that is not \"<number> <uidl>\": \"" +
-                            NetworkStream::ReplyText(line.c_str(), password_) + "\"");
-        }
-        const std::string mail = "mail " + std::to_string(number);
-        if (number == 0 || number > count) {
-            return Fail(error_r, "the UIDL answer names " + mail + ", which LIST does not give");
-        }
-        if (!uidls[number - 1].empty()) {
-            return Fail(error_r, "the UIDL answer names " + mail + " twice");
-        }
-        if (!IsUidl(uidl)) {
-            return Fail(error_r,
-                        "the UIDL answer gives " + mail + " \"" +
-                            NetworkStream::ReplyText(std::string(uidl).c_str(), password_) +
-                            "\", which is not a UIDL");
-        }
-        uidls[number - 1] = uidl;
+    if (outcome == Outcome::Lost ||
+        !ReadLines(
+            "UIDL",
+            [&](std::string_view line) {
+                unsigned int number = 0;
+                std::string_view uidl;
+                if (!SplitNumbered(line, number, uidl)) {
+                    return "the UIDL answer holds a line that is not \"<number> <uidl>\": \"" +
+                           NetworkStream::ReplyText(std::string(line).c_str(), password_) + "\"";
+                }
+                const std::string mail = "mail " + std::to_string(number);
+                if (number == 0 || number > count) {
+                    return "the UIDL answer names " + mail + ", which LIST does not give";
+                }
+                if (!uidls[number - 1].empty()) return "the UIDL answer names " + mail + " twice";
+                if (!IsUidl(uidl)) {
+                    return "the UIDL answer gives " + mail + " \"" +
+                           NetworkStream::ReplyText(std::string(uidl).c_str(), password_) +
+                           "\", which is not a UIDL";
+                }
+                uidls[number - 1] = uidl;
+                return std::string();
+            },
+            error_r)) {
+        return false;
     }
     order_.clear();
     messages_.clear();
@@ -421,6 +464,7 @@ bool Pop3Store::EnsureSession(pylo::Chaine& error_r) {
 bool Pop3Store::Quit(pylo::Chaine& error_r) {
     // Sent here rather than by mailpop3_quit, which reports success whatever
     // the server answered; the answer tells whether deletions were committed.
+    BeginStep(kMaxShortAnswer);
     const bool ok = Ask("QUIT\r\n", "QUIT", error_r);
     Drop();
     return ok;
@@ -429,6 +473,7 @@ bool Pop3Store::Quit(pylo::Chaine& error_r) {
 void Pop3Store::Close() {
     if (pop3_ != nullptr) {
         SigpipeGuard guard;
+        BeginStep(kMaxShortAnswer);
         mailpop3_quit(pop3_);
     }
     Drop();
@@ -482,6 +527,7 @@ bool Pop3Store::Find(const pylo::Chaine& id, Message& message_r, pylo::Chaine& e
 bool Pop3Store::Top(const Message& message, std::string& header_r, pylo::Chaine& error_r) {
     header_r.clear();
     std::string header;
+    BeginStep(kMaxHeader, NetworkStream::kUnlimited);
     if (!Ask("TOP " + std::to_string(message.number) + " 0\r\n", "TOP", error_r) ||
         !ReadData(
             "TOP",
@@ -510,6 +556,7 @@ bool Pop3Store::FetchMessage(const pylo::Chaine& id, MessageFile& file_r, pylo::
     if (!EnsureSession(error_r) || !Find(id, message, error_r)) return false;
     if (!file_r.CreateTemporary(privateDirectory_, error_r)) return false;
     const int fd = file_r.Fd();
+    BeginStep(NetworkStream::kUnlimited, NetworkStream::kUnlimited);
     if (!Ask("RETR " + std::to_string(message.number) + "\r\n", "RETR", error_r) ||
         !ReadData(
             "RETR",
@@ -538,8 +585,9 @@ bool Pop3Store::MarkRead(const pylo::Chaine& id, pylo::Chaine& error_r) {
 bool Pop3Store::Delete(const pylo::Chaine& id, pylo::Chaine& error_r) {
     SigpipeGuard guard;
     Message message;
-    return EnsureSession(error_r) && Find(id, message, error_r) &&
-           Ask("DELE " + std::to_string(message.number) + "\r\n", "DELE", error_r) && Quit(error_r);
+    if (!EnsureSession(error_r) || !Find(id, message, error_r)) return false;
+    BeginStep(kMaxShortAnswer);
+    return Ask("DELE " + std::to_string(message.number) + "\r\n", "DELE", error_r) && Quit(error_r);
 }
 
 }  // namespace EMapi

@@ -42,6 +42,17 @@
 // connection); RETR and TOP are read with Pop3DotDecoder in pieces of at most
 // the stream's buffer.
 //
+// Bounds (NetworkStream steps): each step ends within the provider's
+// timeout, however slowly the server sends: the connection (name, TCP, TLS),
+// the greeting, CAPA, STLS with its handshake, the login (USER and PASS),
+// LIST, UIDL, each TOP, each RETR (the whole mail), DELE, each QUIT (of
+// Delete, Refresh and Close). No line may pass kMaxLine but those of TOP and
+// RETR; no answer may pass kMaxShortAnswer, but LIST and UIDL (kMaxListing),
+// TOP (kMaxHeader) and RETR (written to a file, not bounded but by the
+// time). Going over fails the step with the bound in the text and drops the
+// connection: libetpan's reader of the greeting and of CAPA would otherwise
+// hold a line, or the whole answer, however long.
+//
 // The credentials given to Open are used again for the sessions made later
 // (after Delete and Refresh): the login is copied, the password is kept only
 // as the view the caller gave, which must stay valid until Close (the
@@ -49,8 +60,8 @@
 // (wiped after), logged or put in a text.
 //
 // Errors: false with a sentence starting "POP3 server <host>:<port>: ". A
-// lost connection ends the POP3 session; the next call makes a new one. Every
-// wait has the provider's timeout; every call runs under a SigpipeGuard.
+// lost connection, or a bound gone over, ends the POP3 session; the next
+// call makes a new one. Every call runs under a SigpipeGuard.
 //
 // Threading: one thread at a time (the session's).
 #pragma once
@@ -72,6 +83,10 @@ class Pop3Store : public MailStore {
 public:
     // The longest line read from the server, its CR LF included.
     static constexpr std::size_t kMaxLine = 4096;
+    // The largest answers (see above), CR LF included.
+    static constexpr std::size_t kMaxShortAnswer = 64 * 1024;
+    static constexpr std::size_t kMaxListing = 8 * 1024 * 1024;
+    static constexpr std::size_t kMaxHeader = 1024 * 1024;
 
     Pop3Store() = default;
     ~Pop3Store() override;
@@ -98,9 +113,12 @@ private:
     // kept; Lost (the connection is gone or out of step: dropped, error set).
     enum class Outcome { Ok, Refused, Lost };
 
+    // Starts a step of the provider's timeout with these bounds.
+    void BeginStep(std::size_t maxAnswer, std::size_t maxLine = kMaxLine);
     bool Fail(pylo::Chaine& error_r, const std::string& why) const;
     bool CommandFailed(int r, const std::string& what, pylo::Chaine& error_r);
-    // Why a connection that gave nothing more failed.
+    // Why a connection that gave nothing more failed: the bound it went
+    // over, else a lost connection or the timeout.
     std::string NoAnswer() const;
     // Drops the connection and fails with "<what> failed: <why>".
     bool Lost(const std::string& what, const std::string& why, pylo::Chaine& error_r);
@@ -111,9 +129,11 @@ private:
                     pylo::Chaine& error_r);
     // Command, with a refusal failing as "<what> was refused: <reply>".
     bool Ask(const std::string& command, const std::string& what, pylo::Chaine& error_r);
-    // The lines of a multi-line answer, dot-stuffing undone, up to ".".
-    bool ReadLines(const std::string& what, std::vector<std::string>& lines_r,
-                   pylo::Chaine& error_r);
+    // The lines of a multi-line answer, dot-stuffing undone, up to ".",
+    // handed to take one by one as they come; take returns an empty text, or
+    // why it refuses the line (which fails the answer).
+    bool ReadLines(const std::string& what,
+                   const std::function<std::string(std::string_view)>& take, pylo::Chaine& error_r);
     // The data of a multi-line answer, handed to sink in pieces; sink returns
     // an empty text, or why it cannot take them.
     bool ReadData(const std::string& what,

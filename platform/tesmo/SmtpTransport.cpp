@@ -255,11 +255,11 @@ std::string Describe(CURLcode result, long code, const Transfer& transfer,
     if (result == CURLE_OPERATION_TIMEDOUT) {
         switch (transfer.phase) {
             case Phase::Greeting:
-                return "no greeting within " + timeout + " s";
+                return "no complete greeting within " + timeout + " s";
             case Phase::Data:
-                return "no progress or answer within " + timeout + " s while sending the message";
+                return "the message was not sent and accepted within " + timeout + " s";
             default:
-                return "no answer within " + timeout + " s";
+                return "the session did not get through within " + timeout + " s";
         }
     }
     if (code >= 400 && !reply.empty()) {
@@ -433,10 +433,12 @@ bool SmtpTransport::Send(const MapiManager& provider, const MailCredentials& who
             set(CURLOPT_CAINFO, provider.CaFile().Text());
             set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
         }
+        // The whole send, name resolution (libcurl's threaded resolver) and
+        // connection included, ends within the timeout, however slowly the
+        // server answers or takes the message.
+        set(CURLOPT_TIMEOUT, timeout);
         set(CURLOPT_CONNECTTIMEOUT, timeout);
         set(CURLOPT_SERVER_RESPONSE_TIMEOUT, timeout);
-        set(CURLOPT_LOW_SPEED_LIMIT, 1L);
-        set(CURLOPT_LOW_SPEED_TIME, timeout);
         if (!who.login.IsEmpty()) {
             set(CURLOPT_USERNAME, who.login.Text());
             set(CURLOPT_PASSWORD, password.Text());

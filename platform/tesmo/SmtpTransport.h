@@ -34,10 +34,13 @@
 // The message file (CR LF lines, as MimeWriter writes it) is streamed in
 // chunks and never held whole in memory; libcurl doubles a leading "." on a
 // line (dot-stuffing) and ends the data. The provider's Timeout() bounds the
-// connection set-up (greeting, EHLO, TLS, login), every wait for a reply, and
-// any stall of the upload (less than one byte a second for that long), but
-// not the length of a transfer that keeps moving. SIGPIPE is kept from the
-// process during the transfer (SigpipeGuard).
+// whole Send, from the name resolution (libcurl's threaded resolver) to the
+// reply to the message, however slowly the server answers or takes the
+// message: a mail that cannot go out in that time fails. libcurl reads the
+// server's replies a line at a time into a buffer of its own (a longer line
+// is cut), and only the first 300 bytes of the last reply are kept here, so
+// no reply, however long, is held. SIGPIPE is kept from the process during
+// the transfer (SigpipeGuard).
 //
 // Send returns true when the server accepted the mail; on false error_r
 // reads "SMTP server <host>:<port>: <what>", with the refused recipient or

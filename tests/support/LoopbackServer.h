@@ -4,7 +4,9 @@
 //
 // One thread accepts connections one after the other and runs the handler on
 // each; the handler gets the connection and a descriptor that becomes
-// readable when the server stops, so it can give up waiting. The destructor
+// readable when the server stops, so it can give up waiting. Script answers
+// each line with a text; Lines lets the answer write what it likes (endless,
+// or slowly). The destructor
 // stops the thread and closes everything.
 #pragma once
 
@@ -79,27 +81,43 @@ public:
 
     // Writes greeting, then answers each line with reply.
     static Handler Script(std::string greeting, Reply reply) {
-        return
-            [greeting = std::move(greeting), reply = std::move(reply)](int connection, int stopFd) {
-                if (!WriteAll(connection, greeting)) return;
-                std::string pending;
-                char buffer[4096];
-                for (;;) {
-                    std::size_t end;
-                    while ((end = pending.find('\n')) != std::string::npos) {
-                        std::string line = pending.substr(0, end);
-                        pending.erase(0, end + 1);
-                        if (!line.empty() && line.back() == '\r') line.pop_back();
-                        const std::string answer = reply(line);
-                        if (answer == kHangUp || !WriteAll(connection, answer)) return;
-                    }
-                    pollfd fds[2] = {{connection, POLLIN, 0}, {stopFd, POLLIN, 0}};
-                    if (::poll(fds, 2, -1) < 0 || fds[1].revents != 0) return;
-                    const ssize_t n = ::read(connection, buffer, sizeof buffer);
-                    if (n <= 0) return;
-                    pending.append(buffer, static_cast<std::size_t>(n));
+        return Lines([greeting = std::move(greeting)](
+                         int connection, int) { return WriteAll(connection, greeting); },
+                     [reply = std::move(reply)](int connection, int, const std::string& line) {
+                         const std::string answer = reply(line);
+                         return answer != kHangUp && WriteAll(connection, answer);
+                     });
+    }
+
+    // Writes to the connection itself (the stop descriptor given, to give
+    // up waiting); false closes.
+    using Greet = std::function<bool(int connection, int stopFd)>;
+    // Answers one line the client sent (without its CR LF) by writing to the
+    // connection; false closes.
+    using Answer = std::function<bool(int connection, int stopFd, const std::string& line)>;
+
+    // Runs greet, then answer on each line the client sends: for servers
+    // whose answers do not fit in a string (endless, or sent slowly).
+    static Handler Lines(Greet greet, Answer answer) {
+        return [greet = std::move(greet), answer = std::move(answer)](int connection, int stopFd) {
+            if (!greet(connection, stopFd)) return;
+            std::string pending;
+            char buffer[4096];
+            for (;;) {
+                std::size_t end;
+                while ((end = pending.find('\n')) != std::string::npos) {
+                    std::string line = pending.substr(0, end);
+                    pending.erase(0, end + 1);
+                    if (!line.empty() && line.back() == '\r') line.pop_back();
+                    if (!answer(connection, stopFd, line)) return;
                 }
-            };
+                pollfd fds[2] = {{connection, POLLIN, 0}, {stopFd, POLLIN, 0}};
+                if (::poll(fds, 2, -1) < 0 || fds[1].revents != 0) return;
+                const ssize_t n = ::read(connection, buffer, sizeof buffer);
+                if (n <= 0) return;
+                pending.append(buffer, static_cast<std::size_t>(n));
+            }
+        };
     }
 
     static bool WriteAll(int fd, const std::string& text) {

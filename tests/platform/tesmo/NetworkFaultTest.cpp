@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <memory>
 
 #include "platform/tesmo/ImapStore.h"
@@ -13,12 +14,14 @@
 #include "tests/fixture/mailservers/MailServers.h"
 #include "tests/platform/tesmo/NetworkTestSupport.h"
 #include "tests/platform/tesmo/SmtpTesting.h"
+#include "tests/support/ForkedChild.h"
 #include "tests/support/LoopbackServer.h"
 
 namespace {
 
 using EMapi::MapiManager;
 using EMapi::smtp_testing::SmtpScript;
+using pylo::testing_support::HostileAnswer;
 using pylo::testing_support::LoopbackServer;
 using pylo::testing_support::MailServers;
 using pylo::testing_support::NetworkProvider;
@@ -376,6 +379,200 @@ TEST_P(SilentServer, FailsWithinTheTimeout) {
 INSTANTIATE_TEST_SUITE_P(Schemes, SilentServer,
                          ::testing::Values("imap", "imaps", "pop3", "pop3s"));
 
+// --- answers too large, answers too slow ------------------------------------
+
+// Answers of a server that anyone on the path can send before TLS: endless
+// lines and answers (libetpan's line reader would hold them whole, and its
+// parser a node per token), and answers dripped a byte at a time (each wait
+// sees a byte, so only a bound on the whole step ends them). Each case must
+// fail its step within the timeout and a little more, say which limit it
+// went over, and keep the peak resident size within its bound. Each runs in
+// a child process, so that the peak it measures is its own. The peak is not
+// checked under AddressSanitizer, whose quarantine keeps freed blocks from
+// reuse, nor under ThreadSanitizer, whose shadow memory grows with the heap.
+enum class Act { Open, List, FetchHeader, FetchMessage, Send };
+
+struct HostileCase {
+    const char* name;
+    const char* scheme;   // imap, pop3, smtp
+    const char* trigger;  // the command whose answer is hostile; "": the greeting
+    HostileAnswer answer;
+    Act act;            // what the client does: Open comes first for all but Send
+    const char* why;    // in the error text: the step and the limit
+    long maxGrowthKiB;  // how much the peak resident size may grow
+};
+
+void PrintTo(const HostileCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+HostileAnswer Flood(std::string head, std::string filler, std::size_t bytes, std::string tail) {
+    return {std::move(head), std::move(filler), bytes, std::move(tail), {}};
+}
+
+// 40 bytes, one every 250 ms: 10 s in all, and never 1 s without a byte.
+HostileAnswer Drip(std::string head, std::string filler) {
+    return {std::move(head), std::move(filler), 40, "", std::chrono::milliseconds(250)};
+}
+
+constexpr std::size_t kMiB = 1024 * 1024;
+constexpr long kSmallKiB = 16 * 1024;
+constexpr const char* kLate = "the server took more than 1 s to answer";
+
+const HostileCase kHostileCases[] = {
+    {"ImapGreetingLine", "imap", "", Flood("* OK ", "x", 256 * kMiB, "\r\n"), Act::Open,
+     "the greeting failed: the server sent a line longer than 65536 bytes", kSmallKiB},
+    {"ImapGreetingDrip", "imap", "", Drip("* OK ", "x"), Act::Open,
+     "the greeting failed: ", kSmallKiB},
+    {"ImapCapabilityTokens", "imap", "CAPABILITY",
+     Flood("* CAPABILITY IMAP4rev1", " a", 8 * kMiB, "\r\nTAG OK done\r\n"), Act::Open,
+     "CAPABILITY failed: the server sent a line longer than 65536 bytes", kSmallKiB},
+    {"ImapCapabilityLines", "imap", "CAPABILITY",
+     Flood("", "* CAPABILITY IMAP4rev1 a a a a a a a a a a a a a a a a a a a a a a a a\r\n",
+           8 * kMiB, "TAG OK done\r\n"),
+     Act::Open, "CAPABILITY failed: the server's answer is longer than 65536 bytes", kSmallKiB},
+    {"ImapCapabilityDrip", "imap", "CAPABILITY", Drip("* CAPABILITY IMAP4rev1", " a"), Act::Open,
+     "CAPABILITY failed: ", kSmallKiB},
+    {"ImapLoginDrip", "imap", "LOGIN", Drip("* OK ", "x"), Act::Open,
+     "the login failed: ", kSmallKiB},
+    {"ImapSelectLines", "imap", "SELECT",
+     Flood("", "* OK [UIDVALIDITY 7] a b c d e f g h i j k l m n o p q r s t u v w\r\n", 16 * kMiB,
+           "TAG OK done\r\n"),
+     Act::Open, "SELECT INBOX failed: the server's answer is longer than 1048576 bytes", kSmallKiB},
+    {"ImapListingDrip", "imap", "UID FETCH", Drip("* 1 FETCH (UID 5 ", "x"), Act::List,
+     "UID FETCH 1:*: ", kSmallKiB},
+    {"ImapListingLines", "imap", "UID FETCH",
+     Flood("", "* 1 FETCH (UID 5 FLAGS (\\Seen))\r\n", 64 * kMiB, "TAG OK done\r\n"), Act::List,
+     "UID FETCH 1:*: the server's answer is longer than 33554432 bytes", kSmallKiB},
+    {"ImapHeaderLiteral", "imap", "UID FETCH",
+     Flood("* 1 FETCH (UID 5 BODY[HEADER] {16777216}\r\n", "Subject: xxxxx\r\n", 16 * kMiB,
+           ")\r\nTAG OK done\r\n"),
+     Act::FetchHeader, "the header failed: the server's answer is longer than 1048576 bytes",
+     kSmallKiB},
+    {"ImapFetchDrip", "imap", "UID FETCH", Drip("* 1 FETCH (UID 5 BODY[]<0> {1000}\r\n", "x"),
+     Act::FetchMessage, "UID FETCH of the mail failed: ", kSmallKiB},
+    {"Pop3GreetingLine", "pop3", "", Flood("+OK ", "x", 256 * kMiB, "\r\n"), Act::Open,
+     "the greeting failed: the server sent a line longer than 4096 bytes", kSmallKiB},
+    {"Pop3GreetingDrip", "pop3", "", Drip("+OK ", "x"), Act::Open,
+     "the greeting failed: ", kSmallKiB},
+    {"Pop3CapaLines", "pop3", "CAPA",
+     Flood("+OK\r\n", "SASL PLAIN LOGIN CRAM-MD5 DIGEST-MD5 GSSAPI NTLM XOAUTH2\r\n", 16 * kMiB,
+           ".\r\n"),
+     Act::Open, "CAPA failed: the server's answer is longer than 65536 bytes", kSmallKiB},
+    {"Pop3CapaDrip", "pop3", "CAPA", Drip("+OK\r\n", "SASL\r\n"), Act::Open,
+     "CAPA failed: ", kSmallKiB},
+    {"Pop3PassDrip", "pop3", "PASS", Drip("+OK ", "x"), Act::Open, "the login failed: ", kSmallKiB},
+    {"Pop3ListLines", "pop3", "LIST", Flood("+OK\r\n", "1 100\r\n", 64 * kMiB, ".\r\n"), Act::Open,
+     "LIST failed: the server's answer is longer than 8388608 bytes", 48 * 1024},
+    {"Pop3UidlDrip", "pop3", "UIDL", Drip("+OK\r\n1 ", "a"), Act::Open, "UIDL failed: ", kSmallKiB},
+    {"Pop3TopLines", "pop3", "TOP", Flood("+OK\r\n", "Subject: x\r\n", 64 * kMiB, ".\r\n"),
+     Act::List, "TOP failed: the server's answer is longer than 1048576 bytes", kSmallKiB},
+    {"Pop3TopDrip", "pop3", "TOP", Drip("+OK\r\n", "Subject: x\r\n"), Act::List,
+     "TOP failed: ", kSmallKiB},
+    {"Pop3RetrDrip", "pop3", "RETR", Drip("+OK\r\n", "x"), Act::FetchMessage,
+     "RETR failed: ", kSmallKiB},
+    {"SmtpGreetingDrip", "smtp", "", Drip("220-", "x"), Act::Send, "within 1 s", kSmallKiB},
+    {"SmtpEhloDrip", "smtp", "EHLO", Drip("250-", "x"), Act::Send, "within 1 s", kSmallKiB},
+    // The server takes the message a byte at a time: more than libcurl's
+    // lowest speed, and never done.
+    {"SmtpDataReadSlowly",
+     "smtp",
+     "DATA",
+     {"354 go on\r\n", "", 0, "", {}, std::chrono::milliseconds(250)},
+     Act::Send,
+     "within 1 s",
+     kSmallKiB},
+};
+
+class HostileAnswers : public NetworkFaultTest,
+                       public ::testing::WithParamInterface<HostileCase> {};
+
+TEST_P(HostileAnswers, FailTheStepWithinTheTimeoutAndBoundedMemory) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    constexpr bool kPeakMeasured = false;
+#else
+    constexpr bool kPeakMeasured = true;
+#endif
+    const HostileCase& c = GetParam();
+    const std::string scheme = c.scheme;
+    const bool imap = scheme == "imap";
+    SentLines lines;
+    SmtpScript smtp(SmtpScript::kEhloWithAuth);
+    LoopbackServer::Reply script =
+        imap               ? ImapScript(lines, "IMAP4rev1 UIDPLUS", 1)
+        : scheme == "pop3" ? Pop3Script(lines, "+OK\r\n1 100\r\n.\r\n", "+OK\r\n1 abc\r\n.\r\n")
+                           : smtp.Reply();
+    const std::string greeting = imap               ? "* OK hi\r\n"
+                                 : scheme == "pop3" ? "+OK hi\r\n"
+                                                    : SmtpScript::kGreeting;
+    LoopbackServer server(
+        pylo::testing_support::HostileAt(greeting, script, c.trigger, imap, c.answer));
+    ASSERT_NE(server.Port(), 0);
+    const std::string url = scheme + "://127.0.0.1:" + std::to_string(server.Port());
+    // Large enough to fill the buffers of the connection, so that a server
+    // that takes it slowly holds the client back.
+    std::string body;
+    if (c.act == Act::Send) {
+        const std::string line = std::string(76, 'x') + "\r\n";
+        while (body.size() < 16 * kMiB) body += line;
+    }
+    const std::string mail = folder_.Write(
+        "mail.eml",
+        EMapi::smtp_testing::TestMail("slow", "tester@pylo.test", "bob@pylo.test", body));
+    body = std::string();
+    // A slow answer meets the timeout; a flood its bound of size, well within
+    // a timeout long enough for the slowest build to read up to it.
+    const bool slow = c.answer.interval.count() > 0 || c.answer.readInterval.count() > 0;
+    const std::uint32_t timeout = slow ? 1 : 5;
+
+    const int status = pylo::testing_support::RunInChild([&] {
+        const bool reset = EMapi::smtp_testing::ResetPeakRss();
+        const long before = EMapi::smtp_testing::PeakRssKb();
+        const auto start = std::chrono::steady_clock::now();
+        pylo::Chaine error;
+        bool ok = false;
+        if (c.act == Act::Send) {
+            EMapi::SmtpTransport transport;
+            ok = transport.Send(
+                EMapi::smtp_testing::Provider(url, MapiManager::StartTls::Optional, "", timeout),
+                {"", ""}, {"tester@pylo.test", {"bob@pylo.test"}}, mail, error);
+        } else {
+            auto store = NewStore(scheme);
+            ok = Open(*store, NetworkProvider(url, MapiManager::StartTls::Optional, "", timeout),
+                      error);
+            std::vector<EMapi::StoreEntry> entries;
+            std::string header;
+            EMapi::MessageFile file;
+            const pylo::Chaine id = imap ? "7.5" : "abc";
+            if (ok && c.act == Act::List) ok = store->List(entries, true, error);
+            if (ok && c.act == Act::FetchHeader) ok = store->FetchHeader(id, header, error);
+            if (ok && c.act == Act::FetchMessage) ok = store->FetchMessage(id, file, error);
+            store->Close();
+        }
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const long grown = EMapi::smtp_testing::PeakRssKb() - before;
+        std::printf("[ measured ] %s: %s after %.2f s, peak RSS grew %ld KiB%s: %s\n", c.name,
+                    ok ? "succeeded" : "failed", seconds, grown, reset ? "" : " (not reset)",
+                    error.Text());
+        std::fflush(stdout);
+        const std::string text = error.Text();
+        if (ok) return 2;
+        if (text.find(c.why) == std::string::npos) return 3;
+        if (c.answer.interval.count() > 0 && c.act != Act::Send &&
+            text.find(kLate) == std::string::npos) {
+            return 3;
+        }
+        if (seconds > timeout + 1.5) return 4;
+        if (kPeakMeasured && reset && grown > c.maxGrowthKiB) return 5;
+        return 0;
+    });
+    EXPECT_EQ(status, 0) << "2: it succeeded; 3: another reason; 4: too late; 5: too much memory";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, HostileAnswers, ::testing::ValuesIn(kHostileCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(NetworkFaultTest, ImapServerClosingInTheMiddleOfAFetch) {
     SentLines lines;
     // The mail is announced with 100000 bytes; a few come, then the server
@@ -383,14 +580,17 @@ TEST_F(NetworkFaultTest, ImapServerClosingInTheMiddleOfAFetch) {
     // later write, the test would die.
     int fetches = 0;
     LoopbackServer::Reply script = ImapScript(lines, "IMAP4rev1 UIDPLUS", 1);
-    LoopbackServer server(
-        LoopbackServer::Script("* OK hi\r\n", [&](const std::string& line) -> std::string {
+    LoopbackServer server(LoopbackServer::Lines(
+        [](int connection, int) { return LoopbackServer::WriteAll(connection, "* OK hi\r\n"); },
+        [&](int connection, int, const std::string& line) {
             if (line.find("BODY.PEEK[]") != std::string::npos && ++fetches == 1) {
                 lines.Add(line);
-                return "* 1 FETCH (UID 5 BODY[]<0> {100000}\r\nFrom: a@b\r\n";
+                LoopbackServer::WriteAll(connection,
+                                         "* 1 FETCH (UID 5 BODY[]<0> {100000}\r\nFrom: a@b\r\n");
+                return false;
             }
-            if (fetches > 0) return LoopbackServer::kHangUp;
-            return script(line);
+            if (fetches > 0) return false;
+            return LoopbackServer::WriteAll(connection, script(line));
         }));
     EMapi::ImapStore store;
     pylo::Chaine error;

@@ -1,6 +1,7 @@
 // Helpers of the network store tests: providers, mails dropped straight into
 // a Maildir of the test servers, a TLS server presenting any certificate,
-// and a log of what a scripted server was sent.
+// a log of what a scripted server was sent, and scripted servers that flood
+// or drip one of their answers.
 #pragma once
 
 #include <fcntl.h>
@@ -12,9 +13,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <sstream>
@@ -24,6 +28,7 @@
 
 #include "platform/tesmo/MailStore.h"
 #include "platform/tesmo/MapiManager.h"
+#include "tests/support/LoopbackServer.h"
 
 namespace pylo::testing_support {
 
@@ -150,6 +155,114 @@ private:
 // The tag of an IMAP command line ("a1 LOGIN ..." -> "a1").
 inline std::string ImapTag(const std::string& line) {
     return line.substr(0, line.find(' '));
+}
+
+// An answer sent the way a hostile server sends it: head, then bytes of
+// filler over and over (whole fillers), then tail. With no interval it
+// goes as fast as the client reads; with one, a byte at a time, one every
+// interval (a server that drips, so that no single wait ever times out).
+// With a readInterval, the server then takes what the client sends a byte
+// at a time, one every readInterval, 40 bytes in all, and then nothing.
+struct HostileAnswer {
+    std::string head;
+    std::string filler;
+    std::size_t bytes = 0;
+    std::string tail;
+    std::chrono::milliseconds interval{0};
+    std::chrono::milliseconds readInterval{0};
+};
+
+// The slow reader of HostileAnswer::readInterval; false when the client hung
+// up or the server stops.
+inline bool ReadSlowly(int connection, int stopFd, std::chrono::milliseconds interval) {
+    pollfd stop{stopFd, POLLIN, 0};
+    for (int i = 0; i < 40; ++i) {
+        if (::poll(&stop, 1, static_cast<int>(interval.count())) != 0) return false;
+        char c;
+        if (::recv(connection, &c, 1, 0) != 1) return false;
+    }
+    ::poll(&stop, 1, -1);
+    return false;
+}
+
+// Writes answer to connection, with "TAG" in head and tail replaced by tag;
+// false when the client hung up or the server stops.
+inline bool SendHostile(int connection, int stopFd, const HostileAnswer& answer,
+                        const std::string& tag) {
+    auto tagged = [&tag](std::string text) {
+        for (std::size_t at = text.find("TAG"); at != std::string::npos; at = text.find("TAG"))
+            text.replace(at, 3, tag);
+        return text;
+    };
+    const std::string head = tagged(answer.head);
+    const std::string tail = tagged(answer.tail);
+    const std::size_t fill = answer.bytes;
+    if (answer.interval.count() > 0) {
+        std::string all = head;
+        for (std::size_t i = 0; i < fill && !answer.filler.empty(); ++i)
+            all += answer.filler[i % answer.filler.size()];
+        all += tail;
+        for (const char c : all) {
+            if (::send(connection, &c, 1, MSG_NOSIGNAL) != 1) return false;
+            pollfd stop{stopFd, POLLIN, 0};
+            if (::poll(&stop, 1, static_cast<int>(answer.interval.count())) != 0) return false;
+        }
+        return true;
+    }
+    if (!LoopbackServer::WriteAll(connection, head)) return false;
+    std::string block;
+    while (!answer.filler.empty() && block.size() < 64 * 1024) block += answer.filler;
+    const std::size_t whole = block.empty() ? 0
+                                            : (fill + answer.filler.size() - 1) /
+                                                  answer.filler.size() * answer.filler.size();
+    // The block holds whole fillers, so the stream goes on from any point of it.
+    for (std::size_t sent = 0; sent < whole;) {
+        const std::size_t at = sent % block.size();
+        const std::size_t size = std::min(block.size() - at, whole - sent);
+        pollfd fds[2] = {{connection, POLLOUT, 0}, {stopFd, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0 || fds[1].revents != 0) return false;
+        const ssize_t n = ::send(connection, block.data() + at, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+        if (n <= 0) return false;
+        sent += static_cast<std::size_t>(n);
+    }
+    return LoopbackServer::WriteAll(connection, tail);
+}
+
+// A LoopbackServer handler that greets with greeting and answers with reply,
+// except for one answer sent as hostile: the greeting's when trigger is
+// empty, else that of the first command starting with trigger (compared
+// without regard to case; after its tag when tagged, as in IMAP). After it
+// the server goes on as reply says.
+inline LoopbackServer::Handler HostileAt(std::string greeting, LoopbackServer::Reply reply,
+                                         std::string trigger, bool tagged, HostileAnswer hostile) {
+    auto done = std::make_shared<bool>(false);
+    return LoopbackServer::Lines(
+        [=](int connection, int stopFd) {
+            *done = false;
+            if (!trigger.empty()) return LoopbackServer::WriteAll(connection, greeting);
+            *done = true;
+            return SendHostile(connection, stopFd, hostile, "*");
+        },
+        [=](int connection, int stopFd, const std::string& line) {
+            std::string upper = line;
+            for (char& c : upper)
+                c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            const std::size_t blank = upper.find(' ');
+            const std::string tag = tagged ? line.substr(0, blank) : std::string();
+            const std::string command =
+                tagged ? (blank == std::string::npos ? std::string() : upper.substr(blank + 1))
+                       : upper;
+            if (!*done && !trigger.empty() && command.rfind(trigger, 0) == 0) {
+                *done = true;
+                if (!SendHostile(connection, stopFd, hostile, tag)) return false;
+                return hostile.readInterval.count() == 0 ||
+                       ReadSlowly(connection, stopFd, hostile.readInterval);
+            }
+            const std::string answer = reply(line);
+            return answer != LoopbackServer::kHangUp &&
+                   LoopbackServer::WriteAll(connection, answer);
+        });
 }
 
 // A TLS server on 127.0.0.1 that presents certFile/keyFile and speaks just

@@ -1,5 +1,5 @@
-# Tests of component network. The dot decoder and the listing reader need no
-# server; the stores are tested against the fixture's Dovecot and against
+# Tests of component network. The dot decoder, the listing reader and the
+# name resolution need no server; the stores are tested against the fixture's Dovecot and against
 # small servers of the tests (which present the fixture's certificates, hence
 # the fixture too). The fault tests send over SMTP as well, where a case is
 # the same for every protocol.
@@ -8,6 +8,7 @@ pylo_test_program(network_unit_tests
   ${CMAKE_CURRENT_LIST_DIR}/Pop3DotDecoderTest.cpp
   ${CMAKE_CURRENT_LIST_DIR}/BoundedLruCacheTest.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ImapListingReaderTest.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/NetworkStreamTest.cpp
   ${PROJECT_SOURCE_DIR}/platform/tesmo/ReadMailCache.cpp)
 target_link_libraries(network_unit_tests PRIVATE tesmo_network tesmo_mailcore pylo::tesmo
                       pylo::foundation)
