@@ -49,7 +49,9 @@
 //       recipients reads the mail's whole header).
 //   GetMessage(id, mail, list, peek, listAttachments)  reads the whole mail:
 //       the fields above, the body, the recipients into list_r and, with
-//       listAttachments, its attachments without files. peek leaves the mail
+//       listAttachments, its attachments without files, within the bounds
+//       of MimeReader.h (what they cut is in mail_r.Omitted(); a mail of
+//       too many parts fails, saying so). peek leaves the mail
 //       unread; false marks it read. A mail is transferred once per session:
 //       later calls and GetMessageFiles read the copy fetched first. A mail
 //       of an IMAP inbox that any session of the process read before, and

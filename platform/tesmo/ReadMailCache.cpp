@@ -11,8 +11,8 @@ std::size_t Cost(const std::string& listedHeader, const EMessage& mail,
     constexpr std::size_t kObject = 64;
     std::size_t cost = 256 + listedHeader.size() + mail.Identifier().Length() +
                        mail.Subject().Length() + mail.Body().Length() +
-                       mail.MessageId().Length() + mail.Originator().Name().Length() +
-                       mail.Originator().Address().Length();
+                       mail.MessageId().Length() + mail.Omitted().Length() +
+                       mail.Originator().Name().Length() + mail.Originator().Address().Length();
     for (const EAttachedFile& file : mail.Attachments()) {
         cost += kObject + file.DisplayName().Length();
     }
@@ -38,6 +38,7 @@ EMessage Separate(const EMessage& mail, bool withAttachments) {
     copy.Date() = mail.Date();
     copy.Size() = mail.Size();
     copy.Unread() = mail.Unread();
+    copy.Omitted() = mail.Omitted();
     if (withAttachments) {
         for (const EAttachedFile& file : mail.Attachments()) copy.Attachments().Append(file.WithoutFile());
     }
