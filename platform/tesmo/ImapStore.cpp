@@ -407,6 +407,7 @@ bool ImapStore::ListWithHeaders(std::vector<StoreEntry>& entries_r, pylo::Chaine
     ImapListingReader reader([stream](char* buffer, std::size_t size) {
         return mailstream_read(stream, buffer, std::min(size, stream->buffer_max_size));
     });
+    reader.SetHeaderReducer(Reducer());
     std::vector<ImapListingReader::Entry> listed;
     std::string why;
     std::uint32_t exists = imap_->imap_selection_info->sel_exists;
@@ -433,6 +434,7 @@ bool ImapStore::ListWithHeaders(std::vector<StoreEntry>& entries_r, pylo::Chaine
         entry.seen = one.seen;
         entry.hasHeader = one.hasHeader;
         entry.header = std::move(one.header);
+        entry.kept = std::move(one.kept);
     }
     return true;
 }

@@ -4,8 +4,8 @@
 // scan and the fetch of what it offers finish within a bound of time and
 // memory, without a crash, and every file they write lies in the session's
 // private directory under the temporary directory. Mails past the bounds of
-// the reading (a text of 200 MiB, a Cc of 40 MiB, 80,000 parts) cost little
-// and say what they lost.
+// the reading (a text of 200 MiB, a Cc of 40 MiB, 80,000 parts, a message
+// behind 2,000 mails with large headers) cost little and say what they lost.
 //
 // Each mail is read in a child process (TalkingChild), which measures its
 // own peak resident set and whose crash would show as a signal.
@@ -367,10 +367,12 @@ TEST_F(ManagerHostileMail, AMailPastABoundCostsLittleAndSaysWhatWasLeftOut) {
     const std::size_t textBytes = 2 * EMapi::MimeReader::kMaxBodyBytes + (1 << 20);
     constexpr std::size_t kCcSmall = std::size_t{1} << 20;
     constexpr std::size_t kCcLarge = std::size_t{2} << 20;
+    constexpr int kUnrelated = 200;
 #else
     constexpr std::size_t textBytes = std::size_t{200} << 20;
     constexpr std::size_t kCcSmall = std::size_t{10} << 20;
     constexpr std::size_t kCcLarge = std::size_t{40} << 20;
+    constexpr int kUnrelated = 2000;
 #endif
     constexpr long kBoundKiB = 32 * 1024 * kMemoryFactor;
     const std::string textHeader = Header("text/plain; charset=us-ascii");
@@ -395,6 +397,8 @@ TEST_F(ManagerHostileMail, AMailPastABoundCostsLittleAndSaysWhatWasLeftOut) {
          "Cc"},
         {"80,000 empty parts", mail(EmptyParts(80000)), 0, false, "parts"},
         {"one part past the most", mail(ManyParts(kMostParts)), 0, false, "parts"},
+        {"behind 2,000 unrelated mails with 250 KiB headers", mail(Header("text/plain") + kText),
+         kUnrelated, true, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
