@@ -341,7 +341,17 @@ MailParts Parts(GMimeMessage* message) {
     return parts;
 }
 
-std::uint64_t DeclaredSize(GMimeObject* object);
+std::uint64_t DeclaredSize(GMimeObject* object) {
+    if (!GMIME_IS_PART(object)) return 0;
+    GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(object));
+    GMimeStream* stream = content == nullptr ? nullptr : g_mime_data_wrapper_get_stream(content);
+    const gint64 length = stream == nullptr ? -1 : g_mime_stream_length(stream);
+    if (length <= 0) return 0;
+    const auto size = static_cast<std::uint64_t>(length);
+    return g_mime_part_get_content_encoding(GMIME_PART(object)) == GMIME_CONTENT_ENCODING_BASE64
+               ? size / 4 * 3
+               : size;
+}
 
 // The text of the body part, decoded from its transfer encoding as
 // g_mime_data_wrapper_write_to_stream decodes it, and at most kMaxBodyBytes
@@ -388,18 +398,6 @@ pylo::Chaine ReadBody(GMimeObject* object, std::string& omitted_r) {
     }
     return Windows1252::FromCharset(bytes,
                                     g_mime_object_get_content_type_parameter(object, "charset"));
-}
-
-std::uint64_t DeclaredSize(GMimeObject* object) {
-    if (!GMIME_IS_PART(object)) return 0;
-    GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(object));
-    GMimeStream* stream = content == nullptr ? nullptr : g_mime_data_wrapper_get_stream(content);
-    const gint64 length = stream == nullptr ? -1 : g_mime_stream_length(stream);
-    if (length <= 0) return 0;
-    const auto size = static_cast<std::uint64_t>(length);
-    return g_mime_part_get_content_encoding(GMIME_PART(object)) == GMIME_CONTENT_ENCODING_BASE64
-               ? size / 4 * 3
-               : size;
 }
 
 // The mail file parsed, or null with error_r set when it cannot be read or
