@@ -136,7 +136,7 @@ bool MimeScan::OnLine(const Line& line) {
         line.text[1] == '-' && IsBoundary(line.text, opens)) {
         // A boundary also ends the header of a part that has no content.
         inHeader_ = false;
-        if (opens) OpenPart(false);
+        if (opens) OpenPart();
         return !tooManyParts_;
     }
     if (inHeader_ && line.text.empty() && !line.truncated) {
@@ -218,10 +218,9 @@ void MimeScan::CountEveryDashLine() {
     boundaries_.clear();
 }
 
-void MimeScan::OpenPart(bool message) {
+void MimeScan::OpenPart() {
     if (++parts_ > kMaxParts) tooManyParts_ = true;
     inHeader_ = true;
-    headerOfMessage_ = message;
     headerOfTheMail_ = false;
     headerDeclaresMessage_ = false;
     fieldCounts_.clear();
@@ -230,7 +229,7 @@ void MimeScan::OpenPart(bool message) {
 void MimeScan::EndHeader() {
     inHeader_ = false;
     // An enclosed message starts with its own header.
-    if (headerDeclaresMessage_) OpenPart(true);
+    if (headerDeclaresMessage_) OpenPart();
 }
 
 void MimeScan::StartContentType(std::string_view value, bool truncated) {

@@ -33,10 +33,11 @@
 // the mail, its other fields and its contents are read as they are.
 //
 // A header is what GMime takes for one: the lines up to the first empty
-// line, at the start of the mail, after the line that opens a part and at
-// the start of an enclosed message; a field is a line with a colon (the name
-// before it, blanks at its end left out, in any letter case) and the lines
-// after it that start with a blank.
+// line (or, but in the mail's own header, up to a boundary line), at the
+// start of the mail, after the line that opens a part and at the start of
+// an enclosed message; a field is a line with a colon (the name before it,
+// blanks at its end left out, in any letter case) and the lines after it
+// that start with a blank.
 //
 // Not thread-safe: one scan per object; objects on several threads are fine.
 #pragma once
@@ -108,7 +109,8 @@ private:
     bool IsBoundary(std::string_view text, bool& opens_r) const;
     void Declare(std::string_view boundary);
     void CountEveryDashLine();
-    void OpenPart(bool message);
+    // A part's header starts (or an enclosed message's).
+    void OpenPart();
     void EndHeader();
 
     void StartContentType(std::string_view value, bool truncated);
@@ -124,7 +126,6 @@ private:
 
     // Where the scan is.
     bool inHeader_ = true;
-    bool headerOfMessage_ = true;  // the header is a message's (the mail's or an enclosed one)
     bool headerOfTheMail_ = true;
     bool headerDeclaresMessage_ = false;
     std::size_t previousBreak_ = 0;
