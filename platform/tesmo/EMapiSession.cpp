@@ -10,6 +10,7 @@
 
 #include "platform/tesmo/EMapiSetting.h"
 #include "platform/tesmo/ImapStore.h"
+#include "platform/tesmo/ListedHeader.h"
 #include "platform/tesmo/LocalDelivery.h"
 #include "platform/tesmo/MailStore.h"
 #include "platform/tesmo/MailTransport.h"
@@ -143,6 +144,12 @@ struct EMapiSession::State {
         return {reinterpret_cast<const char*>(secret->Data()), secret->Size()};
     }
 
+    // What stands for the header lines the listing gave for entry.
+    static const std::string& Digest(const StoreEntry& entry) {
+        static const std::string none;
+        return entry.kept ? entry.kept->Digest() : none;
+    }
+
     const StoreEntry* Entry(const Chaine& id) const {
         auto it = positions.find(std::string(id.Text(), id.Length()));
         return it == positions.end() ? nullptr : &entries[it->second];
@@ -183,9 +190,8 @@ struct EMapiSession::State {
             // Once per listing: which entries the caller wants.
             EMessage header;
             for (std::size_t i = 0; i < entries.size(); ++i) {
-                if (!entries[i].hasHeader) continue;
                 header.Clear();
-                MimeReader::ReadHeader(entries[i].header, header);
+                if (!entries[i].kept || !entries[i].kept->Fill(header)) continue;
                 if (readAhead(header)) wanted.push_back(i);
             }
             wantedKnown = true;
@@ -198,7 +204,7 @@ struct EMapiSession::State {
             const StoreEntry& entry = entries[*next];
             if (entry.id.IsEmpty() ||
                 fetched.count(std::string(entry.id.Text(), entry.id.Length())) != 0 ||
-                cache.Contains(scope, entry.id, entry.header)) {
+                cache.Contains(scope, entry.id, Digest(entry))) {
                 continue;
             }
             ids.push_back(entry.id);
@@ -389,6 +395,12 @@ bool EMapiSession::DoLogon(bool autoRefresh, bool newSession, bool /*allowPrompt
     std::unique_ptr<MailStore> store = MakeStore(provider.Store().GetScheme());
     if (!store) return Fail(Where(provider) + ": this kind of mail store is not supported");
     if (!store->Open(provider, who, address, directory->Path(), error)) return Fail(error);
+    // The walk keeps of each listed header the fields it reads, and a digest
+    // of it where read mails are kept across sessions (ListedHeader.h).
+    const bool digest = !store->CacheScope().empty();
+    store->SetHeaderReducer([digest](std::string_view lines) {
+        return std::make_shared<const ListedHeader>(lines, digest);
+    });
     if (autoRefresh && !store->Refresh(error)) {
         store->Close();
         return Fail(error);
@@ -472,25 +484,25 @@ bool EMapiSession::DoGetMessageHeader(const Chaine& id, EMessage& mail_r, EListR
     State& s = *state_;
     if (!loggedOn_) return Fail("the session is not logged on");
     const StoreEntry* entry = s.Entry(id);
-    std::string header;
-    const std::string* text = nullptr;
-    // While the walk runs, its batch holds the fields of the mail itself; the
-    // recipients need the whole header.
-    if (s.walking && entry != nullptr && entry->hasHeader && list_r == nullptr) {
-        text = &entry->header;
-    } else {
+    EMessage mail;
+    mail.Identifier() = id;
+    // While the walk runs, its batch kept the fields of the mail itself
+    // (unless they were too long to keep); the recipients need the whole
+    // header, and after the walk the store says whether the mail is still
+    // there.
+    if (!s.walking || entry == nullptr || !entry->kept || list_r != nullptr ||
+        !entry->kept->Fill(mail)) {
+        std::string header;
         Chaine error;
         if (!s.store->FetchHeader(id, header, error)) return Fail(error);
-        text = &header;
+        MimeReader::ReadHeader(header, mail);
+        if (list_r != nullptr) MimeReader::ReadHeaderRecipients(header, *list_r);
     }
-    mail_r.Clear();
-    mail_r.Identifier() = id;
-    MimeReader::ReadHeader(*text, mail_r);
     if (entry != nullptr) {
-        mail_r.Size() = entry->size;
-        mail_r.Unread() = !entry->seen;
+        mail.Size() = entry->size;
+        mail.Unread() = !entry->seen;
     }
-    if (list_r != nullptr) MimeReader::ReadHeaderRecipients(*text, *list_r);
+    mail_r = mail;
     return Succeed();
 }
 
@@ -502,11 +514,13 @@ bool EMapiSession::DoGetMessage(const Chaine& id, EMessage& mail_r, EListRecipie
     // A mail of this listing that was read before, in this session or an
     // earlier one, is taken as it was read: nothing is transferred or decoded.
     const StoreEntry* listed = s.Entry(id);
-    const std::string scope =
-        listed != nullptr && listed->hasHeader ? s.store->CacheScope() : std::string();
+    const std::string scope = listed != nullptr && !State::Digest(*listed).empty()
+                                  ? s.store->CacheScope()
+                                  : std::string();
     ReadMailCache& cache = ReadMailCache::Process();
     EMessage mail;
-    if (scope.empty() || !cache.Find(scope, id, listed->header, listAttachments, mail, list_r)) {
+    if (scope.empty() ||
+        !cache.Find(scope, id, State::Digest(*listed), listAttachments, mail, list_r)) {
         auto it = s.Fetch(*this, id, error);
         if (it == s.fetched.end()) return Fail(error);
         // Kept mail always lists its attachments; the caller gets them as asked.
@@ -516,7 +530,7 @@ bool EMapiSession::DoGetMessage(const Chaine& id, EMessage& mail_r, EListRecipie
             return Fail(error);
         }
         if (keep) {
-            cache.Store(scope, id, listed->header, mail, list_r);
+            cache.Store(scope, id, State::Digest(*listed), mail, list_r);
             if (!listAttachments) mail.Attachments().RemoveAll();
         }
     }

@@ -39,21 +39,27 @@
 //   FindNextMessageID(id, unreadOnly)  the inbox walk: "" gives the first
 //       mail, any other id the one after it; false at the end. The first
 //       call lists the inbox with its headers in one batch; later calls read
-//       that list (less the mails DeleteMessage removed since). A walk
-//       started again ("") in the same session first asks the store for new
-//       mail (IMAP NOOP), so it lists what came meanwhile. unreadOnly skips
-//       mail already read.
+//       that list (less the mails DeleteMessage removed since). Of each
+//       header the listing keeps only the fields GetMessageHeader gives, and
+//       a digest of it for the read cache (ListedHeader.h), dropping its
+//       lines as soon as they are read, so that a walk costs little memory
+//       per mail whatever the headers hold. A walk started again ("") in the
+//       same session first asks the store for new mail (IMAP NOOP), so it
+//       lists what came meanwhile. unreadOnly skips mail already read.
 //   GetMessageHeader(id, mail, list)  mail_r gets the identifier, subject,
 //       originator, Message-ID, date, size and unread flag; list_r, when not
 //       null, the To and Cc recipients the header names. Until the walk
 //       reaches its end the header comes from its batch (Subject, From, Date
 //       and Message-ID only, so asking for the recipients reads the mail's
-//       whole header); once it has, and outside a walk, from the store: a
-//       mail that left the mailbox since it was listed (deleted, expunged by
-//       another client, its file removed) fails.
+//       whole header, and so do fields too long for the walk to keep); once
+//       it has, and outside a walk, from the store: a mail that left the
+//       mailbox since it was listed (deleted, expunged by another client, its
+//       file removed) fails.
 //   GetMessage(id, mail, list, peek, listAttachments)  reads the whole mail:
 //       the fields above, the body, the recipients into list_r and, with
-//       listAttachments, its attachments without files. peek leaves the mail
+//       listAttachments, its attachments without files, within the bounds
+//       of MimeReader.h (what they cut is in mail_r.Omitted(); a mail of
+//       too many parts fails, saying so). peek leaves the mail
 //       unread; false marks it read. A mail is transferred once per session:
 //       later calls and GetMessageFiles read the copy fetched first. A mail
 //       of an IMAP inbox that any session of the process read before, and

@@ -14,6 +14,10 @@
 //   Date()        the Date header in UTC; null when absent or unreadable
 //   Unread()      whether the mailbox had the mail as not yet read
 //   Size()        the size of the whole mail in the mailbox, 0 when unknown
+//   Omitted()     what reading the mail left out of it, past the bounds a
+//                 received mail is read within (MimeReader.h): one sentence
+//                 per thing left out ("the text was cut after 4 MiB: 196 MiB
+//                 were left out."); empty when the mail was read in full
 //
 // Equality: two mails are the same mailbox mail when both carry a
 // Message-ID and those are equal; when either lacks one, when both have the
@@ -39,7 +43,7 @@ namespace EMapi {
 class TESMO_EXPORT EMessage {
 public:
     // Empty identifier, subject and body, an originator of two empty texts, no
-    // attachment, no Message-ID, no date, read, size 0.
+    // attachment, no Message-ID, no date, read, size 0, nothing omitted.
     EMessage();
 
     pylo::Chaine& Identifier() { return identifier_; }
@@ -60,6 +64,8 @@ public:
     bool Unread() const { return unread_; }
     std::uint64_t& Size() { return size_; }
     std::uint64_t Size() const { return size_; }
+    pylo::Chaine& Omitted() { return omitted_; }
+    const pylo::Chaine& Omitted() const { return omitted_; }
 
     bool operator==(const EMessage& other) const;
     bool operator!=(const EMessage& other) const { return !(*this == other); }
@@ -80,6 +86,7 @@ private:
     pylo::PTableau<EAttachedFile> attachments_;
     pylo::Chaine messageId_;
     pylo::ETimeStamp date_;
+    pylo::Chaine omitted_;
     std::uint64_t size_;
     bool unread_;
 };

@@ -34,6 +34,12 @@ bool EqualsNoCase(const std::string& text, const char* word) {
 ImapListingReader::ImapListingReader(ReadFunction read)
     : read_(std::move(read)), buffer_(kBufferSize) {}
 
+void ImapListingReader::Reduce(Entry& entry) const {
+    if (!reduce_ || !entry.hasHeader) return;
+    entry.kept = reduce_(entry.header);
+    std::string().swap(entry.header);
+}
+
 bool ImapListingReader::Fail(const std::string& why) {
     if (why_.empty()) why_ = why;
     return false;
@@ -342,12 +348,14 @@ bool ImapListingReader::Read(const std::string& tag, std::vector<Entry>& entries
         auto [at, added] = seenUids.emplace(entry.uid, entries_r.size());
         if (added) {
             entries_r.push_back(std::move(entry));
+            Reduce(entries_r.back());
         } else {
             Entry& first = entries_r[at->second];
             first.seen = first.seen || entry.seen;
             if (!first.hasHeader && entry.hasHeader) {
                 first.header = std::move(entry.header);
                 first.hasHeader = true;
+                Reduce(first);
             }
         }
     }

@@ -24,7 +24,9 @@
 // read fails: the connection is then in an unknown state and must be dropped.
 //
 // Entries come in the server's order; a UID given twice keeps its first
-// header and the union of its flags.
+// header and the union of its flags. With a header reducer set, each header
+// kept is reduced as soon as its FETCH is read (MailStore.h): the answer is
+// then never held whole.
 //
 // Threads: one reader per connection, used by one thread.
 #pragma once
@@ -34,8 +36,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "platform/tesmo/MailStore.h"
 
 namespace EMapi {
 
@@ -48,7 +54,8 @@ public:
         std::uint32_t uid = 0;
         bool seen = false;
         bool hasHeader = false;
-        std::string header;
+        std::string header;  // empty once reduced into kept
+        std::shared_ptr<const ListedHeader> kept;
     };
 
     // read(buffer, size): as read(2), at least one byte unless at the end
@@ -56,6 +63,9 @@ public:
     using ReadFunction = std::function<ssize_t(char* buffer, std::size_t size)>;
 
     explicit ImapListingReader(ReadFunction read);
+
+    // What Read keeps of each header; none (the default): the lines.
+    void SetHeaderReducer(HeaderReducer reduce) { reduce_ = std::move(reduce); }
 
     // Reads answers up to the tagged one of tag; true for OK, with entries_r
     // filled. False with why_r set otherwise. exists_io, the number of mails
@@ -84,8 +94,10 @@ private:
     bool ReadFetch(Entry& entry_r);
     bool ReadFlags(bool& seen_r);
     bool Fail(const std::string& why);
+    void Reduce(Entry& entry) const;
 
     ReadFunction read_;
+    HeaderReducer reduce_;
     std::vector<char> buffer_;
     std::size_t begin_ = 0;
     std::size_t end_ = 0;

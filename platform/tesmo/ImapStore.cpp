@@ -439,6 +439,7 @@ bool ImapStore::ListWithHeaders(std::vector<StoreEntry>& entries_r, pylo::Chaine
                    ? 0
                    : n;
     });
+    reader.SetHeaderReducer(Reducer());
     std::vector<ImapListingReader::Entry> listed;
     std::string why;
     std::uint32_t exists = imap_->imap_selection_info->sel_exists;
@@ -468,6 +469,7 @@ bool ImapStore::ListWithHeaders(std::vector<StoreEntry>& entries_r, pylo::Chaine
         entry.seen = one.seen;
         entry.hasHeader = one.hasHeader;
         entry.header = std::move(one.header);
+        entry.kept = std::move(one.kept);
     }
     return true;
 }

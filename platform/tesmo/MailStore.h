@@ -20,7 +20,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "foundation/Chaine.h"
@@ -30,15 +34,23 @@
 
 namespace EMapi {
 
+class ListedHeader;
+
 struct StoreEntry {
     pylo::Chaine id;
     std::uint64_t size = 0;  // of the whole mail, 0 when unknown
     bool seen = false;       // read already (POP3 has no such flag: false)
-    bool hasHeader = false;  // header below is filled
+    bool hasHeader = false;  // header (or kept) below is filled
     // Raw header lines of the mail (RFC 5322, CR LF or LF), at least Subject,
-    // From, Date and Message-ID when present, as the server sent them.
+    // From, Date and Message-ID when present, as the server sent them; empty
+    // once a header reducer replaced them by kept.
     std::string header;
+    std::shared_ptr<const ListedHeader> kept;
 };
+
+// What a listing keeps of each header it reads, in place of its lines: given
+// them, it returns what stands for them (the session's: ListedHeader.h).
+using HeaderReducer = std::function<std::shared_ptr<const ListedHeader>(std::string_view lines)>;
 
 class MailStore {
 public:
@@ -66,7 +78,9 @@ public:
     // each entry's header is filled as well, in one batched request where the
     // protocol has one (one UID FETCH over IMAP), and without marking mail
     // as read; a store may then leave the sizes unknown (0) when they would
-    // cost more than the headers.
+    // cost more than the headers. With a header reducer set, each header is
+    // reduced as soon as it is read, before the next one is: a listing then
+    // holds the lines of one header at a time, however many mails it lists.
     virtual bool List(std::vector<StoreEntry>& entries_r, bool withHeaders,
                       pylo::Chaine& error_r) = 0;
 
@@ -111,11 +125,27 @@ public:
     // identifiers never change: the Maildir's unique names, the UIDLs.
     virtual std::string IdentifierGeneration() const { return {}; }
 
+    // The reducer List applies to the headers it reads; none (the default):
+    // entries keep their lines.
+    void SetHeaderReducer(HeaderReducer reduce) { reduce_ = std::move(reduce); }
+
     // Removes one mail from the mailbox for good: IMAP stores \Deleted on
     // that UID and expunges that UID only (UID EXPUNGE); POP3 deletes it and
     // commits before returning; a Maildir unlinks its file. False when the
     // mail is not there.
     virtual bool Delete(const pylo::Chaine& id, pylo::Chaine& error_r) = 0;
+
+protected:
+    const HeaderReducer& Reducer() const { return reduce_; }
+    // For List: the entry's header reduced, when there is a reducer.
+    void Reduce(StoreEntry& entry) const {
+        if (!reduce_ || !entry.hasHeader) return;
+        entry.kept = reduce_(entry.header);
+        std::string().swap(entry.header);
+    }
+
+private:
+    HeaderReducer reduce_;
 };
 
 }  // namespace EMapi

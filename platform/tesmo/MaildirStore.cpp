@@ -252,6 +252,7 @@ bool MaildirStore::List(std::vector<StoreEntry>& entries_r, bool withHeaders, Ch
         }
         entry.id = Chaine(mail.name.data(), static_cast<std::uint32_t>(mail.uniqueLength));
         entry.seen = Flags(mail.name).find('S') != std::string_view::npos;
+        Reduce(entry);
         entries_r.push_back(std::move(entry));
     }
     return true;

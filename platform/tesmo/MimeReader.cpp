@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -11,6 +12,7 @@
 
 #include "platform/tesmo/GMimeLibrary.h"
 #include "platform/tesmo/HeaderText.h"
+#include "platform/tesmo/MimeScan.h"
 #include "platform/tesmo/PlainHeaderReader.h"
 #include "platform/tesmo/Windows1252.h"
 
@@ -39,11 +41,73 @@ GRef<GMimeMessage> Parse(GMimeStream* stream) {
 // Only the header, parsed as the bytes are: the header of a mail file, cut
 // before its empty line, then reads as the whole file does. (With an empty
 // line added, a header whose last line is cut short, in a mail file that is
-// all header, would read where the whole file reads as no header.)
+// all header, would read where the whole file reads as no header.) Its
+// address fields are cut as in the whole file (MimeScan.h).
 GRef<GMimeMessage> ParseHeader(std::string_view header) {
     GMimeLibrary::Init();
+    MimeScan scan;
+    scan.Scan(header);
+    std::string kept;
+    if (!scan.Cuts().empty()) {
+        kept = MimeScan::WithoutCuts(header, scan.Cuts());
+        header = kept;
+    }
     GRef<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(header.data(), header.size()));
     return Parse(stream.get());
+}
+
+// A number for people: "1,000".
+std::string Grouped(std::uint64_t number) {
+    std::string digits = std::to_string(number);
+    for (std::size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, ",");
+    return digits;
+}
+
+// A size for people, rounded: "40 MiB", "12 KiB", "300 bytes".
+std::string SizeText(std::uint64_t bytes) {
+    if (bytes >= (std::uint64_t{1} << 20)) return Grouped((bytes + (1 << 19)) >> 20) + " MiB";
+    if (bytes >= 1024) return Grouped((bytes + 512) >> 10) + " KiB";
+    return Grouped(bytes) + " bytes";
+}
+
+// What the cuts left out, one sentence per field of the mail's own header
+// and one for those of its parts and enclosed messages.
+std::string CutsText(const std::vector<MimeScan::Cut>& cuts) {
+    std::vector<std::pair<std::string, std::uint64_t>> own;
+    std::uint64_t inner = 0;
+    for (const MimeScan::Cut& cut : cuts) {
+        if (!cut.ofTheMail) {
+            inner += cut.end - cut.begin;
+            continue;
+        }
+        auto it = std::find_if(own.begin(), own.end(), [&](const auto& field) {
+            return g_ascii_strcasecmp(field.first.c_str(), cut.field.c_str()) == 0;
+        });
+        if (it == own.end()) {
+            own.emplace_back(cut.field, cut.end - cut.begin);
+        } else {
+            it->second += cut.end - cut.begin;
+        }
+    }
+    std::string text;
+    const std::string most = Grouped(MimeScan::kMaxAddresses);
+    for (const auto& [field, bytes] : own) {
+        if (!text.empty()) text += ' ';
+        if (field.empty()) {
+            text += "A header field whose name is longer than " + SizeText(MimeScan::kLineBytes) +
+                    " was left out (" + SizeText(bytes) + ").";
+        } else {
+            text += "The " + field + " field was cut after its first " + most + " addresses or " +
+                    SizeText(MimeScan::kMaxAddressBytes) + ": " + SizeText(bytes) +
+                    " of it were left out.";
+        }
+    }
+    if (inner > 0) {
+        if (!text.empty()) text += ' ';
+        text += "Address fields of its parts were cut the same way: " + SizeText(inner) +
+                " were left out.";
+    }
+    return text;
 }
 
 // The Message-ID as the header has it, unfolded and trimmed.
@@ -277,17 +341,6 @@ MailParts Parts(GMimeMessage* message) {
     return parts;
 }
 
-pylo::Chaine ReadBody(GMimeObject* object) {
-    GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(object));
-    if (content == nullptr) return pylo::Chaine();
-    GRef<GMimeStream> memory(g_mime_stream_mem_new());
-    g_mime_data_wrapper_write_to_stream(content, memory.get());
-    GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(memory.get()));
-    return Windows1252::FromCharset(
-        std::string_view(reinterpret_cast<const char*>(bytes->data), bytes->len),
-        g_mime_object_get_content_type_parameter(object, "charset"));
-}
-
 std::uint64_t DeclaredSize(GMimeObject* object) {
     if (!GMIME_IS_PART(object)) return 0;
     GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(object));
@@ -300,9 +353,58 @@ std::uint64_t DeclaredSize(GMimeObject* object) {
                : size;
 }
 
-// The mail file parsed, or null with error_r set when it cannot be opened.
+// The text of the body part, decoded from its transfer encoding as
+// g_mime_data_wrapper_write_to_stream decodes it, and at most kMaxBodyBytes
+// of it: a longer text is cut after its last line end within them (or at
+// them, without one), and omitted_r gets the sentence that says so.
+pylo::Chaine ReadBody(GMimeObject* object, std::string& omitted_r) {
+    GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(object));
+    GMimeStream* raw = content == nullptr ? nullptr : g_mime_data_wrapper_get_stream(content);
+    if (raw == nullptr) return pylo::Chaine();
+    g_mime_stream_reset(raw);
+    GRef<GMimeStream> decoded(g_mime_stream_filter_new(raw));
+    switch (g_mime_data_wrapper_get_encoding(content)) {
+        case GMIME_CONTENT_ENCODING_BASE64:
+        case GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE:
+        case GMIME_CONTENT_ENCODING_UUENCODE: {
+            GRef<GMimeFilter> filter(
+                g_mime_filter_basic_new(g_mime_data_wrapper_get_encoding(content), FALSE));
+            g_mime_stream_filter_add(GMIME_STREAM_FILTER(decoded.get()), filter.get());
+            break;
+        }
+        default:
+            break;
+    }
+    constexpr std::size_t kMost = MimeReader::kMaxBodyBytes;
+    constexpr std::size_t kChunk = 64 * 1024;
+    std::string bytes;
+    // Room for what the part declares, up to the most kept and one chunk.
+    bytes.reserve(static_cast<std::size_t>(
+        std::min<std::uint64_t>(DeclaredSize(object) + 16, kMost + kChunk)));
+    while (bytes.size() <= kMost) {
+        const std::size_t had = bytes.size();
+        bytes.resize(had + kChunk);
+        const ssize_t n = g_mime_stream_read(decoded.get(), bytes.data() + had, kChunk);
+        bytes.resize(had + (n > 0 ? static_cast<std::size_t>(n) : 0));
+        if (n <= 0) break;
+    }
+    g_mime_stream_reset(raw);
+    if (bytes.size() > kMost) {
+        const std::size_t lineEnd = bytes.rfind('\n', kMost - 1);
+        bytes.resize(lineEnd != std::string::npos && lineEnd + 1 >= kMost / 2 ? lineEnd + 1
+                                                                              : kMost);
+        omitted_r = "The text was cut after " + SizeText(bytes.size()) + ", of about " +
+                    SizeText(DeclaredSize(object)) + ".";
+    }
+    return Windows1252::FromCharset(bytes,
+                                    g_mime_object_get_content_type_parameter(object, "charset"));
+}
+
+// The mail file parsed, or null with error_r set when it cannot be read or
+// has more parts than kMaxParts (the scan of MimeScan.h comes first, and its
+// cuts are left out of what GMime reads); cuts_r gets them.
 GRef<GMimeMessage> ParseFile(const std::string& path, GRef<GMimeStream>& stream_r,
-                             pylo::Chaine& error_r) {
+                             std::vector<MimeScan::Cut>& cuts_r, pylo::Chaine& error_r) {
     GMimeLibrary::Init();
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
@@ -315,7 +417,39 @@ GRef<GMimeMessage> ParseFile(const std::string& path, GRef<GMimeStream>& stream_
         ::close(fd);
         return nullptr;
     }
-    stream_r.reset(g_mime_stream_fs_new(fd));
+    MimeScan scan;
+    if (!scan.Scan([fd](char* buffer, std::size_t size) { return ::read(fd, buffer, size); }) ||
+        ::lseek(fd, 0, SEEK_SET) != 0) {
+        error_r = SystemError("cannot read the mail file: ");
+        ::close(fd);
+        return nullptr;
+    }
+    if (scan.TooManyParts()) {
+        error_r = pylo::Chaine(("the mail has more than " + Grouped(MimeReader::kMaxParts) +
+                                " MIME parts: it is not read")
+                                   .c_str());
+        ::close(fd);
+        return nullptr;
+    }
+    cuts_r = scan.Cuts();
+    GRef<GMimeStream> file(g_mime_stream_fs_new(fd));
+    if (cuts_r.empty()) {
+        stream_r = std::move(file);
+    } else {
+        // The bytes between the cuts, each a part of the file.
+        stream_r.reset(g_mime_stream_cat_new());
+        std::uint64_t from = 0;
+        const auto add = [&](std::uint64_t begin, std::uint64_t end) {
+            GRef<GMimeStream> piece(g_mime_stream_substream(file.get(), static_cast<gint64>(begin),
+                                                            static_cast<gint64>(end)));
+            g_mime_stream_cat_add_source(GMIME_STREAM_CAT(stream_r.get()), piece.get());
+        };
+        for (const MimeScan::Cut& cut : cuts_r) {
+            add(from, cut.begin);
+            from = cut.end;
+        }
+        add(from, static_cast<std::uint64_t>(info.st_size));
+    }
     GRef<GMimeMessage> message = Parse(stream_r.get());
     if (message == nullptr) message.reset(g_mime_message_new(FALSE));
     return message;
@@ -378,12 +512,17 @@ void MimeReader::ReadHeaderRecipients(std::string_view header, EListRecipients& 
 bool MimeReader::ReadMessage(const std::string& path, EMessage& mail_r, EListRecipients* list_r,
                              bool listAttachments, pylo::Chaine& error_r) {
     GRef<GMimeStream> stream;
-    GRef<GMimeMessage> message = ParseFile(path, stream, error_r);
+    std::vector<MimeScan::Cut> cuts;
+    GRef<GMimeMessage> message = ParseFile(path, stream, cuts, error_r);
     if (message == nullptr) return false;
     FillHeader(message.get(), mail_r);
     if (list_r != nullptr) FillRecipients(message.get(), *list_r);
     const MailParts mailParts = Parts(message.get());
-    mail_r.Body() = mailParts.body == nullptr ? pylo::Chaine() : ReadBody(mailParts.body);
+    std::string omitted;
+    mail_r.Body() = mailParts.body == nullptr ? pylo::Chaine() : ReadBody(mailParts.body, omitted);
+    const std::string cut = CutsText(cuts);
+    if (!cut.empty()) omitted += (omitted.empty() ? "" : " ") + cut;
+    mail_r.Omitted() = Windows1252::FromUtf8(omitted);
     if (listAttachments) {
         pylo::PTableau<EAttachedFile> attachments;
         const std::vector<GMimeObject*>& parts = mailParts.attachments;
@@ -405,7 +544,8 @@ bool MimeReader::ExtractAttachments(const std::string& path, EMessage& mail_r,
                                     PrivateDirectory& directory, bool autoDelete,
                                     pylo::Chaine& error_r) {
     GRef<GMimeStream> stream;
-    GRef<GMimeMessage> message = ParseFile(path, stream, error_r);
+    std::vector<MimeScan::Cut> cuts;
+    GRef<GMimeMessage> message = ParseFile(path, stream, cuts, error_r);
     if (message == nullptr) return false;
     const std::vector<GMimeObject*> parts = Parts(message.get()).attachments;
     pylo::PTableau<EAttachedFile>& attachments = mail_r.Attachments();

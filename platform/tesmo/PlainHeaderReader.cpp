@@ -4,6 +4,8 @@
 #include <cstring>
 #include <string>
 
+#include "platform/tesmo/MimeScan.h"
+
 namespace EMapi {
 
 namespace {
@@ -292,6 +294,9 @@ bool PlainHeaderReader::Read(std::string_view header, EMessage& mail_r) {
         current->value.assign(value);
     }
 
+    // A From longer than the full read keeps of it (MimeScan.h) is read the
+    // full way, cut as the full read cuts it.
+    if (from.value.size() > MimeScan::kMaxAddressBytes) return false;
     ERecipient originator;
     if (from.seen && !ReadFrom(from.value, originator)) return false;
     std::int64_t seconds = 0;

@@ -7,7 +7,8 @@
 // allowed), each at most once, no encoded word ("=?") in Subject or From,
 // From a single "address" or "Display Name <address>" (atoms and single
 // blanks in the name, no quotes, comments or groups, no fold inside the
-// name, no "xn--" label in the domain), and a Date of the RFC 5322 form
+// name, no "xn--" label in the domain, at most the bytes the full read keeps
+// of an address field: MimeScan::kMaxAddressBytes), and a Date of the RFC 5322 form
 // "[Day, ]DD Mon YYYY HH:MM[:SS] +hhmm" (or GMT/UT, an optional comment
 // after it) whose offset is under 24 hours. Every other field's value may
 // hold anything; the block ends at its first empty line. What is left out

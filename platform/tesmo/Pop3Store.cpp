@@ -508,6 +508,7 @@ bool Pop3Store::List(std::vector<StoreEntry>& entries_r, bool withHeaders, pylo:
                 continue;
             }
             entry.hasHeader = true;
+            Reduce(entry);
         }
         entries.push_back(std::move(entry));
     }

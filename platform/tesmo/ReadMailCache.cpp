@@ -6,13 +6,12 @@ namespace {
 
 // What a kept mail costs, about, in bytes: its texts and a share for the
 // objects around them.
-std::size_t Cost(const std::string& listedHeader, const EMessage& mail,
-                 const EListRecipients& list) {
+std::size_t Cost(const std::string& listing, const EMessage& mail, const EListRecipients& list) {
     constexpr std::size_t kObject = 64;
-    std::size_t cost = 256 + listedHeader.size() + mail.Identifier().Length() +
+    std::size_t cost = 256 + listing.size() + mail.Identifier().Length() +
                        mail.Subject().Length() + mail.Body().Length() +
-                       mail.MessageId().Length() + mail.Originator().Name().Length() +
-                       mail.Originator().Address().Length();
+                       mail.MessageId().Length() + mail.Omitted().Length() +
+                       mail.Originator().Name().Length() + mail.Originator().Address().Length();
     for (const EAttachedFile& file : mail.Attachments()) {
         cost += kObject + file.DisplayName().Length();
     }
@@ -38,6 +37,7 @@ EMessage Separate(const EMessage& mail, bool withAttachments) {
     copy.Date() = mail.Date();
     copy.Size() = mail.Size();
     copy.Unread() = mail.Unread();
+    copy.Omitted() = mail.Omitted();
     if (withAttachments) {
         for (const EAttachedFile& file : mail.Attachments()) copy.Attachments().Append(file.WithoutFile());
     }
@@ -71,34 +71,34 @@ std::string ReadMailCache::Key(const std::string& scope, const pylo::Chaine& id)
 }
 
 bool ReadMailCache::Find(const std::string& scope, const pylo::Chaine& id,
-                         const std::string& listedHeader, bool listAttachments, EMessage& mail_r,
+                         const std::string& listing, bool listAttachments, EMessage& mail_r,
                          EListRecipients& list_r) {
     if (scope.empty()) return false;
     std::lock_guard<std::mutex> guard(lock_);
     const Entry* entry = mails_.Find(Key(scope, id));
-    if (entry == nullptr || entry->listedHeader != listedHeader) return false;
+    if (entry == nullptr || entry->listing != listing) return false;
     mail_r = Separate(entry->mail, listAttachments);
     list_r = Separate(entry->list);
     return true;
 }
 
 bool ReadMailCache::Contains(const std::string& scope, const pylo::Chaine& id,
-                             const std::string& listedHeader) {
+                             const std::string& listing) {
     if (scope.empty()) return false;
     std::lock_guard<std::mutex> guard(lock_);
     const Entry* entry = mails_.Find(Key(scope, id));
-    return entry != nullptr && entry->listedHeader == listedHeader;
+    return entry != nullptr && entry->listing == listing;
 }
 
 void ReadMailCache::Store(const std::string& scope, const pylo::Chaine& id,
-                          const std::string& listedHeader, const EMessage& mail,
+                          const std::string& listing, const EMessage& mail,
                           const EListRecipients& list) {
     if (scope.empty()) return;
     Entry entry;
-    entry.listedHeader = listedHeader;
+    entry.listing = listing;
     entry.mail = Separate(mail, true);
     entry.list = Separate(list);
-    const std::size_t cost = Cost(listedHeader, mail, list);
+    const std::size_t cost = Cost(listing, mail, list);
     std::lock_guard<std::mutex> guard(lock_);
     mails_.Put(Key(scope, id), std::move(entry), cost);
 }

@@ -6,10 +6,11 @@
 // Only a store whose identifiers always name the same bytes takes part: its
 // MailStore::CacheScope() is not empty (an IMAP mailbox, where a mail under
 // one UIDVALIDITY and UID never changes). A mail is keyed on that scope and
-// its identifier, and carries the header lines the store's listing gave for
-// it: Find answers only when the listing gives the same lines again, so a
-// scope reused for other mail (a mailbox made anew with an old UIDVALIDITY)
-// never gets another mail's contents.
+// its identifier, and carries the listing: the digest of the header lines
+// the store's listing gave for it (ListedHeader::Digest). Find answers only
+// when the listing gives the same lines again, so a scope reused for other
+// mail (a mailbox made anew with an old UIDVALIDITY) never gets another
+// mail's contents.
 //
 // Bounded: the least recently used mails go first once the cache holds more
 // than kMaxMails mails or about kMaxBytes of their text.
@@ -42,16 +43,15 @@ public:
     ReadMailCache(std::size_t maxMails, std::size_t maxBytes);
 
     // The mail id of scope, read as Store was given it, when it is there and
-    // listed with the same header lines; its attachments only with
+    // listed with the same listing; its attachments only with
     // listAttachments. False, nothing changed, otherwise.
-    bool Find(const std::string& scope, const pylo::Chaine& id, const std::string& listedHeader,
+    bool Find(const std::string& scope, const pylo::Chaine& id, const std::string& listing,
               bool listAttachments, EMessage& mail_r, EListRecipients& list_r);
-    // Whether Find would answer for id of scope listed with listedHeader.
-    bool Contains(const std::string& scope, const pylo::Chaine& id,
-                  const std::string& listedHeader);
+    // Whether Find would answer for id of scope listed with listing.
+    bool Contains(const std::string& scope, const pylo::Chaine& id, const std::string& listing);
     // Keeps mail (read with its attachments listed) and its recipients under
-    // scope and id, with the header lines the listing gave for it.
-    void Store(const std::string& scope, const pylo::Chaine& id, const std::string& listedHeader,
+    // scope and id, with the listing it was listed with.
+    void Store(const std::string& scope, const pylo::Chaine& id, const std::string& listing,
                const EMessage& mail, const EListRecipients& list);
     // Forgets the mail (it was deleted).
     void Forget(const std::string& scope, const pylo::Chaine& id);
@@ -60,7 +60,7 @@ public:
 
 private:
     struct Entry {
-        std::string listedHeader;
+        std::string listing;
         EMessage mail;
         EListRecipients list;
     };

@@ -5,6 +5,7 @@ pylo_tesmo_component(mime
   ${CMAKE_CURRENT_LIST_DIR}/GMimeLibrary.cpp
   ${CMAKE_CURRENT_LIST_DIR}/HeaderText.cpp
   ${CMAKE_CURRENT_LIST_DIR}/MimeReader.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/MimeScan.cpp
   ${CMAKE_CURRENT_LIST_DIR}/MimeWriter.cpp
   ${CMAKE_CURRENT_LIST_DIR}/PlainHeaderReader.cpp
   ${CMAKE_CURRENT_LIST_DIR}/PrivateDirectory.cpp

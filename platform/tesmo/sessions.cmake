@@ -3,6 +3,7 @@
 target_sources(tesmo PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/EMapiSession.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ESession.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/ListedHeader.cpp
   ${CMAKE_CURRENT_LIST_DIR}/MapiManagerLogin.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ReadMailCache.cpp
   ${CMAKE_CURRENT_LIST_DIR}/SessionCallObserver.cpp)

@@ -1,9 +1,11 @@
 // Hostile mails of this system (their subject has the marker) dropped
-// straight into the manager's Maildir: MIME nested a thousand deep, ten
+// straight into the manager's Maildir: MIME nested a thousand deep, a
 // thousand parts, attachment names that decode to paths, a 50 MB header. A
 // scan and the fetch of what it offers finish within a bound of time and
 // memory, without a crash, and every file they write lies in the session's
-// private directory under the temporary directory.
+// private directory under the temporary directory. Mails past the bounds of
+// the reading (a text of 200 MiB, a Cc of 40 MiB, 80,000 parts, a message
+// behind 2,000 mails with large headers) cost little and say what they lost.
 //
 // Each mail is read in a child process (TalkingChild), which measures its
 // own peak resident set and whose crash would show as a signal.
@@ -11,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +29,7 @@
 #include "foundation/ChaineFile.h"
 #include "manager/PyloManager.h"
 #include "message/PyloMsg.h"
+#include "platform/tesmo/MimeReader.h"
 #include "tests/manager/ManagerTesting.h"
 #include "tests/manager/TalkingChild.h"
 
@@ -41,14 +45,13 @@ using Clock = std::chrono::steady_clock;
 // the build without sanitizer, the sanitizers look for bad accesses and races.
 constexpr long kSlowdown = 20;
 constexpr long kMemoryFactor = 8;
-constexpr std::size_t kParts = 200;
 constexpr std::size_t kHeaderBytes = std::size_t{256} << 10;
 #else
-constexpr std::size_t kParts = 10000;
 constexpr std::size_t kHeaderBytes = std::size_t{50} << 20;
 constexpr long kSlowdown = 1;
 constexpr long kMemoryFactor = 1;
 #endif
+constexpr std::size_t kMostParts = EMapi::MimeReader::kMaxParts;
 constexpr long kMaxMilliseconds = 10000 * kSlowdown;
 constexpr long kMaxGrowthKiB = 500 * 1024 * kMemoryFactor;
 
@@ -122,6 +125,47 @@ std::string BigHeader(std::size_t bytes, bool folded) {
            Attachment("; name=\"after.bin\"") + "--big--\r\n";
 }
 
+// Writes the mail of header, then body lines of 78 bytes up to bytes in all,
+// without holding it whole.
+void WriteText(const std::string& path, const std::string& header, std::size_t bytes) {
+    std::ofstream out(path, std::ios::binary);
+    out << header << "Text:\r\n";
+    std::string lines;
+    for (int i = 0; i < 1024; ++i)
+        lines += std::string(76, 'a' + static_cast<char>(i % 26)) + "\r\n";
+    for (std::size_t done = header.size(); done < bytes; done += lines.size()) out << lines;
+}
+
+// A Cc field of about bytes, ten addresses a line.
+std::string BigCc(std::size_t bytes) {
+    std::string field = "Cc: ";
+    field.reserve(bytes + 100);
+    for (std::size_t i = 0; field.size() < bytes; ++i) {
+        if (i > 0) field += i % 10 == 0 ? ",\r\n " : ", ";
+        field += "copy" + std::to_string(i) + "@example.org";
+    }
+    return field + "\r\n";
+}
+
+// parts empty parts after the text, the 37 bytes of a boundary line each.
+std::string EmptyParts(std::size_t parts) {
+    const std::string boundary = "--empty-part-boundary-0123456789\r\n";
+    std::string mail =
+        Header("multipart/mixed; boundary=\"empty-part-boundary-0123456789\"") + boundary + kText;
+    mail.reserve(mail.size() + parts * (boundary.size() + 2) + 100);
+    for (std::size_t i = 0; i < parts; ++i) mail += boundary + "\r\n";
+    return mail + "--empty-part-boundary-0123456789--\r\n";
+}
+
+// A mail of someone else (no marker in its subject) with a header of bytes.
+std::string UnrelatedMail(std::size_t bytes) {
+    std::string header =
+        "From: Ann <ann@example.org>\r\nTo: office@example.org\r\nSubject: lunch\r\n"
+        "Date: Mon, 6 May 2024 09:00:00 +0000\r\nMessage-ID: <lunch@example.org>\r\n";
+    while (header.size() < bytes) header += "X-Padding: " + std::string(66, 'u') + "\r\n";
+    return header + "\r\nNoon?\r\n";
+}
+
 long StatusKiB(const char* key) {
     std::ifstream status("/proc/self/status");
     std::string line;
@@ -149,10 +193,24 @@ protected:
         }
     }
 
-    // Delivers mail, lets a new manager scan and fetch everything in a child,
-    // and clears the mailbox again.
+    // Delivers mail (or the mail write writes at the path it is given), and
+    // copies of other (hard links of one file) before it, lets a new manager
+    // scan and fetch everything in a child, and clears the mailbox again.
     Outcome Read(const std::string& mail) {
-        WriteFile(inbox_ + "/new/1714989600.M1P1Q1.hostile", mail);
+        return Read([&mail](const std::string& path) { WriteFile(path, mail); });
+    }
+    Outcome Read(const std::function<void(const std::string& path)>& write,
+                 const std::string& other = std::string(), int copies = 0) {
+        write(inbox_ + "/new/1714989600.M1P1Q1.hostile");
+        if (copies > 0) {
+            const std::string first = inbox_ + "/new/1714980000.M0P1Q0.other";
+            WriteFile(first, other);
+            for (int i = 1; i < copies; ++i) {
+                const std::string name =
+                    inbox_ + "/new/1714980000.M" + std::to_string(i) + "P1Q0.other";
+                EXPECT_EQ(::link(first.c_str(), name.c_str()), 0) << std::strerror(errno);
+            }
+        }
         Outcome outcome;
         TalkingChild child([](TalkingChild::Link& link) {
             // The peak resident set starts again from here.
@@ -168,6 +226,14 @@ protected:
             PyloMsg msg;
             while (manager.GetMessage(msg)) {
                 ++fetched;
+                const EMapi::EMessage& mail = msg.GetMessage();
+                std::string omitted = Str(mail.Omitted());
+                for (char& c : omitted) {
+                    if (c == '\n' || c == '\r') c = ' ';
+                }
+                link.Send("omitted " + omitted);
+                link.Send("text " + std::to_string(mail.Body().Length()));
+                link.Send("recipient " + Str(msg.Recipient().Recipient().Address()));
                 for (const EMapi::EAttachedFile& file : msg.GetMessage().Attachments()) {
                     link.Send("file " + Str(file.PathName()) + "\t" + Str(file.DisplayName()));
                 }
@@ -234,8 +300,10 @@ TEST_F(ManagerHostileMail, AScanAndFetchStayBoundedAndInsideThePrivateDirectory)
         std::size_t files;  // attachments the host gets
     };
     const Case cases[] = {
-        {"MIME nested 1,000 deep", [] { return Nested(1000); }, 1},
-        {"10,000 parts", [] { return ManyParts(kParts); }, kParts},
+        // As many parts as a mail may have: the multiparts and the two
+        // parts inside the deepest.
+        {"MIME nested 1,000 deep", [] { return Nested(kMostParts - 2); }, 1},
+        {"1,000 parts", [] { return ManyParts(kMostParts - 1); }, kMostParts - 1},
         {"attachment names that are paths", [] { return PathNames(); }, kPathNames.size()},
         {"a 50 MB header, one folded field", [] { return BigHeader(kHeaderBytes, true); }, 1},
         {"a 50 MB header, one line", [] { return BigHeader(kHeaderBytes, false); }, 1},
@@ -289,6 +357,73 @@ TEST_F(ManagerHostileMail, AScanAndFetchStayBoundedAndInsideThePrivateDirectory)
     for (const auto& entry : std::filesystem::directory_iterator(Str(TempDirectory())))
         if (entry.path() != std::filesystem::path(root_)) left.push_back(entry.path().string());
     EXPECT_EQ(left, std::vector<std::string>());
+}
+
+// Mails past a bound of the reading: they cost little time and memory, and
+// what was left out is said, in the message (EMessage::Omitted) when it is
+// fetched, or in the reason the mail was skipped when it is not.
+TEST_F(ManagerHostileMail, AMailPastABoundCostsLittleAndSaysWhatWasLeftOut) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    const std::size_t textBytes = 2 * EMapi::MimeReader::kMaxBodyBytes + (1 << 20);
+    constexpr std::size_t kCcSmall = std::size_t{1} << 20;
+    constexpr std::size_t kCcLarge = std::size_t{2} << 20;
+    constexpr int kUnrelated = 200;
+#else
+    constexpr std::size_t textBytes = std::size_t{200} << 20;
+    constexpr std::size_t kCcSmall = std::size_t{10} << 20;
+    constexpr std::size_t kCcLarge = std::size_t{40} << 20;
+    constexpr int kUnrelated = 2000;
+#endif
+    constexpr long kBoundKiB = 32 * 1024 * kMemoryFactor;
+    const std::string textHeader = Header("text/plain; charset=us-ascii");
+    const auto mail = [](std::string bytes) {
+        return [bytes = std::move(bytes)](const std::string& path) { WriteFile(path, bytes); };
+    };
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& path)> write;
+        int unrelated;     // other mails before it, with 250 KiB headers
+        bool fetched;      // whether the host gets the message
+        const char* said;  // what the message's Omitted, or the skipped reason, names
+    };
+    const Case cases[] = {
+        {"a 200 MiB text", [&](const std::string& path) { WriteText(path, textHeader, textBytes); },
+         0, true, "text"},
+        {"a Cc of 10 MiB",
+         mail(Header("text/plain; charset=us-ascii", BigCc(kCcSmall)) + "Text:\r\nhi\r\n"), 0, true,
+         "Cc"},
+        {"a Cc of 40 MiB",
+         mail(Header("text/plain; charset=us-ascii", BigCc(kCcLarge)) + "Text:\r\nhi\r\n"), 0, true,
+         "Cc"},
+        {"80,000 empty parts", mail(EmptyParts(80000)), 0, false, "parts"},
+        {"one part past the most", mail(ManyParts(kMostParts)), 0, false, "parts"},
+        {"behind 2,000 unrelated mails with 250 KiB headers", mail(Header("text/plain") + kText),
+         kUnrelated, true, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Outcome outcome = Read(c.write, UnrelatedMail(250 << 10), c.unrelated);
+        ASSERT_EQ(outcome.fields.at("status"), "0")
+            << "the reader crashed (100 + signal) or hung (-1)";
+        EXPECT_LT(outcome.milliseconds, kMaxMilliseconds);
+        EXPECT_LT(outcome.growthKiB, kBoundKiB);
+        EXPECT_EQ(outcome.fields.at("fetched"), c.fetched ? "1" : "0")
+            << outcome.fields.at("scan-error");
+        const std::string said =
+            c.fetched ? outcome.fields.at("omitted") : outcome.fields.at("scan-error");
+        if (*c.said == '\0') {
+            EXPECT_EQ(said, "");
+        } else {
+            EXPECT_NE(said.find(c.said), std::string::npos) << said;
+        }
+        if (c.fetched) {
+            EXPECT_EQ(outcome.fields.at("recipient"), "office@example.org");
+            EXPECT_LE(std::stoul(outcome.fields.at("text")), EMapi::MimeReader::kMaxBodyBytes);
+        }
+        std::cout << "[ figures  ] " << c.name << ": scan and fetch in " << outcome.milliseconds
+                  << " ms, peak resident set +" << outcome.growthKiB / 1024 << " MiB; "
+                  << (said.empty() ? "nothing left out" : said) << "\n";
+    }
 }
 
 }  // namespace

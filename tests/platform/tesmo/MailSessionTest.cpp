@@ -24,6 +24,7 @@
 #include "platform/tesmo/EMapiSession.h"
 #include "platform/tesmo/EMessage.h"
 #include "platform/tesmo/ESession.h"
+#include "platform/tesmo/ListedHeader.h"
 #include "platform/tesmo/MapiManager.h"
 #include "platform/tesmo/SessionCallObserver.h"
 #include "tests/fixture/mailservers/MailServers.h"
@@ -671,6 +672,47 @@ TEST(SessionWalk, MailThatLeftTheMailboxAfterTheWalkIsGone) {
     EXPECT_FALSE(Listed(kept, ids[1]));
     kept.Logoff();
     EXPECT_TRUE(kept->IdentifierScope().IsEmpty());
+}
+
+// The walk keeps the fields of each listed header, not the header; fields
+// too long to keep are read again from the mail when they are asked for.
+TEST(SessionWalk, FieldsTooLongToKeepAreReadAgainFromTheMail) {
+    TempDir root;
+    MapiManager provider;
+    ASSERT_TRUE(provider.SetStore(("maildir://" + root.Path()).c_str()));
+    ASSERT_TRUE(provider.SetTransport("local"));
+    ESession session;
+    session->SetProvider(provider);
+    session.SetLoginInfo("gina@site.example", "");
+    ASSERT_TRUE(session.Logon(false, false, true)) << Text(session.LastError());
+    const std::string inbox = root.Path() + "/gina@site.example/new/";
+    const std::string padding(8192, 'p');  // header lines the walk does not keep
+    const std::string longSubject(EMapi::ListedHeader::kMaxFieldBytes + 1, 's');
+    const auto mail = [&](const std::string& subject) {
+        return "From: ann@example.org\r\nX-Padding: " + padding + "\r\nSubject: " + subject +
+               "\r\n\r\nbody\r\n";
+    };
+    std::ofstream(inbox + "1700000000.M1P1Q1.short", std::ios::binary) << mail("short");
+    std::ofstream(inbox + "1700000001.M1P1Q1.long", std::ios::binary) << mail(longSubject);
+    // Both listed, and the walk not at its end yet.
+    std::vector<Chaine> ids(2);
+    ASSERT_TRUE(session.FindNextMessageID(ids[0], false)) << Text(session.LastError());
+    ids[1] = ids[0];
+    ASSERT_TRUE(session.FindNextMessageID(ids[1], false)) << Text(session.LastError());
+
+    // Both rewritten after the listing: while the walk runs, the kept fields
+    // stay as listed, the ones too long to keep come from the mail as it is
+    // now.
+    std::ofstream(inbox + "1700000000.M1P1Q1.short", std::ios::binary) << mail("changed");
+    std::ofstream(inbox + "1700000001.M1P1Q1.long", std::ios::binary) << mail(longSubject + "!");
+    EMessage header;
+    ASSERT_TRUE(session.GetMessageHeader(ids[0], header)) << Text(session.LastError());
+    EXPECT_EQ(Text(header.Subject()), "short");
+    EXPECT_EQ(Text(header.Originator().Address()), "ann@example.org");
+    EXPECT_EQ(Text(header.Identifier()), Text(ids[0]));
+    ASSERT_TRUE(session.GetMessageHeader(ids[1], header)) << Text(session.LastError());
+    EXPECT_EQ(Text(header.Subject()), longSubject + "!");
+    EXPECT_EQ(Text(header.Identifier()), Text(ids[1]));
 }
 
 // The read-ahead filter of the test below: mails whose subject starts with

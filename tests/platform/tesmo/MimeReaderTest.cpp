@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -712,6 +713,161 @@ TEST(ExtractAttachmentsTest, AFailedWriteIsAnErrorAndLeavesNoFile) {
         return 0;
     });
     EXPECT_EQ(status, 0);
+}
+
+// ---------------------------------------------------------------------------
+// Bounds
+
+constexpr std::size_t kMostText = MimeReader::kMaxBodyBytes;
+
+// Lines of 63 bytes and their CR LF, bytes in all.
+std::string TextLines(std::size_t bytes) {
+    std::string text;
+    text.reserve(bytes + 65);
+    while (text.size() + 65 <= bytes) text += std::string(63, 'a' + text.size() % 26) + "\r\n";
+    return text + std::string(bytes - text.size(), 'z');
+}
+
+std::string Base64(const std::string& bytes) {
+    gchar* text = g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
+    std::string encoded(text);
+    g_free(text);
+    std::string lines;
+    for (std::size_t at = 0; at < encoded.size(); at += 76)
+        lines += encoded.substr(at, 76) + "\r\n";
+    return lines;
+}
+
+struct TextCase {
+    const char* name;
+    std::string mail;
+    std::string body;  // what is kept
+    bool cut;
+};
+
+void PrintTo(const TextCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class TextBoundTest : public ::testing::TestWithParam<TextCase> {};
+
+// A text up to the bound is kept whole; a longer one is cut after its last
+// line end within it, and the mail says so.
+TEST_P(TextBoundTest, KeepsTheTextUpToTheBoundAndSaysWhatWasCut) {
+    const TextCase& c = GetParam();
+    ScratchDirectory scratch;
+    WriteBytes(scratch.File("mail"), c.mail);
+    ReadResult read = ReadMailFile(scratch.File("mail"));
+    ASSERT_TRUE(read.ok) << read.error.Text();
+    EXPECT_EQ(read.mail.Body().Length(), c.body.size());
+    EXPECT_TRUE(Str(read.mail.Body()) == c.body) << "the text kept is the start of the mail's";
+    if (c.cut) {
+        EXPECT_EQ(Str(read.mail.Omitted()).rfind("The text was cut after 4 MiB", 0), 0u)
+            << Str(read.mail.Omitted());
+    } else {
+        EXPECT_EQ(Str(read.mail.Omitted()), "");
+    }
+}
+
+const std::string kTextHeader = "Content-Type: text/plain; charset=us-ascii\r\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TextBoundTest,
+    ::testing::Values(TextCase{"AsLongAsMayBe", Mail(kTextHeader + "\r\n" + TextLines(kMostText)),
+                               TextLines(kMostText), false},
+                      TextCase{"OneByteTooLong",
+                               Mail(kTextHeader + "\r\n" + TextLines(kMostText + 1)),
+                               TextLines(kMostText - kMostText % 65), true},
+                      TextCase{"Base64",
+                               Mail(kTextHeader + "Content-Transfer-Encoding: base64\r\n\r\n" +
+                                    Base64(TextLines(2 * kMostText))),
+                               TextLines(kMostText - kMostText % 65), true},
+                      TextCase{"WithoutALineEnd",
+                               Mail(kTextHeader + "\r\n" + std::string(kMostText + 9, 'w')),
+                               std::string(kMostText, 'w'), true}),
+    [](const ::testing::TestParamInfo<TextCase>& info) { return std::string(info.param.name); });
+
+// count addresses, n0@example.org and on.
+std::string AddressList(const char* name, std::size_t count) {
+    std::string list = name + std::string(": ");
+    for (std::size_t i = 0; i < count; ++i) {
+        list += (i == 0       ? ""
+                 : i % 8 == 0 ? ",\r\n "
+                              : ", ") +
+                std::string("n") + std::to_string(i) + "@example.org";
+    }
+    return list + "\r\n";
+}
+
+// Past the bound of addresses, a field keeps its first ones, To's first
+// among them; the mail says which fields were cut, and its structure,
+// files included, reads as it is.
+TEST(AddressBoundTest, AFieldKeepsItsFirstAddressesAndTheRestOfTheMailReads) {
+    constexpr std::size_t kMost = MimeReader::kMaxAddresses;
+    ScratchDirectory scratch;
+    const std::string attachment(100000, 'f');
+    WriteBytes(scratch.File("mail"),
+               AddressList("To", kMost + 500) + AddressList("Cc", kMost + 3) +
+                   AddressList("cc", 7) +
+                   Mail(Multipart("mixed", {kPlain,
+                                            "Content-Type: application/octet-stream; "
+                                            "name=\"data.bin\"\r\n\r\n" +
+                                                attachment})));
+    ReadResult read = ReadMailFile(scratch.File("mail"));
+    ASSERT_TRUE(read.ok) << read.error.Text();
+    ASSERT_EQ(read.list.To().Size(), kMost);
+    EXPECT_EQ(Str(read.list.To()[0].Address()), "n0@example.org");
+    EXPECT_EQ(Str(read.list.To()[kMost - 1].Address()), "n999@example.org");
+    EXPECT_EQ(read.list.Cc().Size(), kMost);
+    EXPECT_EQ(Str(read.mail.Originator().Address()), "ana@example.org");
+    EXPECT_EQ(Str(read.mail.Body()), "plain text");
+    const std::string omitted = Str(read.mail.Omitted());
+    EXPECT_NE(omitted.find("The To field was cut after its first 1,000 addresses"),
+              std::string::npos)
+        << omitted;
+    EXPECT_NE(omitted.find("The Cc field"), std::string::npos) << omitted;
+    EXPECT_EQ(omitted.find("The cc field"), std::string::npos) << "one sentence a field";
+
+    PrivateDirectory directory;
+    pylo::Chaine error;
+    ASSERT_TRUE(directory.Create(error));
+    ASSERT_EQ(read.mail.Attachments().Size(), 1u);
+    ASSERT_TRUE(
+        MimeReader::ExtractAttachments(scratch.File("mail"), read.mail, directory, true, error))
+        << error.Text();
+    EXPECT_EQ(ReadBytes(Str(read.mail.Attachments()[0].PathName())), attachment);
+    read.mail.DropFiles();
+
+    // The walk's reading of the header cuts the same way.
+    EListRecipients list;
+    MimeReader::ReadHeaderRecipients(AddressList("To", kMost + 500), list);
+    EXPECT_EQ(list.To().Size(), kMost);
+}
+
+// A mail of more parts than the bound is not read at all, and says why.
+TEST(PartBoundTest, AMailOfTooManyPartsIsNotRead) {
+    ScratchDirectory scratch;
+    std::vector<std::string> parts(MimeReader::kMaxParts + 1, kPlain);
+    WriteBytes(scratch.File("mail"), Mail(Multipart("mixed", parts)));
+    ReadResult read = ReadMailFile(scratch.File("mail"));
+    EXPECT_FALSE(read.ok);
+    EXPECT_EQ(Str(read.error), "the mail has more than 1,000 MIME parts: it is not read");
+    PrivateDirectory directory;
+    pylo::Chaine error;
+    ASSERT_TRUE(directory.Create(error));
+    EMessage mail;
+    EAttachedFile attachment;
+    attachment.SetPartIndex(0);
+    mail.Attachments().Append(attachment);
+    EXPECT_FALSE(
+        MimeReader::ExtractAttachments(scratch.File("mail"), mail, directory, true, error));
+    EXPECT_EQ(Str(error), Str(read.error));
+
+    parts.pop_back();
+    WriteBytes(scratch.File("mail"), Mail(Multipart("mixed", parts)));
+    read = ReadMailFile(scratch.File("mail"));
+    ASSERT_TRUE(read.ok) << read.error.Text();
+    EXPECT_EQ(read.mail.Attachments().Size(), MimeReader::kMaxParts - 1);
 }
 
 // ---------------------------------------------------------------------------

@@ -4,6 +4,7 @@
 pylo_test_program(mime_tests
   ${CMAKE_CURRENT_LIST_DIR}/MimeReaderTest.cpp
   ${CMAKE_CURRENT_LIST_DIR}/MimeRoundTripTest.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/MimeScanTest.cpp
   ${CMAKE_CURRENT_LIST_DIR}/PlainHeaderReaderTest.cpp
   ${CMAKE_CURRENT_LIST_DIR}/PrivateDirectoryTest.cpp
   ${CMAKE_CURRENT_LIST_DIR}/Windows1252Test.cpp
