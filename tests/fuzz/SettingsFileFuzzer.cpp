@@ -31,7 +31,10 @@ using pylo::SettingValue;
 using pylo::fuzz::FuzzCheck;
 using Kind = ERegValue::Kind;
 
+// The lines of a file's text; a byte-order mark at its start is no part of
+// the first line (the file keeps it, before every line).
 std::set<std::string_view> Lines(std::string_view text) {
+    if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
     std::set<std::string_view> lines;
     while (!text.empty()) {
         const std::size_t end = text.find('\n');
