@@ -216,6 +216,18 @@ bool ImapStore::HasCapability(const char* name) const {
 }
 
 bool ImapStore::ReadCapabilities(pylo::Chaine& error_r) {
+    // On OK, mailimap_capability copies the capabilities the session holds
+    // without looking whether the server ever named one (no CAPABILITY code
+    // in its greeting, no CAPABILITY answer): give it an empty list then.
+    mailimap_connection_info* info = imap_->imap_connection_info;
+    if (info != nullptr && info->imap_capability == nullptr) {
+        clist* none = clist_new();
+        info->imap_capability = none != nullptr ? mailimap_capability_data_new(none) : nullptr;
+        if (info->imap_capability == nullptr) {
+            if (none != nullptr) clist_free(none);
+            return Fail(error_r, "CAPABILITY failed: out of memory");
+        }
+    }
     mailimap_capability_data* data = nullptr;
     const int r = mailimap_capability(imap_, &data);
     if (data != nullptr) mailimap_capability_data_free(data);

@@ -349,6 +349,32 @@ TEST_F(NetworkFaultTest, WithoutUidplusDeleteChangesNothing) {
     EXPECT_TRUE(lines.Saw("UID STORE 5 +FLAGS.SILENT (\\SEEN)")) << lines.All();
 }
 
+// A server that never names a capability (none in its greeting, CAPABILITY
+// answered with OK alone): libetpan's mailimap_capability copies the
+// capabilities it holds, and held none.
+TEST_F(NetworkFaultTest, ImapServerWithoutCapabilities) {
+    SentLines lines;
+    LoopbackServer::Reply script = ImapScript(lines, "IMAP4rev1", 1);
+    LoopbackServer server(
+        LoopbackServer::Script("* OK hi\r\n", [&](const std::string& line) -> std::string {
+            if (line.find(" CAPABILITY") != std::string::npos) {
+                lines.Add(line);
+                return pylo::testing_support::ImapTag(line) + " OK done\r\n";
+            }
+            return script(line);
+        }));
+    EMapi::ImapStore store;
+    pylo::Chaine error;
+    ASSERT_TRUE(Open(store,
+                     NetworkProvider("imap://127.0.0.1:" + std::to_string(server.Port()),
+                                     MapiManager::StartTls::Optional, "", 5),
+                     error))
+        << error.Text();
+    EXPECT_FALSE(store.Delete("7.5", error));
+    EXPECT_NE(std::string(error.Text()).find("UIDPLUS"), std::string::npos) << error.Text();
+    EXPECT_TRUE(store.IsOpen());
+}
+
 // --- silence and dropped connections ----------------------------------------
 
 class SilentServer : public NetworkFaultTest, public ::testing::WithParamInterface<const char*> {};
