@@ -375,6 +375,28 @@ TEST_F(NetworkFaultTest, ImapServerWithoutCapabilities) {
     EXPECT_TRUE(store.IsOpen());
 }
 
+// The connection ends in the middle of the CAPA answer: libetpan's
+// mailpop3_capa takes the end for empty lines and reads them for ever.
+TEST_F(NetworkFaultTest, Pop3ServerClosingInTheMiddleOfCapa) {
+    LoopbackServer server([](int connection, int) {
+        char buffer[64];
+        if (LoopbackServer::WriteAll(connection, "+OK hi\r\n") &&
+            ::read(connection, buffer, sizeof buffer) > 0) {
+            LoopbackServer::WriteAll(connection, "+OK\r\nUSER\r\n");
+        }
+    });
+    EMapi::Pop3Store store;
+    pylo::Chaine error;
+    EXPECT_FALSE(Open(store,
+                      NetworkProvider("pop3://127.0.0.1:" + std::to_string(server.Port()),
+                                      MapiManager::StartTls::Optional, "", 5),
+                      error));
+    EXPECT_NE(std::string(error.Text()).find("CAPA failed: the connection was lost"),
+              std::string::npos)
+        << error.Text();
+    EXPECT_FALSE(store.IsOpen());
+}
+
 // --- silence and dropped connections ----------------------------------------
 
 class SilentServer : public NetworkFaultTest, public ::testing::WithParamInterface<const char*> {};
