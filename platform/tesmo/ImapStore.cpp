@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <string_view>
 
 #include "platform/tesmo/ImapListingReader.h"
 #include "platform/tesmo/NetworkStream.h"
@@ -110,6 +111,17 @@ bool WriteAll(int fd, const char* data, std::size_t size) {
         data += n;
         size -= static_cast<std::size_t>(n);
     }
+    return true;
+}
+
+// Puts bytes in front of what stream holds, as if they had not been read
+// yet; false when they do not fit in its buffer.
+bool PutBack(mailstream* stream, std::string_view bytes) {
+    if (bytes.empty()) return true;
+    if (bytes.size() > stream->buffer_max_size - stream->read_buffer_len) return false;
+    std::memmove(stream->read_buffer + bytes.size(), stream->read_buffer, stream->read_buffer_len);
+    std::memcpy(stream->read_buffer, bytes.data(), bytes.size());
+    stream->read_buffer_len += bytes.size();
     return true;
 }
 
@@ -413,17 +425,26 @@ bool ImapStore::ListWithHeaders(std::vector<StoreEntry>& entries_r, pylo::Chaine
         Drop();
         return Fail(error_r, "the connection was lost while asking for the listing");
     }
-    // mailstream_read waits until all it was asked for arrived when that is
-    // more than its own buffer: ask for no more, so that each call returns
-    // what one read of the connection gives.
-    ImapListingReader reader([stream](char* buffer, std::size_t size) {
-        return mailstream_read(stream, buffer, std::min(size, stream->buffer_max_size));
+    // Each read takes what the stream holds, or what one read of the
+    // connection gives (mailstream_read would wait for all it was asked for
+    // when that is more than its own buffer), and leaves the stream's buffer
+    // empty, so that what the reader reads beyond the answer fits back in.
+    ImapListingReader reader([stream](char* buffer, std::size_t size) -> ssize_t {
+        const ssize_t held = mailstream_feed_read_buffer(stream);
+        if (held <= 0) return held;
+        return mailstream_read(stream, buffer, std::min(size, static_cast<std::size_t>(held)));
     });
     std::vector<ImapListingReader::Entry> listed;
     std::string why;
     std::uint32_t exists = imap_->imap_selection_info->sel_exists;
     const bool read = reader.Read(tag, listed, exists, why);
     imap_->imap_selection_info->sel_exists = exists;
+    // A server may send an untagged answer at any time: what came after the
+    // tagged line goes back to libetpan, which reads it next.
+    if (reader.ReachedTag() && !PutBack(stream, reader.Unread())) {
+        Drop();
+        return Fail(error_r, "UID FETCH 1:*: the server sent more than can be kept");
+    }
     if (!read) {
         // Unless the answer was read to its end, what is left of it cannot
         // be told from what follows.

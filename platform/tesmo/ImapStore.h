@@ -21,7 +21,8 @@
 //                 withHeaders, UID FETCH 1:* (UID FLAGS BODY.PEEK[HEADER.FIELDS
 //                 (SUBJECT FROM DATE MESSAGE-ID)]) without the sizes
 //                 (0: unknown), which some servers must compute per mail,
-//                 read with ImapListingReader rather than libetpan's parser;
+//                 read with ImapListingReader rather than libetpan's parser
+//                 (what it read beyond the answer is handed back to libetpan);
 //                 nothing is sent for an empty mailbox (EXISTS 0); sorted by
 //                 UID
 //   FetchHeader   UID FETCH <uid> BODY.PEEK[HEADER]

@@ -538,6 +538,47 @@ const ListingCase kListingCases[] = {
 INSTANTIATE_TEST_SUITE_P(Table, HostileListing, ::testing::ValuesIn(kListingCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A server may send an untagged answer at any time: here one starts right
+// after the listing's tagged line, in the same write, and ends with the next
+// command's answer. The listing reader reads ahead of the listing; what it
+// read beyond it must reach libetpan, else the next answer starts in the
+// middle of a line.
+TEST_F(NetworkFaultTest, WhatFollowsTheListingReachesTheNextCommand) {
+    SentLines lines;
+    LoopbackServer::Reply script = ImapScript(lines, "IMAP4rev1 UIDPLUS", 1);
+    LoopbackServer server(
+        LoopbackServer::Script("* OK hi\r\n", [&](const std::string& line) -> std::string {
+            const std::string tag = pylo::testing_support::ImapTag(line);
+            if (line.find("HEADER.FIELDS") != std::string::npos) {
+                lines.Add(line);
+                return "* 1 FETCH (UID 5 FLAGS () BODY[HEADER.FIELDS (SUBJECT)] {14}\r\n"
+                       "Subject: x\r\n\r\n)\r\n" +
+                       tag + " OK done\r\n* 2 EXI";
+            }
+            if (line.find("BODY.PEEK[HEADER]") != std::string::npos) {
+                lines.Add(line);
+                return "STS\r\n* 1 FETCH (UID 5 BODY[HEADER] {14}\r\nSubject: x\r\n\r\n)\r\n" +
+                       tag + " OK done\r\n";
+            }
+            return script(line);
+        }));
+    EMapi::ImapStore store;
+    pylo::Chaine error;
+    ASSERT_TRUE(Open(store,
+                     NetworkProvider("imap://127.0.0.1:" + std::to_string(server.Port()),
+                                     MapiManager::StartTls::Optional, "", 5),
+                     error))
+        << error.Text();
+    std::vector<EMapi::StoreEntry> entries;
+    ASSERT_TRUE(store.List(entries, true, error)) << error.Text();
+    ASSERT_EQ(entries.size(), 1u);
+    std::string header;
+    EXPECT_TRUE(store.FetchHeader("7.5", header, error)) << error.Text();
+    EXPECT_EQ(header, "Subject: x\r\n\r\n");
+    EXPECT_TRUE(store.IsOpen());
+    store.Close();
+}
+
 TEST_F(NetworkFaultTest, Pop3ServerClosingInTheMiddleOfARetrAndWritesAfterwards) {
     SentLines lines;
     LoopbackServer::Reply script =
