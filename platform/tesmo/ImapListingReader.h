@@ -19,6 +19,8 @@
 //                           with their literals.
 //   <tag> OK …              the end; NO or BAD fails with the server's text,
 //                           the connection still in step (ReachedTag).
+// The reason of a failure is fit for an error text: a control byte of the
+// server's shows there by its code, or as a blank in the text of a NO or BAD.
 // The reader reads ahead of what it has parsed: what it read beyond the
 // tagged line (the start of whatever the server sent after the answer) is
 // Unread(), for the caller to hand on to whatever reads the connection next.
