@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -70,28 +71,34 @@ inline const std::string& FuzzPrivateDirectory() {
 }
 
 // An error text: a sentence that starts with prefix and holds no control
-// character (a server's reply in it is made fit for showing) and not the
-// password.
-inline void CheckErrorText(const Chaine& error, const std::string& prefix) {
+// character (a server's reply in it is made fit for showing), nor the
+// password given to the store (empty: none).
+inline void CheckErrorText(const Chaine& error, const std::string& prefix,
+                           std::string_view password) {
     const std::string_view text(error.Text(), error.Length());
-    FuzzCheck(text.size() > prefix.size() && text.compare(0, prefix.size(), prefix) == 0,
-              "an error text names the server");
+    bool printable = true;
+    std::string shown;  // for the report of a failed check
     for (const char c : text) {
-        FuzzCheck(static_cast<unsigned char>(c) >= 0x20 && c != 0x7F,
-                  "an error text holds no control character");
+        const auto byte = static_cast<unsigned char>(c);
+        printable = printable && byte >= 0x20 && byte != 0x7F;
+        shown += byte >= 0x20 && byte != 0x7F ? std::string(1, c) : "\\x" + std::to_string(byte);
     }
-    FuzzCheck(text.find(kFuzzPassword) == std::string_view::npos,
-              "an error text never holds the password");
+    const bool named = text.size() > prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
+    const bool secret = !password.empty() && text.find(password) != std::string_view::npos;
+    if (!named || !printable || secret) std::fprintf(stderr, "error text: %s\n", shown.c_str());
+    FuzzCheck(named, "an error text names the server");
+    FuzzCheck(printable, "an error text holds no control character");
+    FuzzCheck(!secret, "an error text never holds the password");
 }
 
 // Once the store is gone: what the server was sent, which never holds the
-// password unless sending it was allowed; and no temporary file of the store
-// is left in the private directory.
-inline std::string CheckAfterSession(const FuzzScriptServer& server) {
+// password given to the store (no password goes out in clear); and no
+// temporary file of the store is left in the private directory.
+inline std::string CheckAfterSession(const FuzzScriptServer& server, std::string_view password) {
     std::string commands;
     FuzzCheck(server.Commands(commands, std::chrono::seconds(5)),
               "the store closed its connections");
-    FuzzCheck(commands.find(kFuzzPassword) == std::string::npos,
+    FuzzCheck(password.empty() || commands.find(password) == std::string::npos,
               "the password never goes out in clear");
     FuzzCheck(std::filesystem::is_empty(FuzzPrivateDirectory()),
               "no temporary file outlives its MessageFile");

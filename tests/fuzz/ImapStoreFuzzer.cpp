@@ -47,18 +47,19 @@ using pylo::fuzz::FuzzScriptServer;
 using pylo::fuzz::FuzzSessionMode;
 
 FuzzScriptServer* server = nullptr;
-std::string prefix;  // of every error text
+std::string prefix;         // of every error text
+std::string_view password;  // given to the store, empty for none
 
 // The result of one call: an error text as promised, and a store that is
 // either still open or fails everything from now on.
 void CheckCall(EMapi::ImapStore& store, bool ok, const Chaine& error) {
-    if (!ok) CheckErrorText(error, prefix);
+    if (!ok) CheckErrorText(error, prefix, password);
     if (store.IsOpen()) return;
     std::vector<EMapi::StoreEntry> entries;
     Chaine again;
     FuzzCheck(!store.List(entries, false, again) && entries.empty(),
               "a closed store lists nothing");
-    CheckErrorText(again, prefix);
+    CheckErrorText(again, prefix, password);
 }
 
 void CheckListing(const EMapi::ImapStore& store, const std::vector<EMapi::StoreEntry>& entries,
@@ -151,8 +152,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     server->Serve(std::string(reinterpret_cast<const char*>(data) + 1, size - 1),
                   mode.inStep ? ImapAnswer : FuzzScriptServer::Answer());
     const EMapi::MapiManager provider = pylo::fuzz::FuzzProvider("imap", server->Port(), mode);
-    const EMapi::MailCredentials who{"tester@pylo.test",
-                                     mode.withPassword ? pylo::fuzz::kFuzzPassword : ""};
+    password = mode.withPassword ? pylo::fuzz::kFuzzPassword : std::string_view();
+    const EMapi::MailCredentials who{"tester@pylo.test", password};
     {
         EMapi::ImapStore store;
         Chaine error;
@@ -211,6 +212,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         store.Close();
         FuzzCheck(!store.IsOpen(), "a closed store is not open");
     }
-    CheckCommands(pylo::fuzz::CheckAfterSession(*server));
+    CheckCommands(pylo::fuzz::CheckAfterSession(*server, password));
     return 0;
 }

@@ -45,10 +45,11 @@ using pylo::fuzz::FuzzScriptServer;
 using pylo::fuzz::FuzzSessionMode;
 
 FuzzScriptServer* server = nullptr;
-std::string prefix;  // of every error text
+std::string prefix;         // of every error text
+std::string_view password;  // given to the store, empty for none
 
 void CheckCall(bool ok, const Chaine& error) {
-    if (!ok) CheckErrorText(error, prefix);
+    if (!ok) CheckErrorText(error, prefix, password);
 }
 
 void CheckListing(const std::vector<EMapi::StoreEntry>& entries) {
@@ -129,8 +130,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     server->Serve(std::string(reinterpret_cast<const char*>(data) + 1, size - 1),
                   mode.inStep ? Pop3Answer : FuzzScriptServer::Answer());
     const EMapi::MapiManager provider = pylo::fuzz::FuzzProvider("pop3", server->Port(), mode);
-    const EMapi::MailCredentials who{"tester@pylo.test",
-                                     mode.withPassword ? pylo::fuzz::kFuzzPassword : ""};
+    password = mode.withPassword ? pylo::fuzz::kFuzzPassword : std::string_view();
+    const EMapi::MailCredentials who{"tester@pylo.test", password};
     std::size_t count = 0;  // mails of the first session
     {
         EMapi::Pop3Store store;
@@ -167,6 +168,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         store.Close();
         FuzzCheck(!store.IsOpen(), "a closed store is not open");
     }
-    CheckNumbers(pylo::fuzz::CheckAfterSession(*server), count);
+    CheckNumbers(pylo::fuzz::CheckAfterSession(*server, password), count);
     return 0;
 }
