@@ -12,6 +12,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/tesmo/StreamEndGuard.h"
 #include "platform/tesmo/TlsVerifier.h"
 
 namespace EMapi {
@@ -142,6 +143,10 @@ mailstream* NetworkStream::OpenClear(int fd, std::uint32_t timeoutSeconds, std::
     if (stream == nullptr) {
         ::close(fd);
         why_r = "out of memory";
+    } else if (!StreamEndGuard::Guard(stream)) {
+        mailstream_close(stream);
+        stream = nullptr;
+        why_r = "out of memory";
     }
     return stream;
 }
@@ -156,6 +161,11 @@ mailstream* NetworkStream::OpenTls(int fd, const std::string& host, const pylo::
         ::close(fd);
         why_r = "the TLS handshake failed (no TLS server, or no answer within " +
                 std::to_string(timeoutSeconds) + " s)";
+        return nullptr;
+    }
+    if (!StreamEndGuard::Guard(stream)) {
+        mailstream_close(stream);
+        why_r = "out of memory";
         return nullptr;
     }
     if (!VerifyPeer(stream, host, caFile, why_r)) {
@@ -186,9 +196,15 @@ bool NetworkStream::StartTls(mailstream* stream, const std::string& host,
                 std::to_string(timeoutSeconds) + " s)";
         return false;
     }
+    mailstream_low* guarded = StreamEndGuard::Over(tls);
+    if (guarded == nullptr) {
+        mailstream_low_free(tls);
+        why_r = "out of memory";
+        return false;
+    }
     // The clear layer's free does not close the shared descriptor.
     mailstream_low_free(clear);
-    mailstream_set_low(stream, tls);
+    mailstream_set_low(stream, guarded);
     return VerifyPeer(stream, host, caFile, why_r);
 }
 

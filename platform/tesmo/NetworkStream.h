@@ -12,6 +12,10 @@
 // socket non-blocking and without close-on-exec, and the libetpan STARTTLS
 // helpers make the TLS layer with timeout 0 (the global).
 //
+// Every stream made here reads the end of the connection as an error
+// (StreamEndGuard.h): libetpan's own layers read it as no byte, which some
+// of its readers wait for more after, for ever.
+//
 // TLS: the handshake has the timeout too (libetpan hands it to GnuTLS); SNI
 // is sent for host names (not for IP addresses); right after the handshake
 // and before anything else is sent, TlsVerifier checks the chain and the host
@@ -73,9 +77,10 @@ public:
                          std::uint32_t timeoutSeconds, std::string& why_r);
 
     // Whether the server closed the connection (nothing buffered, and the
-    // socket reads as ended). libetpan's clear socket layer takes the end of
-    // the connection for an empty read, so its line reader returns an empty
-    // line rather than an error; the stores ask this after a reply they could
+    // socket reads as ended). libetpan's own socket layer takes the end of
+    // the connection for an empty read, so that its line reader returns an
+    // empty line rather than an error (StreamEndGuard makes it an error on
+    // the streams made here); the stores ask this after a reply they could
     // not use, to tell a lost connection from a bad reply.
     static bool PeerClosed(mailstream* stream);
 

@@ -287,19 +287,19 @@ bool Pop3Store::ConnectSession(pylo::Chaine& error_r) {
     }
 
     if (!implicitTls) {
-        // CAPA is read here: libetpan's mailpop3_capa takes the end of the
-        // connection for empty lines, and reads them for ever.
         bool offersStls = false;
-        std::string reply;
-        const Outcome outcome = Command("CAPA\r\n", "CAPA", reply, error_r);
-        if (outcome == Outcome::Lost) return false;
-        std::vector<std::string> capabilities;
-        if (outcome == Outcome::Ok && !ReadLines("CAPA", capabilities, error_r)) return false;
-        for (const std::string& capability : capabilities) {
-            if (::strcasecmp(capability.substr(0, capability.find(' ')).c_str(), "STLS") == 0) {
-                offersStls = true;
+        clist* capabilities = nullptr;
+        r = mailpop3_capa(pop3_, &capabilities);
+        if (r == MAILPOP3_ERROR_STREAM) return CommandFailed(r, "CAPA", error_r);
+        if (r == MAILPOP3_NO_ERROR && capabilities != nullptr) {
+            for (clistiter* it = clist_begin(capabilities); it != nullptr; it = clist_next(it)) {
+                auto* capa = static_cast<struct mailpop3_capa*>(clist_content(it));
+                if (capa->cap_name != nullptr && ::strcasecmp(capa->cap_name, "STLS") == 0) {
+                    offersStls = true;
+                }
             }
         }
+        if (capabilities != nullptr) mailpop3_capa_resp_free(capabilities);
         if (offersStls) {
             r = mailpop3_stls(pop3_);
             if (r == MAILPOP3_ERROR_SSL) {

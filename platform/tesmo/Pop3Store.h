@@ -32,10 +32,9 @@
 //   Refresh       QUIT and a new session: POP3 shows new mail only to a new one
 // Message numbers never outlive the session whose LIST gave them.
 //
-// Every command but STLS is sent and read here, over the session's own
-// mailstream; mailpop3 reads only the greeting and STLS and sends the QUIT
-// of Close. libetpan's CAPA reader takes the end of the connection for
-// empty lines and reads them for ever, its LIST reader writes its table at the numbers the
+// Every command after STLS is sent and read here, over the session's own
+// mailstream; mailpop3 reads only the greeting, CAPA and STLS and sends the
+// QUIT of Close. libetpan's LIST reader writes its table at the numbers the
 // server gives, unchecked (mail 0 writes before the table), its other
 // commands look mails up in that table, its mailpop3_retr holds the whole
 // mail in memory and its mailpop3_quit reports success whatever the server

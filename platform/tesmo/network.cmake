@@ -2,6 +2,7 @@
 # checked by the tls component.
 pylo_tesmo_component(network
   ${CMAKE_CURRENT_LIST_DIR}/NetworkStream.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/StreamEndGuard.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ImapStore.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ImapListingReader.cpp
   ${CMAKE_CURRENT_LIST_DIR}/Pop3DotDecoder.cpp

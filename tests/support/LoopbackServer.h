@@ -25,7 +25,8 @@ class LoopbackServer {
 public:
     using Handler = std::function<void(int connection, int stopFd)>;
     // Answers one line the client sent (without its CR LF); the text returned
-    // is written as it is (add the CR LF). Returning kHangUp closes.
+    // is written as it is (add the CR LF). Returning kHangUp closes; a text
+    // that ends with kHangUp is written, then the connection is closed.
     using Reply = std::function<std::string(const std::string& line)>;
     static inline const std::string kHangUp = std::string("\0hang-up", 8);
 
@@ -90,8 +91,12 @@ public:
                         std::string line = pending.substr(0, end);
                         pending.erase(0, end + 1);
                         if (!line.empty() && line.back() == '\r') line.pop_back();
-                        const std::string answer = reply(line);
-                        if (answer == kHangUp || !WriteAll(connection, answer)) return;
+                        std::string answer = reply(line);
+                        const bool hangUp = answer.size() >= kHangUp.size() &&
+                                            answer.compare(answer.size() - kHangUp.size(),
+                                                           kHangUp.size(), kHangUp) == 0;
+                        if (hangUp) answer.resize(answer.size() - kHangUp.size());
+                        if (!WriteAll(connection, answer) || hangUp) return;
                     }
                     pollfd fds[2] = {{connection, POLLIN, 0}, {stopFd, POLLIN, 0}};
                     if (::poll(fds, 2, -1) < 0 || fds[1].revents != 0) return;

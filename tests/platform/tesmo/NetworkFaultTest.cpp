@@ -457,6 +457,33 @@ TEST_F(NetworkFaultTest, ImapServerClosingInTheMiddleOfAFetch) {
     store.Close();
 }
 
+// The server closes the connection in the middle of a literal: libetpan's
+// IMAP parser took the end for no byte yet and read again for ever.
+TEST_F(NetworkFaultTest, ImapServerHangingUpInTheMiddleOfALiteral) {
+    SentLines lines;
+    LoopbackServer::Reply script = ImapScript(lines, "IMAP4rev1 UIDPLUS", 1);
+    LoopbackServer server(
+        LoopbackServer::Script("* OK hi\r\n", [&](const std::string& line) -> std::string {
+            if (line.find("BODY.PEEK[]") != std::string::npos) {
+                return "* 1 FETCH (UID 5 BODY[]<0> {500}\r\nFrom: a@b\r\n" +
+                       LoopbackServer::kHangUp;
+            }
+            return script(line);
+        }));
+    EMapi::ImapStore store;
+    pylo::Chaine error;
+    ASSERT_TRUE(Open(store,
+                     NetworkProvider("imap://127.0.0.1:" + std::to_string(server.Port()),
+                                     MapiManager::StartTls::Optional, "", 5),
+                     error))
+        << error.Text();
+    EMapi::MessageFile file;
+    EXPECT_FALSE(store.FetchMessage("7.5", file, error));
+    EXPECT_NE(std::string(error.Text()).find("connection was lost"), std::string::npos)
+        << error.Text();
+    EXPECT_FALSE(store.IsOpen());
+}
+
 // The walk's listing from a server that answers it badly: each answer fails
 // the listing with a reason, and drops the connection unless the answer was
 // whole, since what is left of it cannot be told from what follows. The good
