@@ -8,10 +8,13 @@
 // and each line the client sends (without its CR LF) gets the next
 // answer(line, rest) bytes of the script. Once the script is sent, the
 // server stops writing (the client reads the end of the connection after
-// it) and reads what the client sends until the client closes. So a store
-// that reads more than the script holds finds the end of the connection at
-// once and never waits for its timeout. A later connection of the same
-// input (a store that connects again) is closed without a byte.
+// it) and reads what the client sends until the client closes. In step, a
+// client that sends nothing for kPatienceMs after an answer is sent the
+// rest of the script at once (it waits for more than the answer held, as
+// the server reads the script). So a store that reads more than the script
+// holds finds the end of the connection at once and never waits for its
+// timeout. A later connection of the same input (a store that connects
+// again) is closed without a byte.
 // Commands() gives what the clients of the current input sent; it waits
 // until they have closed their connections (every store closes its
 // connection by the time its Close or destructor returns).
@@ -39,6 +42,8 @@ namespace pylo::fuzz {
 
 class FuzzScriptServer {
 public:
+    static constexpr int kPatienceMs = 50;
+
     FuzzScriptServer() : server_([this](int connection, int stopFd) { Run(connection, stopFd); }) {}
 
     // 0 when the server could not be set up.
@@ -99,7 +104,13 @@ private:
         char buffer[4096];
         for (;;) {
             pollfd fds[2] = {{connection, POLLIN, 0}, {stopFd, POLLIN, 0}};
-            if (::poll(fds, 2, -1) < 0 || fds[1].revents != 0) return;
+            const int ready = ::poll(fds, 2, writing ? kPatienceMs : -1);
+            if (ready < 0 || fds[1].revents != 0) return;
+            if (ready == 0) {
+                // The client waits for more than the answer held.
+                send(rest.size());
+                continue;
+            }
             const ssize_t n = ::read(connection, buffer, sizeof buffer);
             if (n <= 0) return;
             {
