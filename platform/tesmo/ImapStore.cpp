@@ -28,9 +28,16 @@ struct Fetched {
     std::string body;  // the body section (or NIL: empty)
 };
 
-// Frees libetpan objects at scope exit.
+// The mails a UID FETCH answered with, freed at scope exit.
 struct FetchList {
     clist* list = nullptr;
+    // mailimap_uid_fetch into list. When the server refuses, libetpan frees
+    // the list it put in its result and leaves it there: none is kept then.
+    int Fetch(mailimap* imap, mailimap_set* set, mailimap_fetch_type* type) {
+        const int r = mailimap_uid_fetch(imap, set, type, &list);
+        if (r != MAILIMAP_NO_ERROR) list = nullptr;
+        return r;
+    }
     ~FetchList() {
         if (list != nullptr) mailimap_fetch_list_free(list);
     }
@@ -386,7 +393,7 @@ bool ImapStore::List(std::vector<StoreEntry>& entries_r, bool withHeaders, pylo:
                       mailimap_fetch_att_new_rfc822_size()});
     mailimap_set* set = mailimap_set_new_interval(1, 0);  // 1:*
     FetchList result;
-    const int r = mailimap_uid_fetch(imap_, set, type, &result.list);
+    const int r = result.Fetch(imap_, set, type);
     mailimap_set_free(set);
     mailimap_fetch_type_free(type);
     if (r != MAILIMAP_NO_ERROR) return CommandFailed(r, "UID FETCH 1:*", error_r);
@@ -480,7 +487,7 @@ bool ImapStore::FetchHeader(const pylo::Chaine& id, std::string& header_r, pylo:
                       mailimap_fetch_att_new_body_peek_section(mailimap_section_new_header())});
     mailimap_set* set = mailimap_set_new_single(uid);
     FetchList result;
-    const int r = mailimap_uid_fetch(imap_, set, type, &result.list);
+    const int r = result.Fetch(imap_, set, type);
     mailimap_set_free(set);
     mailimap_fetch_type_free(type);
     if (r != MAILIMAP_NO_ERROR) return CommandFailed(r, "UID FETCH of the header", error_r);
@@ -515,7 +522,7 @@ bool ImapStore::FetchRest(std::uint32_t uid, const pylo::Chaine& id, std::uint32
              mailimap_fetch_att_new_body_peek_section_partial(section, offset, kChunkSize)});
         mailimap_set* set = mailimap_set_new_single(uid);
         FetchList result;
-        const int r = mailimap_uid_fetch(imap_, set, type, &result.list);
+        const int r = result.Fetch(imap_, set, type);
         mailimap_set_free(set);
         mailimap_fetch_type_free(type);
         if (r != MAILIMAP_NO_ERROR) {
@@ -563,7 +570,7 @@ bool ImapStore::FetchMessages(const std::vector<pylo::Chaine>& ids,
         NewFetchType({mailimap_fetch_att_new_uid(),
                       mailimap_fetch_att_new_body_peek_section_partial(section, 0, kAheadChunk)});
     FetchList result;
-    const int r = mailimap_uid_fetch(imap_, set, type, &result.list);
+    const int r = result.Fetch(imap_, set, type);
     mailimap_set_free(set);
     mailimap_fetch_type_free(type);
     if (r != MAILIMAP_NO_ERROR) return CommandFailed(r, "UID FETCH of the mails", error_r);
@@ -608,7 +615,7 @@ bool ImapStore::UidExists(std::uint32_t uid, const pylo::Chaine& id, pylo::Chain
     mailimap_fetch_type* type = NewFetchType({mailimap_fetch_att_new_uid()});
     mailimap_set* set = mailimap_set_new_single(uid);
     FetchList result;
-    const int r = mailimap_uid_fetch(imap_, set, type, &result.list);
+    const int r = result.Fetch(imap_, set, type);
     mailimap_set_free(set);
     mailimap_fetch_type_free(type);
     if (r != MAILIMAP_NO_ERROR) return CommandFailed(r, "UID FETCH", error_r);

@@ -53,6 +53,14 @@ protected:
         return store.Open(provider, who, "tester@pylo.test", private_, error);
     }
 
+    // A provider of a scripted server on loopback, which speaks in clear.
+    static MapiManager InClear(const char* scheme, const LoopbackServer& server,
+                               std::uint32_t timeout) {
+        return NetworkProvider(
+            std::string(scheme) + "://127.0.0.1:" + std::to_string(server.Port()),
+            MapiManager::StartTls::Optional, "", timeout);
+    }
+
     // Sends a small mail over SMTP to url, STARTTLS required, the test CA
     // trusted.
     bool Send(const std::string& url, const EMapi::MailCredentials& who, pylo::Chaine& error) {
@@ -336,11 +344,7 @@ TEST_F(NetworkFaultTest, WithoutUidplusDeleteChangesNothing) {
     LoopbackServer server(LoopbackServer::Script("* OK hi\r\n", ImapScript(lines, "IMAP4rev1", 1)));
     EMapi::ImapStore store;
     pylo::Chaine error;
-    ASSERT_TRUE(Open(store,
-                     NetworkProvider("imap://127.0.0.1:" + std::to_string(server.Port()),
-                                     MapiManager::StartTls::Optional, "", 5),
-                     error))
-        << error.Text();
+    ASSERT_TRUE(Open(store, InClear("imap", server, 5), error)) << error.Text();
     EXPECT_FALSE(store.Delete("7.5", error));
     EXPECT_NE(std::string(error.Text()).find("UIDPLUS"), std::string::npos) << error.Text();
     EXPECT_FALSE(lines.Saw("UID STORE")) << lines.All();
@@ -365,11 +369,7 @@ TEST_F(NetworkFaultTest, ImapServerWithoutCapabilities) {
         }));
     EMapi::ImapStore store;
     pylo::Chaine error;
-    ASSERT_TRUE(Open(store,
-                     NetworkProvider("imap://127.0.0.1:" + std::to_string(server.Port()),
-                                     MapiManager::StartTls::Optional, "", 5),
-                     error))
-        << error.Text();
+    ASSERT_TRUE(Open(store, InClear("imap", server, 5), error)) << error.Text();
     EXPECT_FALSE(store.Delete("7.5", error));
     EXPECT_NE(std::string(error.Text()).find("UIDPLUS"), std::string::npos) << error.Text();
     EXPECT_TRUE(store.IsOpen());
@@ -387,10 +387,7 @@ TEST_F(NetworkFaultTest, Pop3ServerClosingInTheMiddleOfCapa) {
     });
     EMapi::Pop3Store store;
     pylo::Chaine error;
-    EXPECT_FALSE(Open(store,
-                      NetworkProvider("pop3://127.0.0.1:" + std::to_string(server.Port()),
-                                      MapiManager::StartTls::Optional, "", 5),
-                      error));
+    EXPECT_FALSE(Open(store, InClear("pop3", server, 5), error));
     EXPECT_NE(std::string(error.Text()).find("CAPA failed: the connection was lost"),
               std::string::npos)
         << error.Text();
@@ -442,11 +439,7 @@ TEST_F(NetworkFaultTest, ImapServerClosingInTheMiddleOfAFetch) {
         }));
     EMapi::ImapStore store;
     pylo::Chaine error;
-    ASSERT_TRUE(Open(store,
-                     NetworkProvider("imap://127.0.0.1:" + std::to_string(server.Port()),
-                                     MapiManager::StartTls::Optional, "", 2),
-                     error))
-        << error.Text();
+    ASSERT_TRUE(Open(store, InClear("imap", server, 2), error)) << error.Text();
     EMapi::MessageFile file;
     EXPECT_FALSE(store.FetchMessage("7.5", file, error));
     EXPECT_FALSE(file.IsSet());
@@ -455,6 +448,35 @@ TEST_F(NetworkFaultTest, ImapServerClosingInTheMiddleOfAFetch) {
     EXPECT_FALSE(store.IsOpen());
     for (int i = 0; i < 3; ++i) EXPECT_FALSE(store.Refresh(error));
     store.Close();
+}
+
+// A UID FETCH refused (NO, BAD): libetpan frees the answer's empty list of
+// mails but leaves it in the result, which must not be freed again.
+TEST_F(NetworkFaultTest, ImapFetchRefused) {
+    SentLines lines;
+    LoopbackServer::Reply script = ImapScript(lines, "IMAP4rev1 UIDPLUS", 1);
+    LoopbackServer server(
+        LoopbackServer::Script("* OK hi\r\n", [&](const std::string& line) -> std::string {
+            const std::string tag = pylo::testing_support::ImapTag(line);
+            if (line.find("UID FETCH") != std::string::npos) {
+                return tag + (lines.Saw("UID FETCH") ? " BAD no\r\n" : " NO [SERVERBUG] no\r\n");
+            }
+            return script(line);
+        }));
+    EMapi::ImapStore store;
+    pylo::Chaine error;
+    ASSERT_TRUE(Open(store, InClear("imap", server, 5), error)) << error.Text();
+    std::string header;
+    EXPECT_FALSE(store.FetchHeader("7.5", header, error));
+    EXPECT_NE(std::string(error.Text()).find("UID FETCH of the header was refused: no"),
+              std::string::npos)
+        << error.Text();
+    lines.Add("UID FETCH");
+    EMapi::MessageFile file;
+    EXPECT_FALSE(store.FetchMessage("7.5", file, error));
+    std::vector<EMapi::StoreEntry> entries;
+    EXPECT_FALSE(store.List(entries, false, error));
+    EXPECT_TRUE(store.IsOpen());
 }
 
 // The server closes the connection in the middle of a literal: libetpan's
@@ -472,11 +494,7 @@ TEST_F(NetworkFaultTest, ImapServerHangingUpInTheMiddleOfALiteral) {
         }));
     EMapi::ImapStore store;
     pylo::Chaine error;
-    ASSERT_TRUE(Open(store,
-                     NetworkProvider("imap://127.0.0.1:" + std::to_string(server.Port()),
-                                     MapiManager::StartTls::Optional, "", 5),
-                     error))
-        << error.Text();
+    ASSERT_TRUE(Open(store, InClear("imap", server, 5), error)) << error.Text();
     EMapi::MessageFile file;
     EXPECT_FALSE(store.FetchMessage("7.5", file, error));
     EXPECT_NE(std::string(error.Text()).find("connection was lost"), std::string::npos)
@@ -525,11 +543,7 @@ TEST_P(HostileListing, FailsCleanlyAndGoesOnOnlyWhenInStep) {
         }));
     EMapi::ImapStore store;
     pylo::Chaine error;
-    ASSERT_TRUE(Open(store,
-                     NetworkProvider("imap://127.0.0.1:" + std::to_string(server.Port()),
-                                     MapiManager::StartTls::Optional, "", 2),
-                     error))
-        << error.Text();
+    ASSERT_TRUE(Open(store, InClear("imap", server, 2), error)) << error.Text();
     std::vector<EMapi::StoreEntry> entries;
     const bool ok = store.List(entries, true, error);
     if (c.why[0] == '\0') {
@@ -591,11 +605,7 @@ TEST_F(NetworkFaultTest, WhatFollowsTheListingReachesTheNextCommand) {
         }));
     EMapi::ImapStore store;
     pylo::Chaine error;
-    ASSERT_TRUE(Open(store,
-                     NetworkProvider("imap://127.0.0.1:" + std::to_string(server.Port()),
-                                     MapiManager::StartTls::Optional, "", 5),
-                     error))
-        << error.Text();
+    ASSERT_TRUE(Open(store, InClear("imap", server, 5), error)) << error.Text();
     std::vector<EMapi::StoreEntry> entries;
     ASSERT_TRUE(store.List(entries, true, error)) << error.Text();
     ASSERT_EQ(entries.size(), 1u);
@@ -618,11 +628,7 @@ TEST_F(NetworkFaultTest, Pop3ServerClosingInTheMiddleOfARetrAndWritesAfterwards)
         }));
     EMapi::Pop3Store store;
     pylo::Chaine error;
-    ASSERT_TRUE(Open(store,
-                     NetworkProvider("pop3://127.0.0.1:" + std::to_string(server.Port()),
-                                     MapiManager::StartTls::Optional, "", 1),
-                     error))
-        << error.Text();
+    ASSERT_TRUE(Open(store, InClear("pop3", server, 1), error)) << error.Text();
     std::string header;
     EXPECT_FALSE(store.FetchHeader("abc", header, error));  // the server hangs up
     EMapi::MessageFile file;
