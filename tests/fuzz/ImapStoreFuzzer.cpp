@@ -35,31 +35,26 @@
 #include "platform/tesmo/MessageFile.h"
 #include "tests/fuzz/FuzzCheck.h"
 #include "tests/fuzz/FuzzScratchDirectory.h"
-#include "tests/fuzz/FuzzScriptServer.h"
 #include "tests/fuzz/FuzzStoreChecks.h"
 
 namespace {
 
 using pylo::Chaine;
-using pylo::fuzz::CheckErrorText;
 using pylo::fuzz::FuzzCheck;
-using pylo::fuzz::FuzzScriptServer;
-using pylo::fuzz::FuzzSessionMode;
+using pylo::fuzz::FuzzStoreHarness;
 
-FuzzScriptServer* server = nullptr;
-std::string prefix;         // of every error text
-std::string_view password;  // given to the store, empty for none
+FuzzStoreHarness* harness = nullptr;
 
 // The result of one call: an error text as promised, and a store that is
 // either still open or fails everything from now on.
 void CheckCall(EMapi::ImapStore& store, bool ok, const Chaine& error) {
-    if (!ok) CheckErrorText(error, prefix, password);
+    if (!ok) harness->CheckError(error);
     if (store.IsOpen()) return;
     std::vector<EMapi::StoreEntry> entries;
     Chaine again;
     FuzzCheck(!store.List(entries, false, again) && entries.empty(),
               "a closed store lists nothing");
-    CheckErrorText(again, prefix, password);
+    harness->CheckError(again);
 }
 
 void CheckListing(const EMapi::ImapStore& store, const std::vector<EMapi::StoreEntry>& entries,
@@ -89,19 +84,14 @@ void CheckListing(const EMapi::ImapStore& store, const std::vector<EMapi::StoreE
 
 // Every command line ("<tag> <command> ...") of what the store sent.
 void CheckCommands(const std::string& commands) {
-    std::size_t start = 0;
-    while (start < commands.size()) {
-        std::size_t end = commands.find('\n', start);
-        if (end == std::string::npos) end = commands.size();
-        const std::string line = commands.substr(start, end - start);
-        start = end + 1;
+    pylo::fuzz::ForEachLine(commands, [](std::string_view line) {
         const std::size_t blank = line.find(' ');
-        if (blank == std::string::npos) continue;
-        const std::string command = line.substr(blank + 1);
+        if (blank == std::string_view::npos) return;
+        const std::string_view command = line.substr(blank + 1);
         for (const char* bySequence : {"FETCH ", "STORE ", "EXPUNGE"}) {
             FuzzCheck(command.rfind(bySequence, 0) != 0, "mail is only addressed by UID");
         }
-    }
+    });
 }
 
 // The answer to a command, in step: lines, each with the literals it
@@ -139,28 +129,16 @@ std::size_t ImapAnswer(const std::string& command, std::string_view rest) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     pylo::fuzz::FuzzScratchDirectory::Instance();
-    pylo::fuzz::FuzzPrivateDirectory();
-    server = new FuzzScriptServer();
-    FuzzCheck(server->Port() != 0, "the scripted server listens");
-    prefix = "IMAP server 127.0.0.1:" + std::to_string(server->Port()) + ": ";
+    harness = new FuzzStoreHarness("imap", "IMAP");
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    if (size == 0) return -1;
-    const FuzzSessionMode mode = FuzzSessionMode::Of(data[0]);
-    server->Serve(std::string(reinterpret_cast<const char*>(data) + 1, size - 1),
-                  mode.inStep ? ImapAnswer : FuzzScriptServer::Answer());
-    const EMapi::MapiManager provider = pylo::fuzz::FuzzProvider("imap", server->Port(), mode);
-    password = mode.withPassword ? pylo::fuzz::kFuzzPassword : std::string_view();
-    const EMapi::MailCredentials who{"tester@pylo.test", password};
+    if (!harness->Begin(data, size, ImapAnswer)) return -1;
     {
         EMapi::ImapStore store;
         Chaine error;
-        const bool open = store.Open(provider, who, "tester@pylo.test",
-                                     pylo::fuzz::FuzzPrivateDirectory(), error);
-        FuzzCheck(open == store.IsOpen(), "Open says whether the store is open");
-        FuzzCheck(!open || !mode.withPassword, "no login with a password in clear");
+        const bool open = harness->Open(store, error);
         CheckCall(store, open, error);
         if (open) {
             FuzzCheck(store.UidValidity() != 0, "an open store has a UIDVALIDITY");
@@ -212,6 +190,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         store.Close();
         FuzzCheck(!store.IsOpen(), "a closed store is not open");
     }
-    CheckCommands(pylo::fuzz::CheckAfterSession(*server, password));
+    CheckCommands(harness->End());
     return 0;
 }

@@ -33,23 +33,18 @@
 #include "platform/tesmo/Pop3Store.h"
 #include "tests/fuzz/FuzzCheck.h"
 #include "tests/fuzz/FuzzScratchDirectory.h"
-#include "tests/fuzz/FuzzScriptServer.h"
 #include "tests/fuzz/FuzzStoreChecks.h"
 
 namespace {
 
 using pylo::Chaine;
-using pylo::fuzz::CheckErrorText;
 using pylo::fuzz::FuzzCheck;
-using pylo::fuzz::FuzzScriptServer;
-using pylo::fuzz::FuzzSessionMode;
+using pylo::fuzz::FuzzStoreHarness;
 
-FuzzScriptServer* server = nullptr;
-std::string prefix;         // of every error text
-std::string_view password;  // given to the store, empty for none
+FuzzStoreHarness* harness = nullptr;
 
 void CheckCall(bool ok, const Chaine& error) {
-    if (!ok) CheckErrorText(error, prefix, password);
+    if (!ok) harness->CheckError(error);
 }
 
 void CheckListing(const std::vector<EMapi::StoreEntry>& entries) {
@@ -78,22 +73,16 @@ void CheckWalk(const std::vector<EMapi::StoreEntry>& entries,
 
 // The message numbers of the TOP, RETR and DELE commands sent.
 void CheckNumbers(const std::string& commands, std::size_t count) {
-    std::size_t start = 0;
-    while (start < commands.size()) {
-        std::size_t end = commands.find('\n', start);
-        if (end == std::string::npos) end = commands.size();
-        const std::string line = commands.substr(start, end - start);
-        start = end + 1;
-        for (const char* verb : {"TOP ", "RETR ", "DELE "}) {
-            const std::string word(verb);
-            if (line.rfind(word, 0) != 0) continue;
-            const std::size_t digits = line.find_first_not_of("0123456789", word.size());
-            const std::string number = line.substr(word.size(), digits - word.size());
+    pylo::fuzz::ForEachLine(commands, [count](std::string_view line) {
+        for (const std::string_view verb : {"TOP ", "RETR ", "DELE "}) {
+            if (line.substr(0, verb.size()) != verb) continue;
+            const std::string_view rest = line.substr(verb.size());
+            const std::string number(rest.substr(0, rest.find_first_not_of("0123456789")));
             FuzzCheck(!number.empty() && number.size() <= 10 && number[0] != '0',
                       "a command names a message number");
             FuzzCheck(std::stoull(number) <= count, "a message number is one the LIST gave");
         }
-    }
+    });
 }
 
 // The answer to a command, in step.
@@ -117,29 +106,17 @@ std::size_t Pop3Answer(const std::string& command, std::string_view rest) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     pylo::fuzz::FuzzScratchDirectory::Instance();
-    pylo::fuzz::FuzzPrivateDirectory();
-    server = new FuzzScriptServer();
-    FuzzCheck(server->Port() != 0, "the scripted server listens");
-    prefix = "POP3 server 127.0.0.1:" + std::to_string(server->Port()) + ": ";
+    harness = new FuzzStoreHarness("pop3", "POP3");
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    if (size == 0) return -1;
-    const FuzzSessionMode mode = FuzzSessionMode::Of(data[0]);
-    server->Serve(std::string(reinterpret_cast<const char*>(data) + 1, size - 1),
-                  mode.inStep ? Pop3Answer : FuzzScriptServer::Answer());
-    const EMapi::MapiManager provider = pylo::fuzz::FuzzProvider("pop3", server->Port(), mode);
-    password = mode.withPassword ? pylo::fuzz::kFuzzPassword : std::string_view();
-    const EMapi::MailCredentials who{"tester@pylo.test", password};
+    if (!harness->Begin(data, size, Pop3Answer)) return -1;
     std::size_t count = 0;  // mails of the first session
     {
         EMapi::Pop3Store store;
         Chaine error;
-        const bool open = store.Open(provider, who, "tester@pylo.test",
-                                     pylo::fuzz::FuzzPrivateDirectory(), error);
-        FuzzCheck(open == store.IsOpen(), "Open says whether the store is open");
-        FuzzCheck(!open || !mode.withPassword, "no login with a password in clear");
+        const bool open = harness->Open(store, error);
         CheckCall(open, error);
         if (open) {
             std::vector<EMapi::StoreEntry> entries;
@@ -168,6 +145,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         store.Close();
         FuzzCheck(!store.IsOpen(), "a closed store is not open");
     }
-    CheckNumbers(pylo::fuzz::CheckAfterSession(*server, password), count);
+    CheckNumbers(harness->End(), count);
     return 0;
 }

@@ -19,29 +19,15 @@
 #include "foundation/Chaine.h"
 #include "platform/tesmo/MapiManager.h"
 #include "tests/fuzz/FuzzCheck.h"
+#include "tests/fuzz/FuzzProviderChecks.h"
 
 namespace {
 
 using EMapi::MapiManager;
 using pylo::Chaine;
 using pylo::fuzz::FuzzCheck;
-
-// The fields a locator carries.
-bool SameLocatedFields(const MapiManager& a, const MapiManager& b) {
-    return a.StoreUrl() == b.StoreUrl() && a.Transport() == b.Transport() &&
-           a.StartTlsMode() == b.StartTlsMode() && a.NeedLogin() == b.NeedLogin() &&
-           a.DefaultLogin() == b.DefaultLogin() && a.Address() == b.Address() &&
-           a.DisplayName() == b.DisplayName() && a.CaFile() == b.CaFile() &&
-           a.Timeout() == b.Timeout();
-}
-
-bool HasNoControl(const Chaine& text) {
-    for (std::uint32_t i = 0; i < text.Length(); ++i) {
-        const auto c = static_cast<unsigned char>(text.Text()[i]);
-        if (c < 0x20 || c == 0x7F) return false;
-    }
-    return true;
-}
+using pylo::fuzz::HasNoControl;
+using pylo::fuzz::SameLocatedFields;
 
 // A locator read back and built again: the same provider, the same text.
 void CheckRoundTrip(const MapiManager& provider) {
