@@ -132,6 +132,27 @@ bool PutBack(mailstream* stream, std::string_view bytes) {
     return true;
 }
 
+// CAPABILITY as mailimap_capability sends and reads it, without the copy of
+// the capabilities that it hands back: that copy reads a null pointer when
+// the server named none (no CAPABILITY answer, or one naming none). The
+// capabilities stay in the session's connection info, for HasCapability.
+int Capability(mailimap* imap) {
+    static constexpr char kCommand[] = "CAPABILITY\r\n";
+    int r = mailimap_send_current_tag(imap);
+    if (r != MAILIMAP_NO_ERROR) return r;
+    if (mailstream_write(imap->imap_stream, kCommand, sizeof kCommand - 1) !=
+            static_cast<ssize_t>(sizeof kCommand - 1) ||
+        mailstream_flush(imap->imap_stream) == -1 || mailimap_read_line(imap) == nullptr) {
+        return MAILIMAP_ERROR_STREAM;
+    }
+    mailimap_response* response = nullptr;
+    r = mailimap_parse_response(imap, &response);
+    if (r != MAILIMAP_NO_ERROR) return r;
+    const int state = response->rsp_resp_done->rsp_data.rsp_tagged->rsp_cond_state->rsp_type;
+    mailimap_response_free(response);
+    return state == MAILIMAP_RESP_COND_STATE_OK ? MAILIMAP_NO_ERROR : MAILIMAP_ERROR_CAPABILITY;
+}
+
 mailimap_fetch_type* NewFetchType(std::initializer_list<mailimap_fetch_att*> atts) {
     mailimap_fetch_type* type = mailimap_fetch_type_new_fetch_att_list_empty();
     for (mailimap_fetch_att* att : atts) mailimap_fetch_type_new_fetch_att_list_add(type, att);
@@ -219,8 +240,10 @@ bool ImapStore::ParseId(const pylo::Chaine& id, std::uint32_t& uid_r, pylo::Chai
 }
 
 bool ImapStore::HasCapability(const char* name) const {
+    // A CAPABILITY answer that names none leaves a null list.
     if (imap_ == nullptr || imap_->imap_connection_info == nullptr ||
-        imap_->imap_connection_info->imap_capability == nullptr) {
+        imap_->imap_connection_info->imap_capability == nullptr ||
+        imap_->imap_connection_info->imap_capability->cap_list == nullptr) {
         return false;
     }
     clist* list = imap_->imap_connection_info->imap_capability->cap_list;
@@ -235,21 +258,7 @@ bool ImapStore::HasCapability(const char* name) const {
 }
 
 bool ImapStore::ReadCapabilities(pylo::Chaine& error_r) {
-    // On OK, mailimap_capability copies the capabilities the session holds
-    // without looking whether the server ever named one (no CAPABILITY code
-    // in its greeting, no CAPABILITY answer): give it an empty list then.
-    mailimap_connection_info* info = imap_->imap_connection_info;
-    if (info != nullptr && info->imap_capability == nullptr) {
-        clist* none = clist_new();
-        info->imap_capability = none != nullptr ? mailimap_capability_data_new(none) : nullptr;
-        if (info->imap_capability == nullptr) {
-            if (none != nullptr) clist_free(none);
-            return Fail(error_r, "CAPABILITY failed: out of memory");
-        }
-    }
-    mailimap_capability_data* data = nullptr;
-    const int r = mailimap_capability(imap_, &data);
-    if (data != nullptr) mailimap_capability_data_free(data);
+    const int r = Capability(imap_);
     if (r != MAILIMAP_NO_ERROR) return CommandFailed(r, "CAPABILITY", error_r);
     return true;
 }

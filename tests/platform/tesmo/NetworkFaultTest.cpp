@@ -353,17 +353,21 @@ TEST_F(NetworkFaultTest, WithoutUidplusDeleteChangesNothing) {
     EXPECT_TRUE(lines.Saw("UID STORE 5 +FLAGS.SILENT (\\SEEN)")) << lines.All();
 }
 
-// A server that never names a capability (none in its greeting, CAPABILITY
-// answered with OK alone): libetpan's mailimap_capability copies the
-// capabilities it holds, and held none.
-TEST_F(NetworkFaultTest, ImapServerWithoutCapabilities) {
+// A server that names no capability: none in its greeting, and CAPABILITY
+// answered with OK alone (libetpan's mailimap_capability then copied the
+// capabilities it held: none), or with a CAPABILITY line without any
+// (libetpan keeps a list of none as a null one).
+class ImapServerWithoutCapabilities : public NetworkFaultTest,
+                                      public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(ImapServerWithoutCapabilities, OpensAndLacksUidplus) {
     SentLines lines;
     LoopbackServer::Reply script = ImapScript(lines, "IMAP4rev1", 1);
     LoopbackServer server(
         LoopbackServer::Script("* OK hi\r\n", [&](const std::string& line) -> std::string {
             if (line.find(" CAPABILITY") != std::string::npos) {
                 lines.Add(line);
-                return pylo::testing_support::ImapTag(line) + " OK done\r\n";
+                return GetParam() + pylo::testing_support::ImapTag(line) + " OK done\r\n";
             }
             return script(line);
         }));
@@ -374,6 +378,11 @@ TEST_F(NetworkFaultTest, ImapServerWithoutCapabilities) {
     EXPECT_NE(std::string(error.Text()).find("UIDPLUS"), std::string::npos) << error.Text();
     EXPECT_TRUE(store.IsOpen());
 }
+
+INSTANTIATE_TEST_SUITE_P(Answers, ImapServerWithoutCapabilities,
+                         ::testing::Values("", "* CAPABILITY\r\n"), [](const auto& info) {
+                             return std::string(info.index == 0 ? "OkAlone" : "EmptyList");
+                         });
 
 // The connection ends in the middle of the CAPA answer: libetpan's
 // mailpop3_capa takes the end for empty lines and reads them for ever.
