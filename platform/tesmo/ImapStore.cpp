@@ -153,6 +153,38 @@ int Capability(mailimap* imap) {
     return state == MAILIMAP_RESP_COND_STATE_OK ? MAILIMAP_NO_ERROR : MAILIMAP_ERROR_CAPABILITY;
 }
 
+// Whether the server's greeting has a PERMANENTFLAGS or BADCHARSET response
+// code: libetpan's greeting parser reads a null pointer on the list of one,
+// and no greeting has a use for either (they belong to a selected mailbox
+// and to a search). The line is read into the stream's buffer, not taken
+// from it: libetpan reads it next.
+bool GreetingHasListCode(mailstream* stream) {
+    mailstream_low* low = mailstream_get_low(stream);
+    for (;;) {
+        const std::size_t have = stream->read_buffer_len;
+        if (std::memchr(stream->read_buffer, '\n', have) != nullptr ||
+            have == stream->buffer_max_size) {
+            break;
+        }
+        const ssize_t got =
+            mailstream_low_read(low, stream->read_buffer + have, stream->buffer_max_size - have);
+        if (got <= 0) break;  // libetpan's own read fails the same way
+        stream->read_buffer_len += static_cast<std::size_t>(got);
+    }
+    // "* <status> [<code>" with the code's name up to a blank or "]".
+    const std::string_view line(stream->read_buffer, stream->read_buffer_len);
+    const std::size_t status = line.find(' ', 2);
+    if (line.substr(0, 2) != "* " || status == std::string_view::npos ||
+        line.substr(status, 2) != " [") {
+        return false;
+    }
+    const std::size_t start = status + 2;
+    const std::size_t end = line.find_first_of(" ]\r\n", start);
+    const std::string name(line.substr(start, end == std::string_view::npos ? 0 : end - start));
+    return ::strcasecmp(name.c_str(), "PERMANENTFLAGS") == 0 ||
+           ::strcasecmp(name.c_str(), "BADCHARSET") == 0;
+}
+
 mailimap_fetch_type* NewFetchType(std::initializer_list<mailimap_fetch_att*> atts) {
     mailimap_fetch_type* type = mailimap_fetch_type_new_fetch_att_list_empty();
     for (mailimap_fetch_att* att : atts) mailimap_fetch_type_new_fetch_att_list_add(type, att);
@@ -293,6 +325,12 @@ bool ImapStore::OpenSession(const MapiManager& provider, const MailCredentials& 
     mailstream* stream = NetworkStream::Open(host, url.EffectivePort(), implicitTls,
                                              provider.CaFile(), timeout_, why);
     if (stream == nullptr) return Fail(error_r, why);
+    if (GreetingHasListCode(stream)) {
+        mailstream_close(stream);
+        return Fail(
+            error_r,
+            "the greeting cannot be understood: it has a PERMANENTFLAGS or BADCHARSET code");
+    }
 
     imap_ = mailimap_new(0, nullptr);
     if (imap_ == nullptr) {

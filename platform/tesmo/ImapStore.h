@@ -10,7 +10,8 @@
 // password to send: a password never goes out in clear, whatever the mode.
 // After every handshake the certificate is checked (TlsVerifier) before
 // anything else is sent. Then LOGIN, SELECT INBOX, and the UIDVALIDITY and
-// the capabilities are kept.
+// the capabilities are kept. A greeting with a PERMANENTFLAGS or BADCHARSET
+// response code is refused: libetpan's greeting parser cannot read one.
 //
 // Identifiers are "<UIDVALIDITY>.<UID>" (decimal). An identifier with another
 // UIDVALIDITY than the open mailbox's, or that is not of that form, names no

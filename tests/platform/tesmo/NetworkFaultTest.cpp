@@ -384,6 +384,29 @@ INSTANTIATE_TEST_SUITE_P(Answers, ImapServerWithoutCapabilities,
                              return std::string(info.index == 0 ? "OkAlone" : "EmptyList");
                          });
 
+// A greeting with a response code that only a selected mailbox or a search
+// has (PERMANENTFLAGS, BADCHARSET) and its list: libetpan's greeting parser
+// reads a null pointer on the list. The store refuses such a greeting.
+class ImapGreetingWithAListCode : public NetworkFaultTest,
+                                  public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(ImapGreetingWithAListCode, IsRefused) {
+    SentLines lines;
+    LoopbackServer server(LoopbackServer::Script(GetParam(), ImapScript(lines, "IMAP4rev1", 1)));
+    EMapi::ImapStore store;
+    pylo::Chaine error;
+    EXPECT_FALSE(Open(store, InClear("imap", server, 5), error));
+    EXPECT_NE(std::string(error.Text()).find("the greeting cannot be understood"),
+              std::string::npos)
+        << error.Text();
+    EXPECT_FALSE(store.IsOpen());
+}
+
+INSTANTIATE_TEST_SUITE_P(Greetings, ImapGreetingWithAListCode,
+                         ::testing::Values("* OK [PERMANENTFLAGS (\\Seen \\*)] hi\r\n",
+                                           "* PREAUTH [permanentflags ()] hi\r\n",
+                                           "* BYE [BADCHARSET (UTF-8)] bye\r\n"));
+
 // The connection ends in the middle of the CAPA answer: libetpan's
 // mailpop3_capa takes the end for empty lines and reads them for ever.
 TEST_F(NetworkFaultTest, Pop3ServerClosingInTheMiddleOfCapa) {
