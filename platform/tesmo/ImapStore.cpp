@@ -171,14 +171,18 @@ bool GreetingHasListCode(mailstream* stream) {
         if (got <= 0) break;  // libetpan's own read fails the same way
         stream->read_buffer_len += static_cast<std::size_t>(got);
     }
-    // "* <status> [<code>" with the code's name up to a blank or "]".
+    // "* <status> [<code>" (libetpan takes more than one blank for one),
+    // the code's name up to a blank or "]".
     const std::string_view line(stream->read_buffer, stream->read_buffer_len);
-    const std::size_t status = line.find(' ', 2);
-    if (line.substr(0, 2) != "* " || status == std::string_view::npos ||
-        line.substr(status, 2) != " [") {
+    if (line.substr(0, 2) != "* ") return false;
+    const std::size_t status = line.find_first_not_of(' ', 2);
+    const std::size_t afterStatus = line.find(' ', status == std::string_view::npos ? 2 : status);
+    const std::size_t open = line.find_first_not_of(' ', afterStatus);
+    if (afterStatus == std::string_view::npos || open == std::string_view::npos ||
+        line[open] != '[') {
         return false;
     }
-    const std::size_t start = status + 2;
+    const std::size_t start = open + 1;
     const std::size_t end = line.find_first_of(" ]\r\n", start);
     const std::string name(line.substr(start, end == std::string_view::npos ? 0 : end - start));
     return ::strcasecmp(name.c_str(), "PERMANENTFLAGS") == 0 ||

@@ -404,7 +404,7 @@ TEST_P(ImapGreetingWithAListCode, IsRefused) {
 
 INSTANTIATE_TEST_SUITE_P(Greetings, ImapGreetingWithAListCode,
                          ::testing::Values("* OK [PERMANENTFLAGS (\\Seen \\*)] hi\r\n",
-                                           "* PREAUTH [permanentflags ()] hi\r\n",
+                                           "* PREAUTH  [permanentflags ()] hi\r\n",
                                            "* BYE [BADCHARSET (UTF-8)] bye\r\n"));
 
 // The connection ends in the middle of the CAPA answer: libetpan's
