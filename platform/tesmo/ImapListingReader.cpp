@@ -25,6 +25,20 @@ bool IsAtomChar(char c) {
            c != '(' && c != ')' && c != '{' && c != '"' && c != ' ' && c != '[' && c != ']';
 }
 
+// Control bytes of the server's never reach a reason (it becomes an error
+// text someone reads).
+bool IsControl(char c) {
+    return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
+}
+
+// A byte of the server's as a reason shows it.
+std::string Shown(char c) {
+    if (!IsControl(c)) return std::string("\"") + c + "\"";
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    const auto byte = static_cast<unsigned char>(c);
+    return std::string("byte 0x") + kHex[byte >> 4] + kHex[byte & 0xF];
+}
+
 bool EqualsNoCase(const std::string& text, const char* word) {
     return ::strcasecmp(text.c_str(), word) == 0;
 }
@@ -71,7 +85,7 @@ bool ImapListingReader::Next(char& c_r) {
 bool ImapListingReader::Expect(char c) {
     char got = 0;
     if (!Next(got)) return false;
-    if (got != c) return Fail(std::string("unexpected \"") + got + "\" in the listing");
+    if (got != c) return Fail("unexpected " + Shown(got) + " in the listing");
     return true;
 }
 
@@ -310,7 +324,7 @@ bool ImapListingReader::Read(const std::string& tag, std::vector<Entry>& entries
             if (!Expect(' ') || !ReadAtom(status)) break;
             std::string rest;
             while (Next(c) && c != '\n') {
-                if (c != '\r' && rest.size() < 200) rest += c;
+                if (c != '\r' && rest.size() < 200) rest += IsControl(c) ? ' ' : c;
             }
             if (!why_.empty()) break;
             reachedTag_ = true;

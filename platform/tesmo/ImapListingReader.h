@@ -19,6 +19,12 @@
 //                           with their literals.
 //   <tag> OK …              the end; NO or BAD fails with the server's text,
 //                           the connection still in step (ReachedTag).
+// The reason of a failure is fit for an error text: a control byte of the
+// server's shows there by its code, or as a blank in the text of a NO or BAD.
+// The reader reads ahead of what it has parsed: what it read beyond the
+// tagged line (the start of whatever the server sent after the answer) is
+// Unread(), for the caller to hand on to whatever reads the connection next.
+//
 // Limits: a line (without its literals) of kMaxLine bytes, a literal of
 // kMaxLiteral bytes; beyond them, or on any syntax error or end of input, the
 // read fails: the connection is then in an unknown state and must be dropped.
@@ -38,6 +44,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -75,6 +82,11 @@ public:
     // After Read: whether the answer was read up to its tagged line, so the
     // connection can go on (true for OK, and for NO and BAD).
     bool ReachedTag() const { return reachedTag_; }
+    // After Read: the bytes read off the connection and not used; after a
+    // tagged line, those that followed it.
+    std::string_view Unread() const {
+        return std::string_view(buffer_.data() + begin_, end_ - begin_);
+    }
 
 private:
     bool Fill();

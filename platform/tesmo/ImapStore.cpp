@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <string_view>
 
 #include "platform/tesmo/ImapListingReader.h"
 #include "platform/tesmo/NetworkStream.h"
@@ -27,9 +28,16 @@ struct Fetched {
     std::string body;
 };
 
-// Frees libetpan objects at scope exit.
+// The mails a UID FETCH answered with, freed at scope exit.
 struct FetchList {
     clist* list = nullptr;
+    // mailimap_uid_fetch into list. When the server refuses, libetpan frees
+    // the list it put in its result and leaves it there: none is kept then.
+    int Fetch(mailimap* imap, mailimap_set* set, mailimap_fetch_type* type) {
+        const int r = mailimap_uid_fetch(imap, set, type, &list);
+        if (r != MAILIMAP_NO_ERROR) list = nullptr;
+        return r;
+    }
     ~FetchList() {
         if (list != nullptr) mailimap_fetch_list_free(list);
     }
@@ -114,6 +122,74 @@ bool WriteAll(int fd, const char* data, std::size_t size) {
         size -= static_cast<std::size_t>(n);
     }
     return true;
+}
+
+// Puts bytes in front of what stream holds, as if they had not been read
+// yet; false when they do not fit in its buffer.
+bool PutBack(mailstream* stream, std::string_view bytes) {
+    if (bytes.empty()) return true;
+    if (bytes.size() > stream->buffer_max_size - stream->read_buffer_len) return false;
+    std::memmove(stream->read_buffer + bytes.size(), stream->read_buffer, stream->read_buffer_len);
+    std::memcpy(stream->read_buffer, bytes.data(), bytes.size());
+    stream->read_buffer_len += bytes.size();
+    return true;
+}
+
+// CAPABILITY as mailimap_capability sends and reads it, without the copy of
+// the capabilities that it hands back: that copy reads a null pointer when
+// the server named none (no CAPABILITY answer, or one naming none). The
+// capabilities stay in the session's connection info, for HasCapability.
+int Capability(mailimap* imap) {
+    static constexpr char kCommand[] = "CAPABILITY\r\n";
+    int r = mailimap_send_current_tag(imap);
+    if (r != MAILIMAP_NO_ERROR) return r;
+    if (mailstream_write(imap->imap_stream, kCommand, sizeof kCommand - 1) !=
+            static_cast<ssize_t>(sizeof kCommand - 1) ||
+        mailstream_flush(imap->imap_stream) == -1 || mailimap_read_line(imap) == nullptr) {
+        return MAILIMAP_ERROR_STREAM;
+    }
+    mailimap_response* response = nullptr;
+    r = mailimap_parse_response(imap, &response);
+    if (r != MAILIMAP_NO_ERROR) return r;
+    const int state = response->rsp_resp_done->rsp_data.rsp_tagged->rsp_cond_state->rsp_type;
+    mailimap_response_free(response);
+    return state == MAILIMAP_RESP_COND_STATE_OK ? MAILIMAP_NO_ERROR : MAILIMAP_ERROR_CAPABILITY;
+}
+
+// Whether the server's greeting has a PERMANENTFLAGS or BADCHARSET response
+// code: libetpan's greeting parser reads a null pointer on the list of one,
+// and no greeting has a use for either (they belong to a selected mailbox
+// and to a search). The line is read into the stream's buffer, not taken
+// from it: libetpan reads it next.
+bool GreetingHasListCode(mailstream* stream) {
+    mailstream_low* low = mailstream_get_low(stream);
+    for (;;) {
+        const std::size_t have = stream->read_buffer_len;
+        if (std::memchr(stream->read_buffer, '\n', have) != nullptr ||
+            have == stream->buffer_max_size) {
+            break;
+        }
+        const ssize_t got =
+            mailstream_low_read(low, stream->read_buffer + have, stream->buffer_max_size - have);
+        if (got <= 0) break;  // libetpan's own read fails the same way
+        stream->read_buffer_len += static_cast<std::size_t>(got);
+    }
+    // "* <status> [<code>" (libetpan takes more than one blank for one),
+    // the code's name up to a blank or "]".
+    const std::string_view line(stream->read_buffer, stream->read_buffer_len);
+    if (line.substr(0, 2) != "* ") return false;
+    const std::size_t status = line.find_first_not_of(' ', 2);
+    const std::size_t afterStatus = line.find(' ', status == std::string_view::npos ? 2 : status);
+    const std::size_t open = line.find_first_not_of(' ', afterStatus);
+    if (afterStatus == std::string_view::npos || open == std::string_view::npos ||
+        line[open] != '[') {
+        return false;
+    }
+    const std::size_t start = open + 1;
+    const std::size_t end = line.find_first_of(" ]\r\n", start);
+    const std::string name(line.substr(start, end == std::string_view::npos ? 0 : end - start));
+    return ::strcasecmp(name.c_str(), "PERMANENTFLAGS") == 0 ||
+           ::strcasecmp(name.c_str(), "BADCHARSET") == 0;
 }
 
 mailimap_fetch_type* NewFetchType(std::initializer_list<mailimap_fetch_att*> atts) {
@@ -216,8 +292,10 @@ bool ImapStore::ParseId(const pylo::Chaine& id, std::uint32_t& uid_r, pylo::Chai
 }
 
 bool ImapStore::HasCapability(const char* name) const {
+    // A CAPABILITY answer that names none leaves a null list.
     if (imap_ == nullptr || imap_->imap_connection_info == nullptr ||
-        imap_->imap_connection_info->imap_capability == nullptr) {
+        imap_->imap_connection_info->imap_capability == nullptr ||
+        imap_->imap_connection_info->imap_capability->cap_list == nullptr) {
         return false;
     }
     clist* list = imap_->imap_connection_info->imap_capability->cap_list;
@@ -233,9 +311,7 @@ bool ImapStore::HasCapability(const char* name) const {
 
 bool ImapStore::ReadCapabilities(pylo::Chaine& error_r) {
     BeginStep(kMaxShortAnswer);
-    mailimap_capability_data* data = nullptr;
-    const int r = mailimap_capability(imap_, &data);
-    if (data != nullptr) mailimap_capability_data_free(data);
+    const int r = Capability(imap_);
     if (r != MAILIMAP_NO_ERROR) return CommandFailed(r, "CAPABILITY", error_r);
     return true;
 }
@@ -270,6 +346,12 @@ bool ImapStore::OpenSession(const MapiManager& provider, const MailCredentials& 
     mailstream* stream = NetworkStream::Open(host, url.EffectivePort(), implicitTls,
                                              provider.CaFile(), timeout_, why);
     if (stream == nullptr) return Fail(error_r, why);
+    if (GreetingHasListCode(stream)) {
+        mailstream_close(stream);
+        return Fail(
+            error_r,
+            "the greeting cannot be understood: it has a PERMANENTFLAGS or BADCHARSET code");
+    }
 
     imap_ = mailimap_new(0, nullptr);
     if (imap_ == nullptr) {
@@ -386,7 +468,7 @@ bool ImapStore::List(std::vector<StoreEntry>& entries_r, bool withHeaders, pylo:
                       mailimap_fetch_att_new_rfc822_size()});
     mailimap_set* set = mailimap_set_new_interval(1, 0);  // 1:*
     FetchList result;
-    const int r = mailimap_uid_fetch(imap_, set, type, &result.list);
+    const int r = result.Fetch(imap_, set, type);
     mailimap_set_free(set);
     mailimap_fetch_type_free(type);
     if (r != MAILIMAP_NO_ERROR) return CommandFailed(r, "UID FETCH 1:*", error_r);
@@ -428,16 +510,21 @@ bool ImapStore::ListWithHeaders(std::vector<StoreEntry>& entries_r, pylo::Chaine
                                  ? "the connection was lost while asking for the listing"
                                  : "UID FETCH 1:*: " + refusal);
     }
-    // mailstream_read waits until all it was asked for arrived when that is
-    // more than its own buffer: ask for no more, so that each call returns
-    // what one read of the connection gives.
+    // Each read takes what the stream holds, or what one read of the
+    // connection gives (mailstream_read would wait for all it was asked for
+    // when that is more than its own buffer), and leaves the stream's buffer
+    // empty, so that what the reader reads beyond the answer fits back in.
     // The end of the connection fails a read of the stream; to the reader
     // it is the end of its input.
-    ImapListingReader reader([stream](char* buffer, std::size_t size) {
-        const ssize_t n = mailstream_read(stream, buffer, std::min(size, stream->buffer_max_size));
-        return n < 0 && NetworkStream::Refusal(stream).empty() && NetworkStream::PeerClosed(stream)
-                   ? 0
-                   : n;
+    ImapListingReader reader([stream](char* buffer, std::size_t size) -> ssize_t {
+        const ssize_t held = mailstream_feed_read_buffer(stream);
+        if (held < 0) {
+            return NetworkStream::Refusal(stream).empty() && NetworkStream::PeerClosed(stream)
+                       ? 0
+                       : held;
+        }
+        if (held == 0) return 0;
+        return mailstream_read(stream, buffer, std::min(size, static_cast<std::size_t>(held)));
     });
     reader.SetHeaderReducer(Reducer());
     std::vector<ImapListingReader::Entry> listed;
@@ -445,6 +532,12 @@ bool ImapStore::ListWithHeaders(std::vector<StoreEntry>& entries_r, pylo::Chaine
     std::uint32_t exists = imap_->imap_selection_info->sel_exists;
     const bool read = reader.Read(tag, listed, exists, why);
     imap_->imap_selection_info->sel_exists = exists;
+    // A server may send an untagged answer at any time: what came after the
+    // tagged line goes back to libetpan, which reads it next.
+    if (reader.ReachedTag() && !PutBack(stream, reader.Unread())) {
+        Drop();
+        return Fail(error_r, "UID FETCH 1:*: the server sent more than can be kept");
+    }
     if (!read) {
         // A bound of the stream's names the real reason of a read that failed.
         const std::string refusal = NetworkStream::Refusal(stream);
@@ -485,7 +578,7 @@ bool ImapStore::FetchHeader(const pylo::Chaine& id, std::string& header_r, pylo:
                       mailimap_fetch_att_new_body_peek_section(mailimap_section_new_header())});
     mailimap_set* set = mailimap_set_new_single(uid);
     FetchList result;
-    const int r = mailimap_uid_fetch(imap_, set, type, &result.list);
+    const int r = result.Fetch(imap_, set, type);
     mailimap_set_free(set);
     mailimap_fetch_type_free(type);
     if (r != MAILIMAP_NO_ERROR) return CommandFailed(r, "UID FETCH of the header", error_r);
@@ -522,7 +615,7 @@ bool ImapStore::FetchRest(std::uint32_t uid, const pylo::Chaine& id, std::uint32
              mailimap_fetch_att_new_body_peek_section_partial(section, offset, kChunkSize)});
         mailimap_set* set = mailimap_set_new_single(uid);
         FetchList result;
-        const int r = mailimap_uid_fetch(imap_, set, type, &result.list);
+        const int r = result.Fetch(imap_, set, type);
         mailimap_set_free(set);
         mailimap_fetch_type_free(type);
         if (r != MAILIMAP_NO_ERROR) {
@@ -571,7 +664,7 @@ bool ImapStore::FetchMessages(const std::vector<pylo::Chaine>& ids,
         NewFetchType({mailimap_fetch_att_new_uid(),
                       mailimap_fetch_att_new_body_peek_section_partial(section, 0, kAheadChunk)});
     FetchList result;
-    const int r = mailimap_uid_fetch(imap_, set, type, &result.list);
+    const int r = result.Fetch(imap_, set, type);
     mailimap_set_free(set);
     mailimap_fetch_type_free(type);
     if (r != MAILIMAP_NO_ERROR) return CommandFailed(r, "UID FETCH of the mails", error_r);
@@ -616,7 +709,7 @@ bool ImapStore::UidExists(std::uint32_t uid, const pylo::Chaine& id, pylo::Chain
     mailimap_fetch_type* type = NewFetchType({mailimap_fetch_att_new_uid()});
     mailimap_set* set = mailimap_set_new_single(uid);
     FetchList result;
-    const int r = mailimap_uid_fetch(imap_, set, type, &result.list);
+    const int r = result.Fetch(imap_, set, type);
     mailimap_set_free(set);
     mailimap_fetch_type_free(type);
     if (r != MAILIMAP_NO_ERROR) return CommandFailed(r, "UID FETCH", error_r);

@@ -10,7 +10,8 @@
 // password to send: a password never goes out in clear, whatever the mode.
 // After every handshake the certificate is checked (TlsVerifier) before
 // anything else is sent. Then LOGIN, SELECT INBOX, and the UIDVALIDITY and
-// the capabilities are kept.
+// the capabilities are kept. A greeting with a PERMANENTFLAGS or BADCHARSET
+// response code is refused: libetpan's greeting parser cannot read one.
 //
 // Identifiers are "<UIDVALIDITY>.<UID>" (decimal). An identifier with another
 // UIDVALIDITY than the open mailbox's, or that is not of that form, names no
@@ -21,7 +22,8 @@
 //                 withHeaders, UID FETCH 1:* (UID FLAGS BODY.PEEK[HEADER.FIELDS
 //                 (SUBJECT FROM DATE MESSAGE-ID)]) without the sizes
 //                 (0: unknown), which some servers must compute per mail,
-//                 read with ImapListingReader rather than libetpan's parser;
+//                 read with ImapListingReader rather than libetpan's parser
+//                 (what it read beyond the answer is handed back to libetpan);
 //                 nothing is sent for an empty mailbox (EXISTS 0); sorted by
 //                 UID
 //   FetchHeader   UID FETCH <uid> BODY.PEEK[HEADER]

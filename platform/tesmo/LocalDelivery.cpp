@@ -106,18 +106,6 @@ bool CopyAll(int in, int out) {
     }
 }
 
-// Moves tmp/name to new/name unless new/name exists (EEXIST then).
-bool MoveIntoNew(const MaildirDirectory& maildir, const std::string& name) {
-    if (renameat2(maildir.TmpFd(), name.c_str(), maildir.NewFd(), name.c_str(), RENAME_NOREPLACE) ==
-        0)
-        return true;
-    if (errno != EINVAL && errno != ENOSYS) return false;
-    // A file system without RENAME_NOREPLACE: link() never replaces either.
-    if (linkat(maildir.TmpFd(), name.c_str(), maildir.NewFd(), name.c_str(), 0) != 0) return false;
-    unlinkat(maildir.TmpFd(), name.c_str(), 0);
-    return true;
-}
-
 // Writes one copy of the mail open on in into the Maildir; false with
 // reason_r set, leaving nothing in tmp/, when it could not.
 bool DeliverInto(const MaildirDirectory& maildir, int in, Chaine& reason_r) {
@@ -141,7 +129,7 @@ bool DeliverInto(const MaildirDirectory& maildir, int in, Chaine& reason_r) {
             reason_r = SystemReason("cannot write the mail file in tmp/", error);
             return false;
         }
-        if (!MoveIntoNew(maildir, name)) {
+        if (!MaildirDirectory::MoveWithoutReplacing(maildir.TmpFd(), name, maildir.NewFd(), name)) {
             error = errno;
             unlinkat(maildir.TmpFd(), name.c_str(), 0);
             if (error == EEXIST) continue;

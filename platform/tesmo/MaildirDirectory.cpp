@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -179,6 +180,16 @@ bool MaildirDirectory::Open(const MapiManager& provider, const Chaine& address, 
     }
     path_ = std::move(path);
     SweepTmpOnce(path_, tmpFd_);
+    return true;
+}
+
+bool MaildirDirectory::MoveWithoutReplacing(int fromFd, const std::string& from, int toFd,
+                                            const std::string& to) {
+    if (renameat2(fromFd, from.c_str(), toFd, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno != EINVAL && errno != ENOSYS) return false;
+    // A file system without RENAME_NOREPLACE: link() never replaces either.
+    if (linkat(fromFd, from.c_str(), toFd, to.c_str(), 0) != 0) return false;
+    unlinkat(fromFd, from.c_str(), 0);
     return true;
 }
 

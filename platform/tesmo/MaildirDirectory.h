@@ -54,6 +54,13 @@ public:
     int CurFd() const { return curFd_; }
     int TmpFd() const { return tmpFd_; }
 
+    // Renames the file from in the folder fromFd to to in the folder toFd,
+    // never replacing a file there: false with errno EEXIST when to exists,
+    // the file staying where it was (renameat2 with RENAME_NOREPLACE, else
+    // link and unlink on a file system without it).
+    static bool MoveWithoutReplacing(int fromFd, const std::string& from, int toFd,
+                                     const std::string& to);
+
 private:
     std::string path_;
     int dirFd_ = -1;

@@ -350,9 +350,15 @@ bool MaildirStore::MarkRead(const Chaine& id, Chaine& error_r) {
         std::string target(name.substr(0, UniqueLength(name)));
         target += ":2,";
         target += sorted;
-        if (renameat(FolderFd(where), where.name.c_str(), maildir_.CurFd(), target.c_str()) != 0) {
+        // Never over another file: one of the same identifier may be there.
+        if (!MaildirDirectory::MoveWithoutReplacing(FolderFd(where), where.name, maildir_.CurFd(),
+                                                    target)) {
             if (errno == ENOENT) return Outcome::Gone;
-            error_r = SystemError("cannot mark as read the mail", PathOf(where), errno);
+            error_r = errno == EEXIST
+                          ? Chaine("cannot mark as read the mail ") +
+                                Chaine(PathOf(where).c_str()) + Chaine(": another mail is named ") +
+                                Chaine((maildir_.Path() + "cur/" + target).c_str())
+                          : SystemError("cannot mark as read the mail", PathOf(where), errno);
             return Outcome::Failed;
         }
         where.name = std::move(target);

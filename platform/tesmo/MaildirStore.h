@@ -36,7 +36,9 @@
 //                path stays valid until the mail is moved or deleted.
 //   MarkRead     new/<name> becomes cur/<unique>:2,<flags with S>, or a name
 //                in cur/ gets the S flag; flags are kept in ASCII order, once
-//                each. The identifier does not change.
+//                each. The identifier does not change. It never replaces a
+//                file: when another mail of the same identifier already has
+//                the new name, it fails and both stay as they are.
 //   Delete       unlinks the file; false when no such mail exists.
 //   Refresh      nothing to do: every List reads the folders again.
 //

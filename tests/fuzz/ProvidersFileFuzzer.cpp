@@ -14,6 +14,7 @@
 #include "platform/tesmo/MapiManager.h"
 #include "platform/tesmo/ProvidersFile.h"
 #include "tests/fuzz/FuzzCheck.h"
+#include "tests/fuzz/FuzzProviderChecks.h"
 
 namespace {
 
@@ -21,23 +22,8 @@ using EMapi::MapiManager;
 using pylo::Chaine;
 using pylo::PTableau;
 using pylo::fuzz::FuzzCheck;
-
-bool HasNoControl(const Chaine& text) {
-    for (std::uint32_t i = 0; i < text.Length(); ++i) {
-        const auto c = static_cast<unsigned char>(text.Text()[i]);
-        if (c < 0x20 || c == 0x7F) return false;
-    }
-    return true;
-}
-
-// The fields a locator carries.
-bool SameLocatedFields(const MapiManager& a, const MapiManager& b) {
-    return a.StoreUrl() == b.StoreUrl() && a.Transport() == b.Transport() &&
-           a.StartTlsMode() == b.StartTlsMode() && a.NeedLogin() == b.NeedLogin() &&
-           a.DefaultLogin() == b.DefaultLogin() && a.Address() == b.Address() &&
-           a.DisplayName() == b.DisplayName() && a.CaFile() == b.CaFile() &&
-           a.Timeout() == b.Timeout();
-}
+using pylo::fuzz::HasNoControl;
+using pylo::fuzz::SameLocatedFields;
 
 bool SameProviders(const PTableau<MapiManager>& a, const PTableau<MapiManager>& b) {
     if (a.Size() != b.Size()) return false;

@@ -27,7 +27,8 @@ class LoopbackServer {
 public:
     using Handler = std::function<void(int connection, int stopFd)>;
     // Answers one line the client sent (without its CR LF); the text returned
-    // is written as it is (add the CR LF). Returning kHangUp closes.
+    // is written as it is (add the CR LF). Returning kHangUp closes; a text
+    // that ends with kHangUp is written, then the connection is closed.
     using Reply = std::function<std::string(const std::string& line)>;
     static inline const std::string kHangUp = std::string("\0hang-up", 8);
 
@@ -84,8 +85,12 @@ public:
         return Lines([greeting = std::move(greeting)](
                          int connection, int) { return WriteAll(connection, greeting); },
                      [reply = std::move(reply)](int connection, int, const std::string& line) {
-                         const std::string answer = reply(line);
-                         return answer != kHangUp && WriteAll(connection, answer);
+                         std::string answer = reply(line);
+                         const bool hangUp = answer.size() >= kHangUp.size() &&
+                                             answer.compare(answer.size() - kHangUp.size(),
+                                                            kHangUp.size(), kHangUp) == 0;
+                         if (hangUp) answer.resize(answer.size() - kHangUp.size());
+                         return WriteAll(connection, answer) && !hangUp;
                      });
     }
 

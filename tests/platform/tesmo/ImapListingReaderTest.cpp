@@ -135,6 +135,11 @@ TEST_P(BadAnswers, AreRefusedWithAReasonAndNoEntry) {
         EXPECT_FALSE(result.ok);
         EXPECT_TRUE(result.entries.empty());
         EXPECT_NE(result.why.find(c.why), std::string::npos) << result.why;
+        // The reason becomes an error text: the server's bytes in it are fit
+        // for showing.
+        for (const char byte : result.why) {
+            EXPECT_TRUE(static_cast<unsigned char>(byte) >= 0x20 && byte != 0x7F) << result.why;
+        }
     }
 }
 
@@ -165,7 +170,11 @@ INSTANTIATE_TEST_SUITE_P(
                 "too deeply"},
         BadCase{"section_not_closed", "* 1 FETCH (UID 7 BODY[HEADER\r\n)\r\npylo1 OK\r\n",
                 "not closed"},
-        BadCase{"garbage_after_star", "* 1 FETCH UID 7\r\npylo1 OK\r\n", "unexpected"}),
+        BadCase{"garbage_after_star", "* 1 FETCH UID 7\r\npylo1 OK\r\n", "unexpected"},
+        BadCase{"control_byte", std::string("* 1 FETCH \0UID 7)\r\npylo1 OK\r\n", 29),
+                "unexpected byte 0x00"},
+        BadCase{"refused_with_control_bytes", "pylo1 NO [X] \x1b[31mred\x07\r\n",
+                "refused: NO [X]  [31mred"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

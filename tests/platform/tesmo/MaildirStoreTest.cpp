@@ -208,6 +208,26 @@ TEST_F(MaildirTest, MarkReadAddsTheSeenFlagInOrder) {
     for (const StoreEntry& entry : List(store, false)) EXPECT_TRUE(entry.seen) << entry.id.Text();
 }
 
+// The name MarkRead gives a mail is taken meanwhile by another file of the
+// same identifier (another process put it there): marking fails, and both
+// mails stay as they are.
+TEST_F(MaildirTest, MarkReadNeverReplacesAnotherMail) {
+    const std::string box = "alice@example.org";
+    MakeMaildir(box.c_str());
+    Put(box, "new", "1700000001.M1P1Q1.host", "first\r\n");
+    MaildirStore store;
+    OpenStore(store, box.c_str());
+    ASSERT_EQ(List(store, false).size(), 1u);
+    Put(box, "cur", "1700000001.M1P1Q1.host:2,S", "second\r\n");
+
+    Chaine error;
+    EXPECT_FALSE(store.MarkRead("1700000001.M1P1Q1.host", error));
+    EXPECT_NE(std::string(error.Text()).find("1700000001.M1P1Q1.host:2,S"), std::string::npos)
+        << error.Text();
+    EXPECT_EQ(ReadAll(Maildir(box) + "new/1700000001.M1P1Q1.host"), "first\r\n");
+    EXPECT_EQ(ReadAll(Maildir(box) + "cur/1700000001.M1P1Q1.host:2,S"), "second\r\n");
+}
+
 TEST_F(MaildirTest, ListsRegularFilesOldestFirstAndIgnoresTheRest) {
     const std::string box = "alice@example.org";
     MakeMaildir(box.c_str());

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 
 #include "platform/tesmo/ImapStore.h"
@@ -54,6 +55,14 @@ protected:
               const char* password = "") {
         EMapi::MailCredentials who{"tester@pylo.test", password};
         return store.Open(provider, who, "tester@pylo.test", private_, error);
+    }
+
+    // A provider of a scripted server on loopback, which speaks in clear.
+    static MapiManager InClear(const char* scheme, const LoopbackServer& server,
+                               std::uint32_t timeout) {
+        return NetworkProvider(
+            std::string(scheme) + "://127.0.0.1:" + std::to_string(server.Port()),
+            MapiManager::StartTls::Optional, "", timeout);
     }
 
     // Sends a small mail over SMTP to url, STARTTLS required, the test CA
@@ -339,17 +348,86 @@ TEST_F(NetworkFaultTest, WithoutUidplusDeleteChangesNothing) {
     LoopbackServer server(LoopbackServer::Script("* OK hi\r\n", ImapScript(lines, "IMAP4rev1", 1)));
     EMapi::ImapStore store;
     pylo::Chaine error;
-    ASSERT_TRUE(Open(store,
-                     NetworkProvider("imap://127.0.0.1:" + std::to_string(server.Port()),
-                                     MapiManager::StartTls::Optional, "", 5),
-                     error))
-        << error.Text();
+    ASSERT_TRUE(Open(store, InClear("imap", server, 5), error)) << error.Text();
     EXPECT_FALSE(store.Delete("7.5", error));
     EXPECT_NE(std::string(error.Text()).find("UIDPLUS"), std::string::npos) << error.Text();
     EXPECT_FALSE(lines.Saw("UID STORE")) << lines.All();
     EXPECT_FALSE(lines.Saw("EXPUNGE")) << lines.All();
     EXPECT_TRUE(store.MarkRead("7.5", error)) << error.Text();
     EXPECT_TRUE(lines.Saw("UID STORE 5 +FLAGS.SILENT (\\SEEN)")) << lines.All();
+}
+
+// A server that names no capability: none in its greeting, and CAPABILITY
+// answered with OK alone (libetpan's mailimap_capability then copied the
+// capabilities it held: none), or with a CAPABILITY line without any
+// (libetpan keeps a list of none as a null one).
+class ImapServerWithoutCapabilities : public NetworkFaultTest,
+                                      public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(ImapServerWithoutCapabilities, OpensAndLacksUidplus) {
+    SentLines lines;
+    LoopbackServer::Reply script = ImapScript(lines, "IMAP4rev1", 1);
+    LoopbackServer server(
+        LoopbackServer::Script("* OK hi\r\n", [&](const std::string& line) -> std::string {
+            if (line.find(" CAPABILITY") != std::string::npos) {
+                lines.Add(line);
+                return GetParam() + pylo::testing_support::ImapTag(line) + " OK done\r\n";
+            }
+            return script(line);
+        }));
+    EMapi::ImapStore store;
+    pylo::Chaine error;
+    ASSERT_TRUE(Open(store, InClear("imap", server, 5), error)) << error.Text();
+    EXPECT_FALSE(store.Delete("7.5", error));
+    EXPECT_NE(std::string(error.Text()).find("UIDPLUS"), std::string::npos) << error.Text();
+    EXPECT_TRUE(store.IsOpen());
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, ImapServerWithoutCapabilities,
+                         ::testing::Values("", "* CAPABILITY\r\n"), [](const auto& info) {
+                             return std::string(info.index == 0 ? "OkAlone" : "EmptyList");
+                         });
+
+// A greeting with a response code that only a selected mailbox or a search
+// has (PERMANENTFLAGS, BADCHARSET) and its list: libetpan's greeting parser
+// reads a null pointer on the list. The store refuses such a greeting.
+class ImapGreetingWithAListCode : public NetworkFaultTest,
+                                  public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(ImapGreetingWithAListCode, IsRefused) {
+    SentLines lines;
+    LoopbackServer server(LoopbackServer::Script(GetParam(), ImapScript(lines, "IMAP4rev1", 1)));
+    EMapi::ImapStore store;
+    pylo::Chaine error;
+    EXPECT_FALSE(Open(store, InClear("imap", server, 5), error));
+    EXPECT_NE(std::string(error.Text()).find("the greeting cannot be understood"),
+              std::string::npos)
+        << error.Text();
+    EXPECT_FALSE(store.IsOpen());
+}
+
+INSTANTIATE_TEST_SUITE_P(Greetings, ImapGreetingWithAListCode,
+                         ::testing::Values("* OK [PERMANENTFLAGS (\\Seen \\*)] hi\r\n",
+                                           "* PREAUTH  [permanentflags ()] hi\r\n",
+                                           "* BYE [BADCHARSET (UTF-8)] bye\r\n"));
+
+// The connection ends in the middle of the CAPA answer: libetpan's
+// mailpop3_capa takes the end for empty lines and reads them for ever.
+TEST_F(NetworkFaultTest, Pop3ServerClosingInTheMiddleOfCapa) {
+    LoopbackServer server([](int connection, int) {
+        char buffer[64];
+        if (LoopbackServer::WriteAll(connection, "+OK hi\r\n") &&
+            ::read(connection, buffer, sizeof buffer) > 0) {
+            LoopbackServer::WriteAll(connection, "+OK\r\nUSER\r\n");
+        }
+    });
+    EMapi::Pop3Store store;
+    pylo::Chaine error;
+    EXPECT_FALSE(Open(store, InClear("pop3", server, 5), error));
+    EXPECT_NE(std::string(error.Text()).find("CAPA failed: the connection was lost"),
+              std::string::npos)
+        << error.Text();
+    EXPECT_FALSE(store.IsOpen());
 }
 
 // --- silence and dropped connections ----------------------------------------
@@ -594,11 +672,7 @@ TEST_F(NetworkFaultTest, ImapServerClosingInTheMiddleOfAFetch) {
         }));
     EMapi::ImapStore store;
     pylo::Chaine error;
-    ASSERT_TRUE(Open(store,
-                     NetworkProvider("imap://127.0.0.1:" + std::to_string(server.Port()),
-                                     MapiManager::StartTls::Optional, "", 2),
-                     error))
-        << error.Text();
+    ASSERT_TRUE(Open(store, InClear("imap", server, 2), error)) << error.Text();
     EMapi::MessageFile file;
     EXPECT_FALSE(store.FetchMessage("7.5", file, error));
     EXPECT_FALSE(file.IsSet());
@@ -607,6 +681,58 @@ TEST_F(NetworkFaultTest, ImapServerClosingInTheMiddleOfAFetch) {
     EXPECT_FALSE(store.IsOpen());
     for (int i = 0; i < 3; ++i) EXPECT_FALSE(store.Refresh(error));
     store.Close();
+}
+
+// A UID FETCH refused (NO, BAD): libetpan frees the answer's empty list of
+// mails but leaves it in the result, which must not be freed again.
+TEST_F(NetworkFaultTest, ImapFetchRefused) {
+    SentLines lines;
+    LoopbackServer::Reply script = ImapScript(lines, "IMAP4rev1 UIDPLUS", 1);
+    LoopbackServer server(
+        LoopbackServer::Script("* OK hi\r\n", [&](const std::string& line) -> std::string {
+            const std::string tag = pylo::testing_support::ImapTag(line);
+            if (line.find("UID FETCH") != std::string::npos) {
+                return tag + (lines.Saw("UID FETCH") ? " BAD no\r\n" : " NO [SERVERBUG] no\r\n");
+            }
+            return script(line);
+        }));
+    EMapi::ImapStore store;
+    pylo::Chaine error;
+    ASSERT_TRUE(Open(store, InClear("imap", server, 5), error)) << error.Text();
+    std::string header;
+    EXPECT_FALSE(store.FetchHeader("7.5", header, error));
+    EXPECT_NE(std::string(error.Text()).find("UID FETCH of the header was refused: no"),
+              std::string::npos)
+        << error.Text();
+    lines.Add("UID FETCH");
+    EMapi::MessageFile file;
+    EXPECT_FALSE(store.FetchMessage("7.5", file, error));
+    std::vector<EMapi::StoreEntry> entries;
+    EXPECT_FALSE(store.List(entries, false, error));
+    EXPECT_TRUE(store.IsOpen());
+}
+
+// The server closes the connection in the middle of a literal: libetpan's
+// IMAP parser took the end for no byte yet and read again for ever.
+TEST_F(NetworkFaultTest, ImapServerHangingUpInTheMiddleOfALiteral) {
+    SentLines lines;
+    LoopbackServer::Reply script = ImapScript(lines, "IMAP4rev1 UIDPLUS", 1);
+    LoopbackServer server(
+        LoopbackServer::Script("* OK hi\r\n", [&](const std::string& line) -> std::string {
+            if (line.find("BODY.PEEK[]") != std::string::npos) {
+                return "* 1 FETCH (UID 5 BODY[]<0> {500}\r\nFrom: a@b\r\n" +
+                       LoopbackServer::kHangUp;
+            }
+            return script(line);
+        }));
+    EMapi::ImapStore store;
+    pylo::Chaine error;
+    ASSERT_TRUE(Open(store, InClear("imap", server, 5), error)) << error.Text();
+    EMapi::MessageFile file;
+    EXPECT_FALSE(store.FetchMessage("7.5", file, error));
+    EXPECT_NE(std::string(error.Text()).find("connection was lost"), std::string::npos)
+        << error.Text();
+    EXPECT_FALSE(store.IsOpen());
 }
 
 // The walk's listing from a server that answers it badly: each answer fails
@@ -650,11 +776,7 @@ TEST_P(HostileListing, FailsCleanlyAndGoesOnOnlyWhenInStep) {
         }));
     EMapi::ImapStore store;
     pylo::Chaine error;
-    ASSERT_TRUE(Open(store,
-                     NetworkProvider("imap://127.0.0.1:" + std::to_string(server.Port()),
-                                     MapiManager::StartTls::Optional, "", 2),
-                     error))
-        << error.Text();
+    ASSERT_TRUE(Open(store, InClear("imap", server, 2), error)) << error.Text();
     std::vector<EMapi::StoreEntry> entries;
     const bool ok = store.List(entries, true, error);
     if (c.why[0] == '\0') {
@@ -690,6 +812,43 @@ const ListingCase kListingCases[] = {
 INSTANTIATE_TEST_SUITE_P(Table, HostileListing, ::testing::ValuesIn(kListingCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A server may send an untagged answer at any time: here one starts right
+// after the listing's tagged line, in the same write, and ends with the next
+// command's answer. The listing reader reads ahead of the listing; what it
+// read beyond it must reach libetpan, else the next answer starts in the
+// middle of a line.
+TEST_F(NetworkFaultTest, WhatFollowsTheListingReachesTheNextCommand) {
+    SentLines lines;
+    LoopbackServer::Reply script = ImapScript(lines, "IMAP4rev1 UIDPLUS", 1);
+    LoopbackServer server(
+        LoopbackServer::Script("* OK hi\r\n", [&](const std::string& line) -> std::string {
+            const std::string tag = pylo::testing_support::ImapTag(line);
+            if (line.find("HEADER.FIELDS") != std::string::npos) {
+                lines.Add(line);
+                return "* 1 FETCH (UID 5 FLAGS () BODY[HEADER.FIELDS (SUBJECT)] {14}\r\n"
+                       "Subject: x\r\n\r\n)\r\n" +
+                       tag + " OK done\r\n* 2 EXI";
+            }
+            if (line.find("BODY.PEEK[HEADER]") != std::string::npos) {
+                lines.Add(line);
+                return "STS\r\n* 1 FETCH (UID 5 BODY[HEADER] {14}\r\nSubject: x\r\n\r\n)\r\n" +
+                       tag + " OK done\r\n";
+            }
+            return script(line);
+        }));
+    EMapi::ImapStore store;
+    pylo::Chaine error;
+    ASSERT_TRUE(Open(store, InClear("imap", server, 5), error)) << error.Text();
+    std::vector<EMapi::StoreEntry> entries;
+    ASSERT_TRUE(store.List(entries, true, error)) << error.Text();
+    ASSERT_EQ(entries.size(), 1u);
+    std::string header;
+    EXPECT_TRUE(store.FetchHeader("7.5", header, error)) << error.Text();
+    EXPECT_EQ(header, "Subject: x\r\n\r\n");
+    EXPECT_TRUE(store.IsOpen());
+    store.Close();
+}
+
 TEST_F(NetworkFaultTest, Pop3ServerClosingInTheMiddleOfARetrAndWritesAfterwards) {
     SentLines lines;
     LoopbackServer::Reply script =
@@ -702,11 +861,7 @@ TEST_F(NetworkFaultTest, Pop3ServerClosingInTheMiddleOfARetrAndWritesAfterwards)
         }));
     EMapi::Pop3Store store;
     pylo::Chaine error;
-    ASSERT_TRUE(Open(store,
-                     NetworkProvider("pop3://127.0.0.1:" + std::to_string(server.Port()),
-                                     MapiManager::StartTls::Optional, "", 1),
-                     error))
-        << error.Text();
+    ASSERT_TRUE(Open(store, InClear("pop3", server, 1), error)) << error.Text();
     std::string header;
     EXPECT_FALSE(store.FetchHeader("abc", header, error));  // the server hangs up
     EMapi::MessageFile file;
@@ -891,8 +1046,21 @@ TEST_F(NetworkFaultTest, APasswordWithALineBreakNeverReachesDovecot) {
     const std::string text = error.Text();
     EXPECT_NE(text.find("the password holds a CR, LF or NUL"), std::string::npos) << text;
     EXPECT_EQ(text.find(carol->password), std::string::npos) << text;
-    EXPECT_EQ(::access(path.c_str(), F_OK), 0) << "the mail was deleted";
-    ::unlink(path.c_str());
+    // Where the mail is now: the sessions of tests beside this one may have
+    // moved it from new/ to cur/, under its name with flags after it.
+    const auto now = [&]() -> std::string {
+        if (::access(path.c_str(), F_OK) == 0) return path;
+        const std::string name = path.substr(path.rfind('/') + 1);
+        std::error_code ignored;
+        for (const auto& entry :
+             std::filesystem::directory_iterator(carol->maildir + "/cur", ignored)) {
+            if (entry.path().filename().string().rfind(name, 0) == 0) return entry.path();
+        }
+        return {};
+    };
+    const std::string kept = now();
+    EXPECT_FALSE(kept.empty()) << "the mail was deleted";
+    if (!kept.empty()) ::unlink(kept.c_str());
 }
 
 }  // namespace
