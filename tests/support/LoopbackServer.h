@@ -47,6 +47,10 @@ public:
         }
         port_ = ntohs(address.sin_port);
         thread_ = std::thread([this] { Run(); });
+        // Tests fork children to talk to the server. A thread still starting
+        // may hold a lock of the allocator or of a sanitizer's runtime, which
+        // the child would then wait for for ever: return once it runs.
+        ready_.wait(false);
     }
 
     ~LoopbackServer() {
@@ -137,6 +141,8 @@ public:
 
 private:
     void Run() {
+        ready_ = true;
+        ready_.notify_all();
         for (;;) {
             pollfd fds[2] = {{listener_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
             if (::poll(fds, 2, -1) < 0 || fds[1].revents != 0) return;
@@ -153,6 +159,7 @@ private:
     int stop_[2] = {-1, -1};
     int port_ = 0;
     std::atomic<int> connections_{0};
+    std::atomic<bool> ready_{false};
     std::thread thread_;
 };
 
