@@ -255,8 +255,8 @@ bool ImapStore::CommandFailed(int r, const std::string& what, pylo::Chaine& erro
             why = what + " failed: out of memory";
             break;
         default: {
-            const std::string reply =
-                NetworkStream::ReplyText(imap_ != nullptr ? imap_->imap_response : nullptr, {});
+            const std::string reply = NetworkStream::ReplyText(
+                imap_ != nullptr ? imap_->imap_response : nullptr, password_);
             why = what + " was refused" + (reply.empty() ? std::string() : ": " + reply);
             break;
         }
@@ -321,8 +321,10 @@ bool ImapStore::Open(const MapiManager& provider, const MailCredentials& who,
                      pylo::Chaine& error_r) {
     SigpipeGuard guard;
     Close();
+    password_ = who.password;
     if (OpenSession(provider, who, privateDirectory, error_r)) return true;
     Drop();
+    password_ = {};
     return false;
 }
 
@@ -412,8 +414,7 @@ bool ImapStore::OpenSession(const MapiManager& provider, const MailCredentials& 
         ::explicit_bzero(password.data(), password.size());
         if (r != MAILIMAP_NO_ERROR) {
             std::string reply;
-            if (imap_ != nullptr)
-                reply = NetworkStream::ReplyText(imap_->imap_response, who.password);
+            if (imap_ != nullptr) reply = NetworkStream::ReplyText(imap_->imap_response, password_);
             if (r == MAILIMAP_ERROR_STREAM || r == MAILIMAP_ERROR_PARSE) {
                 return CommandFailed(r, "the login", error_r);
             }
@@ -437,11 +438,13 @@ std::string ImapStore::CacheScope() const {
 }
 
 void ImapStore::Close() {
-    if (imap_ == nullptr) return;
-    SigpipeGuard guard;
-    BeginStep(kMaxShortAnswer);
-    mailimap_logout(imap_);
-    Drop();
+    if (imap_ != nullptr) {
+        SigpipeGuard guard;
+        BeginStep(kMaxShortAnswer);
+        mailimap_logout(imap_);
+        Drop();
+    }
+    password_ = {};
 }
 
 bool ImapStore::Refresh(pylo::Chaine& error_r) {

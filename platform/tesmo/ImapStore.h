@@ -60,8 +60,9 @@
 // Errors: false with a sentence starting "IMAP server <host>:<port>: ". A
 // lost connection, a bound gone over or a reply that cannot be parsed ends
 // the session (IsOpen() becomes false). Error texts never hold the password:
-// a server reply that repeats it is withheld. Every call runs under a
-// SigpipeGuard.
+// a server reply that repeats it is withheld (the password is kept as the
+// view the caller gave, from Open to Close, for that alone). Every call runs
+// under a SigpipeGuard.
 //
 // Threading: one thread at a time (the session's).
 #pragma once
@@ -69,6 +70,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/tesmo/MailStore.h"
@@ -142,6 +144,7 @@ private:
     mailimap* imap_ = nullptr;
     std::string endpoint_;
     std::string login_;
+    std::string_view password_;  // the caller's view, Open to Close, to withhold it
     std::string privateDirectory_;
     std::uint32_t timeout_ = 0;
     std::uint32_t uidValidity_ = 0;

@@ -357,6 +357,22 @@ TEST_F(NetworkFaultTest, WithoutUidplusDeleteChangesNothing) {
     EXPECT_TRUE(lines.Saw("UID STORE 5 +FLAGS.SILENT (\\SEEN)")) << lines.All();
 }
 
+// A server whose refusals repeat the password, in an answer to another
+// command than LOGIN: the error texts withhold them.
+TEST_F(NetworkFaultTest, ImapRefusalsRepeatingThePasswordAreWithheld) {
+    LoopbackServer server(
+        LoopbackServer::Script("* OK hi\r\n", [&](const std::string& line) -> std::string {
+            return pylo::testing_support::ImapTag(line) + " NO [ALERT] you said " + kPassword +
+                   "\r\n";
+        }));
+    EMapi::ImapStore store;
+    pylo::Chaine error;
+    EXPECT_FALSE(Open(store, InClear("imap", server, 5), error, kPassword));
+    EXPECT_NE(std::string(error.Text()).find("CAPABILITY was refused"), std::string::npos)
+        << error.Text();
+    EXPECT_EQ(std::string(error.Text()).find(kPassword), std::string::npos) << error.Text();
+}
+
 // A server that names no capability: none in its greeting, and CAPABILITY
 // answered with OK alone (libetpan's mailimap_capability then copied the
 // capabilities it held: none), or with a CAPABILITY line without any
