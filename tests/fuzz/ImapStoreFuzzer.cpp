@@ -17,10 +17,11 @@
 //   - an open store has a UIDVALIDITY, and every identifier it lists is
 //     "<UIDVALIDITY>.<UID>", sorted by UID, each mail once; the walk's
 //     listing leaves the sizes unknown;
-//   - an identifier of another UIDVALIDITY is refused without a word to the
-//     server;
+//   - an identifier of another UIDVALIDITY is refused, the store staying
+//     as it was;
 //   - mail is only addressed by UID: no FETCH, STORE or EXPUNGE without it;
-//   - every error text names the server and holds no control character;
+//   - every error text names the server and holds no control character,
+//     nor the password;
 //   - a failed call that dropped the connection leaves the store closed,
 //     and then every call fails;
 //   - no temporary file outlives its MessageFile.
@@ -32,6 +33,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "foundation/Chaine.h"

@@ -19,13 +19,15 @@
 //     same order with the same sizes, less those whose TOP failed, each with
 //     its header;
 //   - every TOP, RETR and DELE names a message number the LIST gave;
-//   - every error text names the server and holds no control character;
+//   - every error text names the server and holds no control character,
+//     nor the password;
 //   - no temporary file outlives its MessageFile.
 #include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "foundation/Chaine.h"
