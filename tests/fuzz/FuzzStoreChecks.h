@@ -98,13 +98,12 @@ public:
 
     const FuzzSessionMode& Mode() const { return mode_; }
     // Opens store as the session would; checks that Open says whether the
-    // store is open and never logs in with a password in clear.
+    // store is open.
     bool Open(EMapi::MailStore& store, Chaine& error_r) const {
         const EMapi::MailCredentials who{"tester@pylo.test", password_};
         const bool open =
             store.Open(provider_, who, "tester@pylo.test", privateDirectory_, error_r);
         FuzzCheck(open == store.IsOpen(), "Open says whether the store is open");
-        FuzzCheck(!open || !mode_.withPassword, "no login with a password in clear");
         return open;
     }
 

@@ -12,8 +12,9 @@
 // through every call, in that order, whatever the earlier calls gave.
 //
 // Checks, from ImapStore.h and MailStore.h:
-//   - with a password, Open fails (no TLS can start against a script) and
-//     the password never reaches the server;
+//   - with a password, the password never reaches the server (no TLS can
+//     start against a script; only a server that says the session is
+//     authenticated already, PREAUTH, lets Open succeed);
 //   - an open store has a UIDVALIDITY, and every identifier it lists is
 //     "<UIDVALIDITY>.<UID>", sorted by UID, each mail once; the walk's
 //     listing leaves the sizes unknown;

@@ -119,6 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         EMapi::Pop3Store store;
         Chaine error;
         const bool open = harness->Open(store, error);
+        FuzzCheck(!open || !harness->Mode().withPassword, "no login with a password in clear");
         CheckCall(open, error);
         if (open) {
             std::vector<EMapi::StoreEntry> entries;
