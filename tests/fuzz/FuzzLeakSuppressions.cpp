@@ -10,12 +10,15 @@
 //
 // libetpan's IMAP parser leaks what it built of a response it then cannot
 // parse, in some of its error paths: a section of a FETCH body item
-// (mailimap_section_spec_new) and a literal's buffer (mmap_string_sized_new).
-// Nothing of ours holds them, and nothing of ours can free them; a leak of
-// ours of what libetpan hands over (a FETCH answer, the capabilities) still
-// shows as its list (clist_new) or structure. Nothing else is suppressed.
+// (mailimap_section_spec_new) and a literal's buffer (mmap_string_sized_new);
+// and mailimap_connect leaks the greeting it refuses, "* BYE"
+// (mailimap_greeting_new). Nothing of ours holds them, and nothing of ours
+// can free them; a leak of ours of what libetpan hands over (a FETCH answer,
+// the capabilities) still shows as its list (clist_new) or structure.
+// Nothing else is suppressed.
 extern "C" const char* __lsan_default_suppressions() {
     return "leak:pylo::ProcessStorage::\n"
            "leak:mailimap_section_spec_new\n"
-           "leak:mmap_string_sized_new\n";
+           "leak:mmap_string_sized_new\n"
+           "leak:mailimap_greeting_new\n";
 }

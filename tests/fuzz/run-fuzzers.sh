@@ -65,9 +65,10 @@ for i in "${!targets[@]}"; do
   fi
 done
 
-# The last value of a "name: value" field in libFuzzer's status lines.
+# The last value of a "name: value" field in libFuzzer's status lines. The log
+# is read as text (grep -a) even where a report quotes bytes of an input.
 field() {
-  grep -o "$1: [0-9a-zA-Z/]*" "$2" | tail -n 1 | cut -d' ' -f2
+  grep -ao "$1: [0-9a-zA-Z/]*" "$2" | tail -n 1 | cut -d' ' -f2
 }
 
 failed=()
@@ -96,7 +97,7 @@ for target in "${targets[@]}"; do
 
   # The final statistics; a run cut short by a crash has only its status lines.
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
-  [ -n "$runs" ] || runs=$(grep -o '^#[0-9]*' "$log" | tail -n 1 | tr -d '#')
+  [ -n "$runs" ] || runs=$(grep -ao '^#[0-9]*' "$log" | tail -n 1 | tr -d '#')
   corpus=$(find "$work/corpus" -type f | wc -l)
   seeds=$(find "$seeds_root/$target" -type f | wc -l)
   echo "    runs: ${runs:-?}  coverage: ${cov:-?} edges, $(field ft "$log") features" \
@@ -104,7 +105,7 @@ for target in "${targets[@]}"; do
   if [ "$status" -ne 0 ]; then
     failed+=("$target")
     echo "    FAILED (exit status $status); the end of its report, from $log:"
-    grep -E '^(==[0-9]+==ERROR|SUMMARY|fuzz check failed|.*runtime error)' "$log" | head -n 5 |
+    grep -aE '^(==[0-9]+==ERROR|SUMMARY|fuzz check failed|.*runtime error)' "$log" | head -n 5 |
       sed 's/^/      /'
     artifact=$(sed -n 's/.*Test unit written to \(.*\)$/\1/p' "$log" | tail -n 1)
     if [ -n "$artifact" ]; then
