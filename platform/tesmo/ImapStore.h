@@ -43,7 +43,8 @@
 // that another client expunged and that this connection was not told of yet.
 //
 // Bounds (NetworkStream steps): each step ends within the provider's
-// timeout, however slowly the server sends: the connection (name, TCP, TLS),
+// timeout (and a second more per 64 KiB it moved), however slowly the
+// server sends: the connection (name, TCP, TLS),
 // the greeting, each command of the logon (CAPABILITY, STARTTLS with its
 // handshake, LOGIN, SELECT), the listing, the header of a mail, the first
 // parts of the mails of FetchMessages, the whole of one mail (all its

@@ -84,6 +84,7 @@ struct Link {
     NetworkStream::Limits limits;
     std::size_t lineBytes = 0;    // of the line being read, its end not yet seen
     std::size_t answerBytes = 0;  // read since the last write
+    std::size_t earning = 0;      // moved towards the step's next extra second
     std::string refusal;
 
     Link(int fd_, Clock::time_point deadline_, std::uint32_t seconds_)
@@ -104,6 +105,18 @@ struct Link {
     bool Refuse(std::string why) {
         if (refusal.empty()) refusal = std::move(why);
         return false;
+    }
+
+    // Bytes moved by the step: each kBytesPerExtraSecond of them give it one
+    // more second.
+    void Earn(std::size_t bytes) {
+        earning += bytes;
+        constexpr std::size_t kEach = NetworkStream::kBytesPerExtraSecond;
+        if (earning < kEach) return;
+        const std::size_t extra = earning / kEach;
+        earning %= kEach;
+        deadline += std::chrono::seconds(extra);
+        seconds += static_cast<std::uint32_t>(std::min<std::size_t>(extra, UINT32_MAX - seconds));
     }
 
     // Milliseconds left of the step; refuses once none are.
@@ -182,6 +195,7 @@ struct Link {
         const ssize_t n = tls != nullptr ? ReadTls(buffer, count) : ReadClear(buffer, count);
         if (n <= 0) return -1;
         if (!Account(static_cast<const char*>(buffer), static_cast<std::size_t>(n))) return -1;
+        Earn(static_cast<std::size_t>(n));
         return n;
     }
 
@@ -202,6 +216,7 @@ struct Link {
                 if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
             }
             if (n <= 0) return -1;
+            Earn(static_cast<std::size_t>(n));
             data += n;
             left -= static_cast<std::size_t>(n);
         }
@@ -486,6 +501,7 @@ void NetworkStream::BeginStep(mailstream* stream, std::uint32_t seconds, const L
     link->limits = limits;
     link->lineBytes = 0;
     link->answerBytes = 0;
+    link->earning = 0;
 }
 
 std::string NetworkStream::Refusal(mailstream* stream) {

@@ -13,7 +13,11 @@
 // reader holds a line, and its parsers a whole answer, however long it is.
 // Here every read and write of the stream belongs to a step (BeginStep):
 //   - the step has a deadline: a wait ends at it, and once it has passed
-//     every read and write fails;
+//     every read and write fails. Each kBytesPerExtraSecond the step reads
+//     or writes moves its deadline one second later, so a large mail taken
+//     at a steady pace is not cut off, while a server that trickles bytes
+//     gains nothing: a step ends within its seconds plus one second for
+//     every 64 KiB it moved;
 //   - no line of the server's may be longer than the step's maxLine, and no
 //     answer (what the server sends after one command, up to the next one)
 //     longer than its maxAnswer, CR LF included.
@@ -61,6 +65,9 @@ public:
     using Clock = std::chrono::steady_clock;
 
     static constexpr std::size_t kUnlimited = static_cast<std::size_t>(-1);
+    // What a step must move for each second it takes beyond its own: the
+    // slowest pace at which a large transfer still goes on (512 kbit/s).
+    static constexpr std::size_t kBytesPerExtraSecond = 64 * 1024;
 
     // What one step may read, CR LF included: the longest line of the
     // server's, and the largest answer to one command (or greeting).
@@ -110,13 +117,15 @@ public:
                          std::string& why_r);
 
     // Starts a step of stream: its reads and writes must end within seconds
-    // from now, and what it reads stays within limits. Ends the step before
+    // from now (and a second more per kBytesPerExtraSecond moved), and what
+    // it reads stays within limits. Ends the step before
     // it. A stream that refused goes on refusing.
     static void BeginStep(mailstream* stream, std::uint32_t seconds, const Limits& limits);
 
     // Why stream refused to go on, a sentence naming the bound ("the server
     // sent a line longer than 4096 bytes", "the server's answer is longer
-    // than 65536 bytes", "the server took more than 30 s to answer"); empty
+    // than 65536 bytes", "the server took more than 30 s to answer", the
+    // seconds counting those the step earned); empty
     // when it did not, or for a stream not made here.
     static std::string Refusal(mailstream* stream);
 

@@ -43,7 +43,8 @@
 // the stream's buffer.
 //
 // Bounds (NetworkStream steps): each step ends within the provider's
-// timeout, however slowly the server sends: the connection (name, TCP, TLS),
+// timeout (and a second more per 64 KiB it moved), however slowly the
+// server sends: the connection (name, TCP, TLS),
 // the greeting, CAPA, STLS with its handshake, the login (USER and PASS),
 // LIST, UIDL, each TOP, each RETR (the whole mail), DELE, each QUIT (of
 // Delete, Refresh and Close). No line may pass kMaxLine but those of TOP and

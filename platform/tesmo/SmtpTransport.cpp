@@ -2,17 +2,21 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/tesmo/NetworkStream.h"
 #include "platform/tesmo/SigpipeGuard.h"
 #include "platform/tesmo/TlsVerifier.h"
 
@@ -80,6 +84,14 @@ struct Transfer {
     std::string reply;  // the server's last reply, its lines joined by blanks
     bool replyDone = false;
     bool quitting = false;
+
+    // The time the whole Send may take: the timeout, and one second more for
+    // each kBytesPerExtraSecond moved, as for every step of the stores.
+    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+    curl_socket_t socket = CURL_SOCKET_BAD;  // the connection's, once made
+    long seconds = 0;
+    long allowed = 0;  // seconds, those earned so far included
+    bool late = false;
 
     // A command went out. Only its verb is looked at: the text itself is
     // never kept, as the AUTH command and its continuation lines carry the
@@ -165,6 +177,37 @@ size_t OnRead(char* buffer, size_t size, size_t count, void* user) {
     }
 }
 
+// libcurl's progress, at least once a second: the Send stops once it has
+// taken longer than its timeout and the seconds it earned. What libcurl has
+// handed to the kernel but the server has not taken yet earns nothing: on a
+// fast link the kernel holds megabytes for a server that reads nothing.
+int OnProgress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded) {
+    auto* transfer = static_cast<Transfer*>(user);
+    curl_off_t queued = 0;
+    int unsent = 0;
+    if (transfer->socket != CURL_SOCKET_BAD && ::ioctl(transfer->socket, SIOCOUTQ, &unsent) == 0 &&
+        unsent > 0) {
+        queued = unsent;
+    }
+    const auto moved = static_cast<std::uint64_t>(std::max<curl_off_t>(downloaded, 0)) +
+                       static_cast<std::uint64_t>(std::max<curl_off_t>(uploaded - queued, 0));
+    transfer->allowed =
+        transfer->seconds + static_cast<long>(moved / NetworkStream::kBytesPerExtraSecond);
+    if (std::chrono::steady_clock::now() - transfer->start <=
+        std::chrono::seconds(transfer->allowed)) {
+        return 0;
+    }
+    transfer->late = true;
+    return 1;
+}
+
+// libcurl made the connection's socket (one per Send: no connection is
+// reused).
+int OnSocket(void* user, curl_socket_t socket, curlsocktype purpose) {
+    if (purpose == CURLSOCKTYPE_IPCXN) static_cast<Transfer*>(user)->socket = socket;
+    return CURL_SOCKOPT_OK;
+}
+
 class FileCloser {
 public:
     explicit FileCloser(int fd) : fd_(fd) {}
@@ -242,7 +285,8 @@ std::string Describe(CURLcode result, long code, const Transfer& transfer,
                      const MapiManager& provider, const MailCredentials& who,
                      const Envelope& envelope, const char* curlError,
                      const std::string& certificateRefusal) {
-    const std::string timeout = std::to_string(provider.Timeout());
+    const std::string timeout =
+        std::to_string(std::max<long>(transfer.allowed, provider.Timeout()));
     if (transfer.readErrno != 0)
         return std::string("cannot read the message file: ") + std::strerror(transfer.readErrno);
     if (transfer.shrank) return "the message file got shorter while it was sent";
@@ -252,7 +296,7 @@ std::string Describe(CURLcode result, long code, const Transfer& transfer,
     Redact(reply, who.password);
     Redact(detail, who.password);
 
-    if (result == CURLE_OPERATION_TIMEDOUT) {
+    if (result == CURLE_OPERATION_TIMEDOUT || transfer.late) {
         switch (transfer.phase) {
             case Phase::Greeting:
                 return "no complete greeting within " + timeout + " s";
@@ -434,11 +478,26 @@ bool SmtpTransport::Send(const MapiManager& provider, const MailCredentials& who
             set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
         }
         // The whole send, name resolution (libcurl's threaded resolver) and
-        // connection included, ends within the timeout, however slowly the
-        // server answers or takes the message.
-        set(CURLOPT_TIMEOUT, timeout);
+        // connection included, ends within the timeout and a second for each
+        // 64 KiB moved (OnProgress), however slowly the server answers or
+        // takes the message; libcurl's own timeout is the most that can be.
+        transfer.start = std::chrono::steady_clock::now();
+        transfer.seconds = timeout;
+        transfer.allowed = timeout;
+        set(CURLOPT_NOPROGRESS, 0L);
+        set(CURLOPT_XFERINFOFUNCTION, &OnProgress);
+        set(CURLOPT_XFERINFODATA, static_cast<void*>(&transfer));
+        set(CURLOPT_SOCKOPTFUNCTION, &OnSocket);
+        set(CURLOPT_SOCKOPTDATA, static_cast<void*>(&transfer));
+        // libcurl counts the wait for the reply to the message from the DATA
+        // command, so its own bound on a reply is that most too.
+        const long most =
+            timeout + 1 +
+            static_cast<long>(transfer.size /
+                              static_cast<curl_off_t>(NetworkStream::kBytesPerExtraSecond));
+        set(CURLOPT_TIMEOUT, most);
         set(CURLOPT_CONNECTTIMEOUT, timeout);
-        set(CURLOPT_SERVER_RESPONSE_TIMEOUT, timeout);
+        set(CURLOPT_SERVER_RESPONSE_TIMEOUT, most);
         if (!who.login.IsEmpty()) {
             set(CURLOPT_USERNAME, who.login.Text());
             set(CURLOPT_PASSWORD, password.Text());

@@ -33,10 +33,13 @@
 //
 // The message file (CR LF lines, as MimeWriter writes it) is streamed in
 // chunks and never held whole in memory; libcurl doubles a leading "." on a
-// line (dot-stuffing) and ends the data. The provider's Timeout() bounds the
+// line (dot-stuffing) and ends the data. The provider's Timeout(), and one
+// second more for each NetworkStream::kBytesPerExtraSecond moved, bounds the
 // whole Send, from the name resolution (libcurl's threaded resolver) to the
 // reply to the message, however slowly the server answers or takes the
-// message: a mail that cannot go out in that time fails. libcurl reads the
+// message. Only bytes the server's side took count as moved (what waits in
+// the socket's send queue does not), so a server that reads a byte now and
+// then holds a Send no longer than the timeout. libcurl reads the
 // server's replies a line at a time into a buffer of its own (a longer line
 // is cut), and only the first 300 bytes of the last reply are kept here, so
 // no reply, however long, is held. SIGPIPE is kept from the process during

@@ -67,6 +67,13 @@ public:
     LoopbackServer(const LoopbackServer&) = delete;
     LoopbackServer& operator=(const LoopbackServer&) = delete;
 
+    // Makes the connections accepted from now on take at most about bytes
+    // before the handler reads them, so that a client's writes stall soon
+    // (the kernel otherwise takes megabytes on loopback).
+    void LimitReceiveBuffer(int bytes) {
+        ::setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+    }
+
     // 0 when the server could not be set up.
     int Port() const { return port_; }
     int Connections() const { return connections_.load(); }

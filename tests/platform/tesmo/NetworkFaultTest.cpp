@@ -3,6 +3,7 @@
 // dropped in the middle of a reply, no UIDPLUS. The servers here are small
 // ones of the test; the fixture's certificates come from servers.env.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdio>
@@ -602,6 +603,9 @@ TEST_P(HostileAnswers, FailTheStepWithinTheTimeoutAndBoundedMemory) {
     LoopbackServer server(
         pylo::testing_support::HostileAt(greeting, script, c.trigger, imap, c.answer));
     ASSERT_NE(server.Port(), 0);
+    // What the server's kernel takes of a message read slowly counts as
+    // moved, and earns the send a second per 64 KiB: keep it to little.
+    if (c.answer.readInterval.count() > 0) server.LimitReceiveBuffer(4096);
     const std::string url = scheme + "://127.0.0.1:" + std::to_string(server.Port());
     // Large enough to fill the buffers of the connection, so that a server
     // that takes it slowly holds the client back.
@@ -665,6 +669,120 @@ TEST_P(HostileAnswers, FailTheStepWithinTheTimeoutAndBoundedMemory) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, HostileAnswers, ::testing::ValuesIn(kHostileCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A large answer, or a server that takes a large message, at a steady pace
+// that needs more than the timeout: each 64 KiB moved earns the step one
+// more second, so it goes through, where the drips above earn nothing.
+struct SteadyCase {
+    const char* name;
+    const char* scheme;
+    const char* trigger;
+    HostileAnswer answer;
+    Act act;
+};
+
+void PrintTo(const SteadyCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+constexpr std::size_t kSteadyImapBytes = 900 * 1024;  // one part: less than 1 MiB
+constexpr std::size_t kSteadyPop3Bytes = 40000 * 78;  // whole lines
+
+const SteadyCase kSteadyCases[] = {
+    {"Pop3Retr",
+     "pop3",
+     "RETR",
+     {"+OK\r\n",
+      std::string(76, 'x') + "\r\n",
+      kSteadyPop3Bytes,
+      ".\r\n",
+      std::chrono::milliseconds(50),
+      {},
+      48 * 1024},
+     Act::FetchMessage},
+    {"ImapFetch",
+     "imap",
+     "UID FETCH",
+     {"* 1 FETCH (UID 5 BODY[]<0> {" + std::to_string(kSteadyImapBytes) + "}\r\n",
+      "x",
+      kSteadyImapBytes,
+      ")\r\nTAG OK done\r\n",
+      std::chrono::milliseconds(50),
+      {},
+      16 * 1024},
+     Act::FetchMessage},
+    {"SmtpData",
+     "smtp",
+     "DATA",
+     {"354 go on\r\n", "", 0, "", {}, std::chrono::milliseconds(50), 32 * 1024},
+     Act::Send},
+};
+
+class SteadyTransfers : public NetworkFaultTest,
+                        public ::testing::WithParamInterface<SteadyCase> {};
+
+TEST_P(SteadyTransfers, GoOnPastTheTimeout) {
+    const SteadyCase& c = GetParam();
+    const std::string scheme = c.scheme;
+    const bool imap = scheme == "imap";
+    SentLines lines;
+    SmtpScript smtp(SmtpScript::kEhloWithAuth);
+    LoopbackServer::Reply script =
+        imap               ? ImapScript(lines, "IMAP4rev1 UIDPLUS", 1)
+        : scheme == "pop3" ? Pop3Script(lines, "+OK\r\n1 100\r\n.\r\n", "+OK\r\n1 abc\r\n.\r\n")
+                           : smtp.Reply();
+    const std::string greeting = imap               ? "* OK hi\r\n"
+                                 : scheme == "pop3" ? "+OK hi\r\n"
+                                                    : SmtpScript::kGreeting;
+    LoopbackServer server(
+        pylo::testing_support::HostileAt(greeting, script, c.trigger, imap, c.answer));
+    ASSERT_NE(server.Port(), 0);
+    server.LimitReceiveBuffer(4096);
+    const std::string url = scheme + "://127.0.0.1:" + std::to_string(server.Port());
+    std::string body;
+    if (c.act == Act::Send) {
+        const std::string line = std::string(76, 'x') + "\r\n";
+        while (body.size() < 2 * kMiB) body += line;
+    }
+    const std::string mail = folder_.Write(
+        "mail.eml",
+        EMapi::smtp_testing::TestMail("steady", "tester@pylo.test", "bob@pylo.test", body));
+    constexpr std::uint32_t kTimeout = 1;
+
+    const auto start = std::chrono::steady_clock::now();
+    pylo::Chaine error;
+    bool ok = false;
+    std::uint64_t fetched = 0;
+    if (c.act == Act::Send) {
+        EMapi::SmtpTransport transport;
+        ok = transport.Send(
+            EMapi::smtp_testing::Provider(url, MapiManager::StartTls::Optional, "", kTimeout),
+            {"", ""}, {"tester@pylo.test", {"bob@pylo.test"}}, mail, error);
+    } else {
+        auto store = NewStore(scheme);
+        ok = Open(*store, NetworkProvider(url, MapiManager::StartTls::Optional, "", kTimeout),
+                  error);
+        EMapi::MessageFile file;
+        if (ok) ok = store->FetchMessage(imap ? "7.5" : "abc", file, error);
+        struct stat info {};
+        if (ok && ::stat(file.Path().c_str(), &info) == 0)
+            fetched = static_cast<std::uint64_t>(info.st_size);
+        store->Close();
+    }
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("[ measured ] %s: %s after %.2f s: %s\n", c.name, ok ? "succeeded" : "failed",
+                seconds, error.Text());
+    EXPECT_TRUE(ok) << error.Text();
+    EXPECT_GT(seconds, kTimeout + 0.5) << "the pace was meant to need more than the timeout";
+    if (c.act == Act::FetchMessage) {
+        // POP3: the lines, CR LF kept, without the end; IMAP: the literal.
+        EXPECT_EQ(fetched, imap ? kSteadyImapBytes : kSteadyPop3Bytes);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SteadyTransfers, ::testing::ValuesIn(kSteadyCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(NetworkFaultTest, ImapServerClosingInTheMiddleOfAFetch) {

@@ -159,10 +159,13 @@ inline std::string ImapTag(const std::string& line) {
 
 // An answer sent the way a hostile server sends it: head, then bytes of
 // filler over and over (whole fillers), then tail. With no interval it
-// goes as fast as the client reads; with one, a byte at a time, one every
-// interval (a server that drips, so that no single wait ever times out).
-// With a readInterval, the server then takes what the client sends a byte
-// at a time, one every readInterval, 40 bytes in all, and then nothing.
+// goes as fast as the client reads; with one, chunk bytes at a time, once
+// every interval (with a chunk of 1, a server that drips, so that no single
+// wait ever times out; with a larger one, a large answer at a steady pace).
+// With a readInterval, the server then takes what the client sends chunk
+// bytes at a time, once every readInterval: with a chunk of 1, 40 bytes in
+// all, and then nothing; with a larger one, up to the end of an SMTP
+// message's data ("\r\n.\r\n"), which it accepts.
 struct HostileAnswer {
     std::string head;
     std::string filler;
@@ -170,16 +173,25 @@ struct HostileAnswer {
     std::string tail;
     std::chrono::milliseconds interval{0};
     std::chrono::milliseconds readInterval{0};
+    std::size_t chunk = 1;
 };
 
 // The slow reader of HostileAnswer::readInterval; false when the client hung
-// up or the server stops.
-inline bool ReadSlowly(int connection, int stopFd, std::chrono::milliseconds interval) {
+// up or the server stops, true once it accepted a message.
+inline bool ReadSlowly(int connection, int stopFd, std::chrono::milliseconds interval,
+                       std::size_t chunk = 1) {
     pollfd stop{stopFd, POLLIN, 0};
-    for (int i = 0; i < 40; ++i) {
+    std::string last;  // the end of what came so far
+    std::string buffer(chunk, '\0');
+    for (int i = 0; chunk > 1 || i < 40; ++i) {
         if (::poll(&stop, 1, static_cast<int>(interval.count())) != 0) return false;
-        char c;
-        if (::recv(connection, &c, 1, 0) != 1) return false;
+        const ssize_t n = ::recv(connection, buffer.data(), chunk, 0);
+        if (n <= 0) return false;
+        if (chunk == 1) continue;
+        last.append(buffer.data(), static_cast<std::size_t>(n));
+        if (last.size() > 5) last.erase(0, last.size() - 5);
+        if (last == "\r\n.\r\n")
+            return LoopbackServer::WriteAll(connection, "250 2.0.0 queued\r\n");
     }
     ::poll(&stop, 1, -1);
     return false;
@@ -202,8 +214,9 @@ inline bool SendHostile(int connection, int stopFd, const HostileAnswer& answer,
         for (std::size_t i = 0; i < fill && !answer.filler.empty(); ++i)
             all += answer.filler[i % answer.filler.size()];
         all += tail;
-        for (const char c : all) {
-            if (::send(connection, &c, 1, MSG_NOSIGNAL) != 1) return false;
+        const std::size_t chunk = std::max<std::size_t>(answer.chunk, 1);
+        for (std::size_t at = 0; at < all.size(); at += chunk) {
+            if (!LoopbackServer::WriteAll(connection, all.substr(at, chunk))) return false;
             pollfd stop{stopFd, POLLIN, 0};
             if (::poll(&stop, 1, static_cast<int>(answer.interval.count())) != 0) return false;
         }
@@ -257,7 +270,7 @@ inline LoopbackServer::Handler HostileAt(std::string greeting, LoopbackServer::R
                 *done = true;
                 if (!SendHostile(connection, stopFd, hostile, tag)) return false;
                 return hostile.readInterval.count() == 0 ||
-                       ReadSlowly(connection, stopFd, hostile.readInterval);
+                       ReadSlowly(connection, stopFd, hostile.readInterval, hostile.chunk);
             }
             const std::string answer = reply(line);
             return answer != LoopbackServer::kHangUp &&
