@@ -9,7 +9,10 @@ CPropertyPage::~CPropertyPage() {
 }
 
 QWidget* CPropertyPage::Create(QWidget* parent) {
-    if (QWidget* page = GetSafeHwnd()) return page;
+    if (QWidget* page = GetSafeHwnd()) {
+        OnReset();
+        return page;
+    }
     auto* page = new QWidget(parent);
     if (!BuildFromTemplate(page)) {
         delete page;
@@ -31,7 +34,9 @@ int CPropertyPage::DoModal() {
 
 void CPropertyPage::OnOK() {}
 
-void CPropertyPage::OnCancel() {}
+void CPropertyPage::OnCancel() {
+    OnReset();
+}
 
 void CPropertyPage::OnReset() {}
 

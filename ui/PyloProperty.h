@@ -6,8 +6,11 @@
 // keep connected) as copies that only the advanced dialog (CDlgPyloAdvanced,
 // button 13708) changes. Nothing reaches the manager before OnOK, which hands
 // everything over (SetCheckInfos, SetLoginInfos, SetProvider); OnCancel, or
-// destroying the page, leaves the manager as it was. Saving the settings
-// stays the host's call (PyloManager::SaveSettings).
+// destroying the page, leaves the manager as it was. OnReset (on
+// OnInitDialog, on OnCancel, and when Create is called again on a made page)
+// fills the controls and the copies from the manager: a kept page shows the
+// manager's current values, never cancelled ones. Saving the settings stays
+// the host's call (PyloManager::SaveSettings).
 //
 // Controls: 13703 check on start, 13701 check every, 13702 the minutes
 // (digits), 13712 download automatically, 13708 "Avancé". The minutes box

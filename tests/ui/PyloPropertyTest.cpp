@@ -26,25 +26,104 @@ using ui_testing::Control;
 using ui_testing::Str;
 using ui_testing::WhenModal;
 
+// Opens the advanced dialog from the page, chooses Home mail (row 1 of the
+// Office mail settings), logs in as mmuster, keeps the session, confirms.
+void ChooseHomeMailAsMmuster(QWidget* page) {
+    WhenModal([](QWidget* dialog) {
+        QListWidget* list = Control<QListWidget>(dialog, 13709);
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::NoModifier,
+                          list->visualItemRect(list->item(1)).center());
+        QLineEdit* user = Control<QLineEdit>(dialog, 13706);
+        user->selectAll();
+        QTest::keyClicks(user, "mmuster");
+        Click(Control<QCheckBox>(dialog, 13713));
+        Click(Control<QPushButton>(dialog, 1));
+    });
+    Click(Control<QPushButton>(page, 13708));
+}
+
+// Opens the advanced dialog from the page, checks that it shows the Office
+// mail settings (the page's copies), and cancels it.
+void ExpectAdvancedShowsOfficeSettings(QWidget* page, const char* when) {
+    WhenModal([when](QWidget* dialog) {
+        QListWidget* list = Control<QListWidget>(dialog, 13709);
+        ASSERT_NE(list->currentItem(), nullptr) << when;
+        EXPECT_EQ(list->currentItem()->text().toStdString(), "Office mail") << when;
+        EXPECT_TRUE(Control<QCheckBox>(dialog, 13704)->isChecked()) << when;
+        EXPECT_EQ(Control<QLineEdit>(dialog, 13706)->text().toStdString(), "jdupont") << when;
+        EXPECT_EQ(Control<QLineEdit>(dialog, 13707)->text().toStdString(), "s3cret") << when;
+        EXPECT_FALSE(Control<QCheckBox>(dialog, 13713)->isChecked()) << when;
+        QTest::keyClick(dialog, Qt::Key_Escape);
+    });
+    Click(Control<QPushButton>(page, 13708));
+}
+
+// The page's controls as the Office mail settings show them.
+void ExpectPageShowsOfficeSettings(QWidget* page, const char* when) {
+    EXPECT_FALSE(Control<QCheckBox>(page, 13703)->isChecked()) << when;
+    EXPECT_TRUE(Control<QCheckBox>(page, 13701)->isChecked()) << when;
+    EXPECT_EQ(Control<QLineEdit>(page, 13702)->text().toStdString(), "10") << when;
+    EXPECT_TRUE(Control<QLineEdit>(page, 13702)->isEnabled()) << when;
+    EXPECT_FALSE(Control<QCheckBox>(page, 13712)->isChecked()) << when;
+}
+
+// Every control of the page and every value of the advanced dialog changed.
+void ChangeEverything(QWidget* page) {
+    Click(Control<QCheckBox>(page, 13703));
+    Click(Control<QCheckBox>(page, 13712));
+    QLineEdit* minutes = Control<QLineEdit>(page, 13702);
+    minutes->selectAll();
+    QTest::keyClicks(minutes, "25");
+    Click(Control<QCheckBox>(page, 13701));  // empties and disables the box
+    ChooseHomeMailAsMmuster(page);
+}
+
 class PyloPropertyTest : public ui_testing::ProvidersTest {
 protected:
-    // Shows the manager's page in a sheet, runs act on the page's widget from
-    // the sheet's event loop, and closes the sheet with OK or Cancel.
+    // Runs act on the page's widget from the sheet's event loop, then closes
+    // the sheet with OK or Cancel.
+    static void Exec(tools::SettingsSheet& sheet, CPropertyPage* page,
+                     const std::function<void(QWidget*)>& act, bool confirm) {
+        QWidget* widget = page->GetSafeHwnd();
+        WhenModal([&](QWidget*) {
+            act(widget);
+            Click(
+                sheet.Buttons()->button(confirm ? QDialogButtonBox::Ok : QDialogButtonBox::Cancel));
+        });
+        sheet.exec();
+    }
+
+    // Shows the manager's page in a sheet of its own, once.
     void RunSheet(const std::function<void(QWidget*)>& act, bool confirm) {
         CPropertyPage* page = manager_.AllocParamPage();
         ASSERT_NE(page, nullptr);
         {
             tools::SettingsSheet sheet(QStringLiteral("Host"));
             ASSERT_TRUE(sheet.AddPage(page));
-            QWidget* widget = page->GetSafeHwnd();
-            WhenModal([&](QWidget*) {
-                act(widget);
-                Click(sheet.Buttons()->button(confirm ? QDialogButtonBox::Ok
-                                                      : QDialogButtonBox::Cancel));
-            });
-            sheet.exec();
+            Exec(sheet, page, act, confirm);
         }
         EXPECT_TRUE(manager_.FreeParamPage(page));
+    }
+
+    // Office mail, explicit login as jdupont, session not kept, checks every
+    // ten minutes and not on start, no automatic download.
+    void SetOfficeSettings() {
+        WriteSystemProviders(
+            "[Office mail]\nstore = imap://127.0.0.1:1\ntransport = smtp://127.0.0.1:1\n"
+            "[Home mail]\nstore = maildir:///nonexistent/home\n");
+        manager_.SetCheckInfos(false, false, 600);
+        manager_.SetLoginInfos(false, true, Chaine("jdupont"), Chaine("s3cret"));
+        manager_.SetProvider(Chaine("Office mail"));
+    }
+    void ExpectOfficeSettings(const char* when) const {
+        EXPECT_EQ(Str(manager_.Provider()), "Office mail") << when;
+        EXPECT_EQ(Str(manager_.UserName()), "jdupont") << when;
+        EXPECT_EQ(Str(manager_.Password()), "s3cret") << when;
+        EXPECT_TRUE(manager_.UseExplicitLogin()) << when;
+        EXPECT_FALSE(manager_.KeepConnected()) << when;
+        EXPECT_EQ(manager_.CheckTime(), 600u) << when;
+        EXPECT_FALSE(manager_.CheckOnStart()) << when;
+        EXPECT_FALSE(manager_.AutoRefresh()) << when;
     }
 
     PyloManager manager_;
@@ -155,34 +234,15 @@ TEST_F(PyloPropertyTest, TheCheckBoxesShowAndStoreTheirFlags) {
 // The advanced dialog changes the page's copies: they reach the manager
 // with the sheet's OK, and never with its Cancel.
 TEST_F(PyloPropertyTest, AdvancedValuesReachTheManagerOnlyWhenTheSheetIsConfirmed) {
-    WriteSystemProviders(
-        "[Office mail]\nstore = imap://127.0.0.1:1\ntransport = smtp://127.0.0.1:1\n"
-        "[Home mail]\nstore = maildir:///nonexistent/home\n");
     for (const bool confirm : {false, true}) {
-        manager_.SetCheckInfos(false, false, 300);
-        manager_.SetLoginInfos(false, true, Chaine("jdupont"), Chaine("s3cret"));
-        manager_.SetProvider(Chaine("Office mail"));
-        RunSheet(
-            [](QWidget* page) {
-                WhenModal([](QWidget* dialog) {
-                    QListWidget* list = Control<QListWidget>(dialog, 13709);
-                    QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::NoModifier,
-                                      list->visualItemRect(list->item(1)).center());
-                    QLineEdit* user = Control<QLineEdit>(dialog, 13706);
-                    user->selectAll();
-                    QTest::keyClicks(user, "mmuster");
-                    Click(Control<QCheckBox>(dialog, 13713));
-                    Click(Control<QPushButton>(dialog, 1));
-                });
-                Click(Control<QPushButton>(page, 13708));
-            },
-            confirm);
+        SetOfficeSettings();
+        RunSheet(ChooseHomeMailAsMmuster, confirm);
         EXPECT_EQ(Str(manager_.Provider()), confirm ? "Home mail" : "Office mail") << confirm;
         EXPECT_EQ(Str(manager_.UserName()), confirm ? "mmuster" : "jdupont") << confirm;
         EXPECT_EQ(Str(manager_.Password()), "s3cret") << confirm;
         EXPECT_TRUE(manager_.UseExplicitLogin()) << confirm;
         EXPECT_EQ(manager_.KeepConnected(), confirm) << confirm;
-        EXPECT_EQ(manager_.CheckTime(), 300u) << confirm;
+        EXPECT_EQ(manager_.CheckTime(), 600u) << confirm;
     }
 }
 
@@ -202,6 +262,53 @@ TEST_F(PyloPropertyTest, CancellingTheAdvancedDialogKeepsThePagesCopies) {
     EXPECT_EQ(Str(manager_.Password()), "s3cret");
     EXPECT_TRUE(manager_.UseExplicitLogin());
     EXPECT_TRUE(manager_.KeepConnected());
+}
+
+// A host that keeps its sheet and the page in it: the sheet's Cancel puts
+// the page back to the manager's values, the copies the advanced dialog
+// confirmed included, so that the next showing shows them and its OK hands
+// nothing cancelled over.
+TEST_F(PyloPropertyTest, CancelInAKeptSheetShowsTheManagersValuesAgain) {
+    SetOfficeSettings();
+    CPropertyPage* page = manager_.AllocParamPage();
+    ASSERT_NE(page, nullptr);
+    {
+        tools::SettingsSheet sheet(QStringLiteral("Host"));
+        ASSERT_TRUE(sheet.AddPage(page));
+        Exec(sheet, page, ChangeEverything, false);
+        ExpectOfficeSettings("cancelled");
+        Exec(
+            sheet, page,
+            [](QWidget* widget) {
+                ExpectPageShowsOfficeSettings(widget, "shown again");
+                ExpectAdvancedShowsOfficeSettings(widget, "shown again");
+            },
+            true);
+        ExpectOfficeSettings("confirmed after the cancel");
+    }
+    EXPECT_TRUE(manager_.FreeParamPage(page));
+}
+
+// A page made again while it is kept (a host that builds its sheet's tabs
+// each time it shows it) shows what the manager holds now, not what it
+// showed or was given before.
+TEST_F(PyloPropertyTest, APageMadeAgainShowsTheManagersCurrentValues) {
+    manager_.SetCheckInfos(true, true, 120);
+    manager_.SetLoginInfos(true, false, Chaine("mmuster"), Chaine("geheim"));
+    manager_.SetProvider(Chaine("Home mail"));
+    QWidget sheet;
+    CPropertyPage* page = manager_.AllocParamPage();
+    QWidget* widget = page->Create(&sheet);
+    ASSERT_NE(widget, nullptr);
+    Click(Control<QCheckBox>(widget, 13712));
+
+    SetOfficeSettings();  // the manager changes meanwhile, not through the page
+    ASSERT_EQ(page->Create(&sheet), widget) << "the same widget";
+    ExpectPageShowsOfficeSettings(widget, "made again");
+    ExpectAdvancedShowsOfficeSettings(widget, "made again");
+    page->OnOK();
+    ExpectOfficeSettings("confirmed");
+    EXPECT_TRUE(manager_.FreeParamPage(page));
 }
 
 class ForeignPage : public CPropertyPage {

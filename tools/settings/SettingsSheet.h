@@ -2,9 +2,11 @@
 //
 // A dialog with one tab per property page and OK and Cancel buttons. Exec
 // runs it modally; OK calls OnOK of every page and Cancel (or Escape, or the
-// window's close button) OnCancel, then the sheet closes. The sheet does not
-// own its pages: the host gives them back (PyloManager::FreeParamPage) after
-// the sheet is gone, or before, which takes their tab away.
+// window's close button) OnCancel, then the sheet closes. It may be run
+// again with its pages kept: they show what their OnCancel put back. The
+// sheet does not own its pages: the host gives them back
+// (PyloManager::FreeParamPage) after the sheet is gone, or before, which
+// takes their tab away.
 #pragma once
 
 #include <QDialog>
