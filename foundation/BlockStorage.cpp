@@ -31,13 +31,15 @@ void* MapMemory(std::size_t bytes, const char* what) {
 // A chunk is one mapping: the slots, then the descriptor after them.
 std::size_t ChunkMappingSize(std::uint32_t count, std::uint32_t stride) {
     std::size_t slots = static_cast<std::size_t>(count) * stride;
-    std::size_t descriptor = (slots + alignof(BlockChunk) - 1) / alignof(BlockChunk) * alignof(BlockChunk);
+    std::size_t descriptor =
+        (slots + alignof(BlockChunk) - 1) / alignof(BlockChunk) * alignof(BlockChunk);
     return PageRound(descriptor + sizeof(BlockChunk));
 }
 
 BlockChunk* DescriptorOf(void* memory, std::uint32_t count, std::uint32_t stride) {
     std::size_t slots = static_cast<std::size_t>(count) * stride;
-    std::size_t offset = (slots + alignof(BlockChunk) - 1) / alignof(BlockChunk) * alignof(BlockChunk);
+    std::size_t offset =
+        (slots + alignof(BlockChunk) - 1) / alignof(BlockChunk) * alignof(BlockChunk);
     return reinterpret_cast<BlockChunk*>(static_cast<char*>(memory) + offset);
 }
 
@@ -71,21 +73,34 @@ void FatalOutOfMemory(const char* what) {
     std::abort();
 }
 
-BlockStorage* BlockStorage::Create() {
+namespace {
+
+BlockStorage* NewPool(std::uint32_t slotSize) {
     void* memory = MapMemory(PageRound(sizeof(BlockStorage)), "string pool");
     auto* pool = static_cast<BlockStorage*>(memory);
     pthread_mutex_init(&pool->lock, nullptr);
-    PoolLock guard(pool->lock);
-    pool->slotSize = kSlotSize;
-    pool->slotsPerChunk = kSlotsPerChunk;
+    pool->slotSize = slotSize;
+    pool->slotsPerChunk = BlockStorage::kSlotsPerChunk;
     pool->reserved[0] = 0;
     pool->reserved[1] = 1;
     pool->reserved[2] = 1;
     pool->reserved[3] = 0;
     pool->chunks = nullptr;
     pool->freeList = nullptr;
+    return pool;
+}
+
+}  // namespace
+
+BlockStorage* BlockStorage::Create() {
+    BlockStorage* pool = NewPool(kSlotSize);
+    PoolLock guard(pool->lock);
     pool->AddChunk();
     return pool;
+}
+
+BlockStorage* BlockStorage::CreateWithoutSlots() {
+    return NewPool(0);
 }
 
 void BlockStorage::Destroy(BlockStorage* pool) {
@@ -126,9 +141,10 @@ void BlockStorage::AddChunk() {
         slot->refs.store(0, std::memory_order_relaxed);
         slot->lengthWord = 0;
         slot->capacity = payload;
-        CharBlock* next = i + 1 < count
-                              ? reinterpret_cast<CharBlock*>(base + static_cast<std::size_t>(i + 1) * stride)
-                              : nullptr;
+        CharBlock* next =
+            i + 1 < count
+                ? reinterpret_cast<CharBlock*>(base + static_cast<std::size_t>(i + 1) * stride)
+                : nullptr;
         SetNextFree(slot, next);
     }
 
@@ -158,6 +174,7 @@ CharBlock* BlockStorage::Take(std::uint32_t n) {
 
 void BlockStorage::Give(CharBlock* block) {
     if (block->IsPoolSlot()) {
+        if (slotSize == 0) return;  // another pool's slot, whose pool may be gone
         PoolLock guard(lock);
         SetNextFree(block, freeList);
         freeList = block;
@@ -183,16 +200,27 @@ std::uint32_t BlockStorage::ChunkCount() {
 
 namespace {
 
-void* CreatePool() { return BlockStorage::Create(); }
-void DestroyPool(void* pool) { BlockStorage::Destroy(static_cast<BlockStorage*>(pool)); }
+void* CreatePool() {
+    return BlockStorage::Create();
+}
+void* CreatePoolAlone() {
+    return BlockStorage::CreateWithoutSlots();
+}
+void DestroyPool(void* pool) {
+    BlockStorage::Destroy(static_cast<BlockStorage*>(pool));
+}
 
 // One pool for the whole process: the first module to ask creates it, the
 // last to let go destroys it.
 // Strings live in it, so it exits after every other object of the module.
-constinit NamedObject g_pool("BlockStorage V2", &CreatePool, &DestroyPool, /*exitsLast=*/true);
+// A module that works alone takes no slot of another module's pool back.
+constinit NamedObject g_pool("BlockStorage V2", &CreatePool, &DestroyPool, /*exitsLast=*/true,
+                             &CreatePoolAlone);
 
 }  // namespace
 
-BlockStorage& BlockStorage::Current() { return *static_cast<BlockStorage*>(g_pool.Get()); }
+BlockStorage& BlockStorage::Current() {
+    return *static_cast<BlockStorage*>(g_pool.Get());
+}
 
 }  // namespace pylo

@@ -22,20 +22,20 @@
 namespace pylo {
 
 struct BlockChunk {
-    void* memory;            // start of the chunk's slots
-    std::uint32_t payload;   // character bytes per slot (64)
-    std::uint32_t stride;    // payload + 12
-    std::uint32_t count;     // slots in the chunk
-    BlockChunk* next;        // next chunk, or null
+    void* memory;           // start of the chunk's slots
+    std::uint32_t payload;  // character bytes per slot (64)
+    std::uint32_t stride;   // payload + 12
+    std::uint32_t count;    // slots in the chunk
+    BlockChunk* next;       // next chunk, or null
 };
 
 struct BlockStorage {
-    pthread_mutex_t lock;            // guards every field below
-    std::uint32_t slotSize;          // 64
-    std::uint32_t slotsPerChunk;     // 512
-    std::uint32_t reserved[4];       // 0, 1, 1, 0; never read by this library
-    BlockChunk* chunks;              // first chunk
-    CharBlock* freeList;             // first free slot
+    pthread_mutex_t lock;         // guards every field below
+    std::uint32_t slotSize;       // 64
+    std::uint32_t slotsPerChunk;  // 512
+    std::uint32_t reserved[4];    // 0, 1, 1, 0; never read by this library
+    BlockChunk* chunks;           // first chunk
+    CharBlock* freeList;          // first free slot
 
     static constexpr std::uint32_t kSlotSize = 64;
     static constexpr std::uint32_t kSlotsPerChunk = 512;
@@ -43,6 +43,13 @@ struct BlockStorage {
     // Maps a new pool with its first chunk. Never returns null: a system that
     // refuses the memory ends the process (see FatalOutOfMemory).
     static BlockStorage* Create();
+
+    // Maps a pool without slots (slotSize 0), for a module that cannot share
+    // the process's pool: every block it hands out comes from the process
+    // heap, which all modules share, and a slot given to it (taken from
+    // another module's pool) is left alone rather than put on a free list it
+    // never came from. Its strings therefore outlive the module.
+    static BlockStorage* CreateWithoutSlots();
 
     // Unmaps every chunk, the later ones first, then the pool. Every slot must
     // have been released; blocks still in use become dangling.
@@ -54,7 +61,8 @@ struct BlockStorage {
     CharBlock* Take(std::uint32_t n);
 
     // Gives back a block whose reference count reached zero: a slot goes to the
-    // head of the free list, a heap block back to the heap.
+    // head of the free list (a pool without slots keeps none), a heap block
+    // back to the heap.
     void Give(CharBlock* block);
 
     // Slots currently on the free list (walks the list under the lock; for
@@ -64,7 +72,8 @@ struct BlockStorage {
 
     // The process's pool, "BlockStorage V2", shared by every module of the
     // process through NamedObject: created by the first module that needs it,
-    // destroyed when the last module holding it exits.
+    // destroyed when the last module holding it exits. A module that cannot
+    // reach the process storage works with a pool without slots of its own.
     static BlockStorage& Current();
 
 private:

@@ -18,11 +18,20 @@
 // past the end of the block is cut to the code units that remain, so a
 // damaged block never reads outside its resource.
 //
-// The UTF-16 text becomes Windows-1252 through iconv. A character that 1252
-// cannot hold becomes one "?": a surrogate pair counts as one character, an
-// unpaired surrogate is one "?" on its own. A U+0000 ends the text, as a
-// Chaine holds no zero byte. When iconv cannot convert to Windows-1252 at all,
-// nothing is found.
+// The UTF-16 text becomes Windows-1252 with its combining marks composed, as
+// the Windows conversion's composite check does. Each combining sequence (a
+// character and the combining marks after it) is taken in its Unicode
+// composed form (NFC, by GLib) when Windows-1252 holds all of it: "e" U+0301
+// becomes "é", U+212B ANGSTROM SIGN "Å". Otherwise its base takes as many of
+// the marks in their order as compose into a character 1252 holds, and the
+// rest stand each on their own ("e" U+0323 stays "e?"). Only sequences are
+// composed: a character is never decomposed, so a precomposed character 1252
+// lacks, a Hangul syllable among them, is one "?".
+//
+// A character that 1252 cannot hold becomes one "?" (through iconv): a
+// surrogate pair counts as one character, an unpaired surrogate is one "?" on
+// its own. A U+0000 ends the text, as a Chaine holds no zero byte. When iconv
+// cannot convert to Windows-1252 at all, nothing is found.
 #pragma once
 
 #include <cstdint>

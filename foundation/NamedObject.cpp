@@ -31,14 +31,15 @@ void* NamedObject::Acquire() {
     }
     if (storage_ == nullptr && !private_) storage_ = ProcessStorage::Open();
     if (ProcessStorage::Lock(storage_)) {
-        held = ProcessStorage::Contains(storage_, name_) ? ProcessStorage::AddRef(storage_, name_)
-                                                         : ProcessStorage::Register(storage_, name_, create_());
+        held = ProcessStorage::Contains(storage_, name_)
+                   ? ProcessStorage::AddRef(storage_, name_)
+                   : ProcessStorage::Register(storage_, name_, create_());
         ProcessStorage::Unlock(storage_);
     } else {
         ProcessStorage::Close(storage_);
         storage_ = nullptr;
         private_ = true;
-        held = create_();
+        held = alone_();
     }
     if (!listed_) {
         next_ = g_holds;

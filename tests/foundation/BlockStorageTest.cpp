@@ -86,5 +86,26 @@ TEST_F(BlockStorageTest, LargeRequestsGoToTheHeapWithAnOddCapacity) {
     }
 }
 
+// The pool of a module that cannot share the process's pool: every block comes
+// from the heap, and a slot of another pool given to it stays where it is.
+TEST_F(BlockStorageTest, APoolWithoutSlotsTakesNoSlotBack) {
+    BlockStorage* alone = BlockStorage::CreateWithoutSlots();
+    EXPECT_EQ(alone->slotSize, 0u);
+    EXPECT_EQ(alone->ChunkCount(), 0u);
+    for (std::uint32_t request : {1u, 64u, 65u}) {
+        CharBlock* b = alone->Take(request);
+        EXPECT_EQ(b->capacity, request | 1u) << request;
+        alone->Give(b);
+    }
+    const std::uint32_t free = pool_->FreeSlots();
+    CharBlock* foreign = pool_->Take(10);
+    alone->Give(foreign);
+    EXPECT_EQ(alone->FreeSlots(), 0u);
+    EXPECT_EQ(alone->freeList, nullptr);
+    pool_->Give(foreign);  // still the other pool's to take back
+    EXPECT_EQ(pool_->FreeSlots(), free);
+    BlockStorage::Destroy(alone);
+}
+
 }  // namespace
 }  // namespace pylo

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <string>
 
 #include "foundation/DialogTemplate.h"
 #include "foundation/ResourceChain.h"
@@ -102,6 +103,39 @@ end
         Chaine target;
         EXPECT_TRUE(LoadString(target, c.id, &module));
         EXPECT_EQ(Str(target), c.text) << c.id;
+    }
+}
+
+// A text written with combining marks is composed (NFC) where Windows-1252
+// holds the composed character; elsewhere each character stands on its own.
+TEST(LoadStringTest, ComposesCombiningMarksBeforeConverting) {
+    struct Case {
+        const char* what;
+        const char* utf8;
+        const char* text;
+    } cases[] = {
+        {"e and an acute accent", "Cafe\u0301", "Caf\xE9"},
+        {"A and a ring, o and a diaeresis", "A\u030Angstro\u0308m", "\xC5ngstr\xF6m"},
+        {"S and a caron, y and a diaeresis", "S\u030Cy\u0308", "\x8A\xFF"},
+        {"an acute accent, then an ogonek 1252 cannot add", "a\u0301\u0328", "\xE1?"},
+        {"a dot below 1252 cannot add, then an acute accent", "e\u0323\u0301", "\xE9?"},
+        {"already composed", "Caf\u00E9", "Caf\xE9"},
+        {"the Angstrom sign", "\u212B", "\xC5"},
+        {"q and an acute accent: no composed form", "q\u0301x", "q?x"},
+        {"e and a dot below: composed outside 1252", "e\u0323", "e?"},
+        {"a mark with no base", "\u0301e", "?e"},
+        {"Hangul syllables", "\uD55C\uAE00", "??"},
+        {"Hangul jamo", "\u1100\u1161", "??"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Bytes table =
+            CompileTable(std::string("language 1036\nstrings\n 1 \"") + c.utf8 + "\"\nend\n");
+        const ResourceModule module(table.data(), table.size());
+        const ScopedLanguage language(1036);
+        Chaine target;
+        EXPECT_TRUE(LoadString(target, 1, &module));
+        EXPECT_EQ(Str(target), c.text);
     }
 }
 

@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <vector>
 
@@ -22,7 +22,6 @@
 
 namespace pylo {
 namespace {
-
 
 // Holds the storage locked for the scope.
 struct Locked {
@@ -87,7 +86,8 @@ TEST(ProcessStorageTest, TwoProcessesNeverShareABlock) {
         ProcessStorage::Handle* h = ProcessStorage::Open();
         if (h == nullptr || !ProcessStorage::Lock(h)) return 2;
         // A fresh block of the child's own: nothing of the parent's is there.
-        const bool fresh = ProcessStorage::OpenCount(h) == 1 && !ProcessStorage::Contains(h, "BlockStorage V2") &&
+        const bool fresh = ProcessStorage::OpenCount(h) == 1 &&
+                           !ProcessStorage::Contains(h, "BlockStorage V2") &&
                            !ProcessStorage::Contains(h, "ProcessDico");
         int mine = 0;
         ProcessStorage::Register(h, "Child.Object", &mine);
@@ -111,7 +111,8 @@ TEST(ProcessStorageTest, TwoProcessesNeverShareABlock) {
 
 // Plants a block of `size` bytes under the child's own name before anything
 // opens it.
-int PlantBlock(mode_t mode, std::size_t size, const std::function<void(unsigned char*, std::size_t)>& fill) {
+int PlantBlock(mode_t mode, std::size_t size,
+               const std::function<void(unsigned char*, std::size_t)>& fill) {
     char semaphore[32], memory[32];
     ProcessStorage::Names(semaphore, memory);
     const int fd = shm_open(memory, O_RDWR | O_CREAT | O_EXCL, mode);
@@ -147,7 +148,8 @@ std::vector<unsigned char> BlockOfADeadProcess() {
     struct stat st {};
     if (fd >= 0 && fstat(fd, &st) == 0) {
         bytes.resize(static_cast<std::size_t>(st.st_size));
-        if (pread(fd, bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) bytes.clear();
+        if (pread(fd, bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size()))
+            bytes.clear();
     }
     if (fd >= 0) close(fd);
     shm_unlink(name);
@@ -180,7 +182,8 @@ TEST(ProcessStorageTest, AStaleBlockIsNeverTrusted) {
             if (fd < 0) return 1;
             ProcessStorage::Handle* h = ProcessStorage::Open();
             if (h == nullptr || !ProcessStorage::Lock(h)) return 2;
-            const bool fresh = ProcessStorage::OpenCount(h) == 1 && !ProcessStorage::Contains(h, "Left.Behind");
+            const bool fresh =
+                ProcessStorage::OpenCount(h) == 1 && !ProcessStorage::Contains(h, "Left.Behind");
             int object = 0;
             ProcessStorage::Register(h, "Works", &object);
             const bool works = ProcessStorage::Release(h, "Works") == &object;
@@ -194,21 +197,69 @@ TEST(ProcessStorageTest, AStaleBlockIsNeverTrusted) {
     }
 }
 
-TEST(ProcessStorageTest, ABlockOthersCanReadIsRefusedAndTheModuleWorksAlone) {
-    BlockStorage::Current();
-    const int status = testing_support::RunInChild([] {
-        char semaphore[32], memory[32];
-        ProcessStorage::Names(semaphore, memory);
-        if (PlantBlock(0644, 4096, [](unsigned char* p, std::size_t n) { std::memset(p, 0, n); }) < 0) return 1;
-        if (ProcessStorage::Open() != nullptr) return 2;
-        // Named objects fall back to objects of this module alone.
-        static NamedObject fresh("Test.Private", [] { return static_cast<void*>(new int(7)); },
-                          [](void* p) { delete static_cast<int*>(p); });
-        void* object = fresh.Get();
-        const bool ok = object != nullptr && *static_cast<int*>(object) == 7 && fresh.Get() == object;
-        fresh.Exit();
+// A block others can read, under the names of the choices given, in the child.
+bool PlantRefused(std::initializer_list<unsigned> choices) {
+    for (unsigned choice : choices) {
+        char semaphore[64], memory[64];
+        if (!ProcessStorage::Names(choice, semaphore, memory)) return false;
+        const int fd = shm_open(memory, O_RDWR | O_CREAT | O_EXCL, 0644);
+        if (fd < 0 || fchmod(fd, 0644) != 0) return false;
+        close(fd);
+    }
+    return true;
+}
+
+void UnlinkEveryChoice() {
+    char semaphore[64], memory[64];
+    for (unsigned choice = 0; ProcessStorage::Names(choice, semaphore, memory); ++choice) {
         shm_unlink(memory);
         sem_unlink(semaphore);
+    }
+}
+
+TEST(ProcessStorageTest, ARefusedBlockIsPassedOverForTheNextChoiceOfNames) {
+    BlockStorage::Current();
+    struct Case {
+        std::initializer_list<unsigned> refused;
+        unsigned inUse;
+    } cases[] = {{{0}, 1}, {{1}, 0}, {{0, 1}, 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.inUse);
+        const int status = testing_support::RunInChild([&] {
+            if (!PlantRefused(c.refused)) return 1;
+            ProcessStorage::Handle* first = ProcessStorage::Open();
+            ProcessStorage::Handle* second = ProcessStorage::Open();
+            char semaphore[64], memory[64], expected[64], unused[64];
+            ProcessStorage::NamesInUse(second, semaphore, memory);
+            ProcessStorage::Names(c.inUse, unused, expected);
+            bool ok = first != nullptr && second != nullptr && std::strcmp(memory, expected) == 0;
+            if (ok && ProcessStorage::Lock(second)) {
+                ok = ProcessStorage::OpenCount(second) == 2;  // the one block, twice
+                ProcessStorage::Unlock(second);
+            }
+            ProcessStorage::Close(first);
+            ProcessStorage::Close(second);
+            UnlinkEveryChoice();
+            return ok ? 0 : 2;
+        });
+        EXPECT_EQ(status, 0);
+    }
+}
+
+TEST(ProcessStorageTest, WhenEveryChoiceIsRefusedTheModuleWorksAlone) {
+    BlockStorage::Current();
+    const int status = testing_support::RunInChild([] {
+        if (!PlantRefused({0, 1, 2})) return 1;
+        if (ProcessStorage::Open() != nullptr) return 2;
+        // Named objects fall back to objects of this module alone.
+        static NamedObject fresh(
+            "Test.Private", [] { return static_cast<void*>(new int(7)); },
+            [](void* p) { delete static_cast<int*>(p); });
+        void* object = fresh.Get();
+        const bool ok =
+            object != nullptr && *static_cast<int*>(object) == 7 && fresh.Get() == object;
+        fresh.Exit();
+        UnlinkEveryChoice();
         return ok ? 0 : 3;
     });
     EXPECT_EQ(status, 0);
@@ -232,40 +283,64 @@ TEST(ProcessStorageTest, ASemaphoreLeftAtZeroIsReplaced) {
 
 TEST(ProcessStorageTest, NamesLeftByDeadProcessesAreRemoved) {
     BlockStorage::Current();
-    // A process that died without closing its storage.
-    const pid_t dead = fork();
-    if (dead == 0) {
-        ProcessStorage::Open();
-        _exit(0);
-    }
-    // Until it is reaped its pid still names a process, so the test processes
-    // running beside this one cannot sweep its names before they are seen.
-    siginfo_t ended{};
-    ASSERT_EQ(waitid(P_PID, static_cast<id_t>(dead), &ended, WEXITED | WNOWAIT), 0);
-    char memory[64], semaphore[64];
-    std::snprintf(memory, sizeof memory, "/dev/shm/PStor%X", static_cast<unsigned>(dead));
-    std::snprintf(semaphore, sizeof semaphore, "/dev/shm/sem.PSMtx%X", static_cast<unsigned>(dead));
-    const bool leftMemory = access(memory, F_OK) == 0;
-    const bool leftSemaphore = access(semaphore, F_OK) == 0;
-    waitpid(dead, nullptr, 0);
-    ASSERT_TRUE(leftMemory);
-    ASSERT_TRUE(leftSemaphore);
+    // Processes that died without closing their storage, under each choice of
+    // names (the earlier ones refused to them).
+    for (unsigned choice = 0; choice < 3; ++choice) {
+        SCOPED_TRACE(choice);
+        int pipeFds[2];
+        ASSERT_EQ(pipe(pipeFds), 0);
+        const pid_t dead = fork();
+        if (dead == 0) {
+            std::initializer_list<unsigned> refused[] = {{}, {0}, {0, 1}};
+            char names[2][64] = {};
+            if (PlantRefused(refused[choice])) {
+                ProcessStorage::Handle* h = ProcessStorage::Open();
+                ProcessStorage::NamesInUse(h, names[0], names[1]);
+            }
+            if (write(pipeFds[1], names, sizeof names) != sizeof names) _exit(1);
+            _exit(0);
+        }
+        close(pipeFds[1]);
+        char names[2][64] = {};
+        const bool told = read(pipeFds[0], names, sizeof names) == sizeof names;
+        close(pipeFds[0]);
+        // Until it is reaped its pid still names a process, so the test
+        // processes running beside this one cannot sweep its names before
+        // they are seen.
+        siginfo_t ended{};
+        ASSERT_EQ(waitid(P_PID, static_cast<id_t>(dead), &ended, WEXITED | WNOWAIT), 0);
+        char memory[160], semaphore[160];
+        std::snprintf(memory, sizeof memory, "/dev/shm%s", names[1]);
+        std::snprintf(semaphore, sizeof semaphore, "/dev/shm/sem.%s", names[0] + 1);
+        const bool leftMemory = access(memory, F_OK) == 0;
+        const bool leftSemaphore = access(semaphore, F_OK) == 0;
+        waitpid(dead, nullptr, 0);
+        ASSERT_TRUE(told && names[1][0] != '\0');
+        ASSERT_TRUE(leftMemory);
+        ASSERT_TRUE(leftSemaphore);
 
-    // The next process to set up its block sweeps them.
-    EXPECT_EQ(testing_support::RunInChild([] {
-                  ProcessStorage::Handle* h = ProcessStorage::Open();
-                  ProcessStorage::Close(h);
-                  return h != nullptr ? 0 : 1;
-              }),
-              0);
-    EXPECT_NE(access(memory, F_OK), 0);
-    EXPECT_NE(access(semaphore, F_OK), 0);
+        // The next process to set up its block sweeps them.
+        EXPECT_EQ(testing_support::RunInChild([] {
+                      ProcessStorage::Handle* h = ProcessStorage::Open();
+                      ProcessStorage::Close(h);
+                      return h != nullptr ? 0 : 1;
+                  }),
+                  0);
+        EXPECT_NE(access(memory, F_OK), 0);
+        EXPECT_NE(access(semaphore, F_OK), 0);
+    }
 }
 
 TEST(ProcessStorageTest, NamedObjectsAreCreatedOnceAndDestroyedByTheLastHolder) {
     static int created = 0, destroyed = 0;
-    const auto create = [] { ++created; return static_cast<void*>(new int(42)); };
-    const auto destroy = [](void* p) { ++destroyed; delete static_cast<int*>(p); };
+    const auto create = [] {
+        ++created;
+        return static_cast<void*>(new int(42));
+    };
+    const auto destroy = [](void* p) {
+        ++destroyed;
+        delete static_cast<int*>(p);
+    };
     static NamedObject mine("Test.Shared", create, destroy);
     static NamedObject other("TEST.SHARED", create, destroy);  // another module's hold, same name
     void* a = mine.Get();

@@ -1,5 +1,6 @@
 // A module with its own copy of the foundation, loaded with dlopen by the
 // cross-module tests. Only these C functions are visible from outside.
+#include <cstring>
 #include <new>
 
 #include "foundation/AppIdentity.h"
@@ -12,19 +13,31 @@ using namespace pylo;
 
 #define EXPORT extern "C" __attribute__((visibility("default")))
 
-EXPORT void* pylo_test_pool() { return &BlockStorage::Current(); }
+EXPORT void* pylo_test_pool() {
+    return &BlockStorage::Current();
+}
 
-EXPORT std::uint32_t pylo_test_free_slots() { return BlockStorage::Current().FreeSlots(); }
+EXPORT std::uint32_t pylo_test_free_slots() {
+    return BlockStorage::Current().FreeSlots();
+}
 
 // Builds a Chaine in the caller's memory, with this module's code.
-EXPORT void pylo_test_make(void* out, const char* text) { new (out) Chaine(Chaine(text) + ""); }
+EXPORT void pylo_test_make(void* out, const char* text) {
+    new (out) Chaine(Chaine(text) + "");
+}
 
 // Releases a Chaine with this module's code.
-EXPORT void pylo_test_release(void* chaine) { static_cast<Chaine*>(chaine)->~Chaine(); }
+EXPORT void pylo_test_release(void* chaine) {
+    static_cast<Chaine*>(chaine)->~Chaine();
+}
 
-EXPORT void pylo_test_dico_get(void* out, const char* key) { new (out) Chaine(GlobalDico::Process().Get(key)); }
+EXPORT void pylo_test_dico_get(void* out, const char* key) {
+    new (out) Chaine(GlobalDico::Process().Get(key));
+}
 
-EXPORT void pylo_test_app_short_name(void* out) { new (out) Chaine(AppShortName()); }
+EXPORT void pylo_test_app_short_name(void* out) {
+    new (out) Chaine(AppShortName());
+}
 
 EXPORT std::uint32_t pylo_test_references(const char* name) {
     ProcessStorage::Handle* storage = ProcessStorage::Open();
@@ -35,4 +48,18 @@ EXPORT std::uint32_t pylo_test_references(const char* name) {
     }
     ProcessStorage::Close(storage);
     return refs;
+}
+
+EXPORT void pylo_test_dico_set(const char* key, const char* value) {
+    GlobalDico::Process().Set(key, value);
+}
+
+// The names of the process storage's choice `choice` (0 first), into buffers
+// of 64 bytes; false past the last choice.
+EXPORT bool pylo_test_storage_names(unsigned choice, char* semaphore, char* memory) {
+    char s[64], m[64];
+    if (!ProcessStorage::Names(choice, s, m)) return false;
+    std::memcpy(semaphore, s, sizeof s);
+    std::memcpy(memory, m, sizeof m);
+    return true;
 }

@@ -14,6 +14,8 @@ struct TestModule {
     void (*dicoGet)(void* out, const char* key) = nullptr;
     void (*appShortName)(void* out) = nullptr;
     std::uint32_t (*references)(const char* name) = nullptr;
+    void (*dicoSet)(const char* key, const char* value) = nullptr;
+    bool (*storageNames)(unsigned choice, char* semaphore, char* memory) = nullptr;
 
     bool Load(const char* path) {
         handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
@@ -22,10 +24,17 @@ struct TestModule {
         freeSlots = reinterpret_cast<std::uint32_t (*)()>(dlsym(handle, "pylo_test_free_slots"));
         make = reinterpret_cast<void (*)(void*, const char*)>(dlsym(handle, "pylo_test_make"));
         release = reinterpret_cast<void (*)(void*)>(dlsym(handle, "pylo_test_release"));
-        dicoGet = reinterpret_cast<void (*)(void*, const char*)>(dlsym(handle, "pylo_test_dico_get"));
+        dicoGet =
+            reinterpret_cast<void (*)(void*, const char*)>(dlsym(handle, "pylo_test_dico_get"));
         appShortName = reinterpret_cast<void (*)(void*)>(dlsym(handle, "pylo_test_app_short_name"));
-        references = reinterpret_cast<std::uint32_t (*)(const char*)>(dlsym(handle, "pylo_test_references"));
-        return pool && freeSlots && make && release && dicoGet && appShortName && references;
+        references =
+            reinterpret_cast<std::uint32_t (*)(const char*)>(dlsym(handle, "pylo_test_references"));
+        dicoSet = reinterpret_cast<void (*)(const char*, const char*)>(
+            dlsym(handle, "pylo_test_dico_set"));
+        storageNames = reinterpret_cast<bool (*)(unsigned, char*, char*)>(
+            dlsym(handle, "pylo_test_storage_names"));
+        return pool && freeSlots && make && release && dicoGet && appShortName && references &&
+               dicoSet && storageNames;
     }
     bool Unload() {
         const bool ok = dlclose(handle) == 0;
