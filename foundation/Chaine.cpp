@@ -13,19 +13,28 @@ namespace pylo {
 
 namespace {
 
-// The module's shared empty string. The static holds one reference of its own,
-// so the count never reaches zero and the block is never given back.
+// The module's shared empty string. It lives on the heap, not in the
+// module's image: an empty string outlives the module that made it like any
+// other (a host keeps the empty fields of a message after unloading the
+// module that filled them), and the heap stays when a module is unloaded.
+// The block holds one reference of its own, so the count never reaches zero
+// and the block is never given back.
 struct EmptyBlock {
     CharBlock header;
     char zero;
 };
-constinit EmptyBlock g_empty = {{{1}, 1u, 1u}, '\0'};
+
+CharBlock& Empty() {
+    static CharBlock& block = (new EmptyBlock{{{1}, 1u, 1u}, '\0'})->header;
+    return block;
+}
 
 constinit std::atomic<StringLoader> g_loader{&LoadStringFromChain};
 
 char* EmptyChars() {
-    g_empty.header.refs.fetch_add(1, std::memory_order_relaxed);
-    return g_empty.header.Chars();
+    CharBlock& empty = Empty();
+    empty.refs.fetch_add(1, std::memory_order_relaxed);
+    return empty.Chars();
 }
 
 bool IsResourceId(const char* text) {
@@ -62,7 +71,9 @@ std::uint64_t LoadWord(const unsigned char* p) {
 // The index of the first of n bytes whose folded forms differ, or n. Words
 // of ASCII bytes are folded eight at a time; a word holding a byte above 0x7F
 // goes through the table.
-[[gnu::always_inline]] inline std::uint32_t FirstFoldedDifference(const unsigned char* x, const unsigned char* y, std::uint32_t n) {
+[[gnu::always_inline]] inline std::uint32_t FirstFoldedDifference(const unsigned char* x,
+                                                                  const unsigned char* y,
+                                                                  std::uint32_t n) {
     std::uint32_t i = 0;
     for (; i + 8 <= n; i += 8) {
         const std::uint64_t u = LoadWord(x + i), v = LoadWord(y + i);
@@ -77,9 +88,13 @@ std::uint64_t LoadWord(const unsigned char* p) {
 
 }  // namespace
 
-void SetStringLoader(StringLoader loader) { g_loader.store(loader, std::memory_order_release); }
+void SetStringLoader(StringLoader loader) {
+    g_loader.store(loader, std::memory_order_release);
+}
 
-StringLoader GetStringLoader() { return g_loader.load(std::memory_order_acquire); }
+StringLoader GetStringLoader() {
+    return g_loader.load(std::memory_order_acquire);
+}
 
 // --- blocks ---------------------------------------------------------------
 
@@ -187,9 +202,13 @@ Chaine::Chaine(const Chaine& other) noexcept : chars_(other.chars_) {
     MutableBlock()->refs.fetch_add(1, std::memory_order_relaxed);
 }
 
-Chaine::Chaine(Chaine&& other) noexcept : chars_(other.chars_) { other.chars_ = EmptyChars(); }
+Chaine::Chaine(Chaine&& other) noexcept : chars_(other.chars_) {
+    other.chars_ = EmptyChars();
+}
 
-Chaine::~Chaine() { Release(MutableBlock()); }
+Chaine::~Chaine() {
+    Release(MutableBlock());
+}
 
 Chaine& Chaine::operator=(const Chaine& other) noexcept {
     if (chars_ == other.chars_) return *this;
@@ -207,7 +226,9 @@ Chaine& Chaine::operator=(Chaine&& other) noexcept {
     return *this;
 }
 
-Chaine& Chaine::operator=(const char* text) { return *this = Chaine(text); }
+Chaine& Chaine::operator=(const char* text) {
+    return *this = Chaine(text);
+}
 
 // --- concatenation --------------------------------------------------------
 
@@ -296,7 +317,8 @@ bool Chaine::EqualsNoCase(const Chaine& other) const {
     const std::uint32_t lw = Block()->lengthWord;
     if (lw != other.Block()->lengthWord) return false;
     return FirstFoldedDifference(reinterpret_cast<const unsigned char*>(chars_),
-                                 reinterpret_cast<const unsigned char*>(other.chars_), lw - 1) == lw - 1;
+                                 reinterpret_cast<const unsigned char*>(other.chars_),
+                                 lw - 1) == lw - 1;
 }
 
 int Chaine::CompareNoCase(const Chaine& other) const {
@@ -306,7 +328,8 @@ int Chaine::CompareNoCase(const Chaine& other) const {
     const auto* x = reinterpret_cast<const unsigned char*>(chars_);
     const auto* y = reinterpret_cast<const unsigned char*>(other.chars_);
     // Keys of a dictionary mostly differ in their first byte: settle that at once.
-    if (x[0] != y[0] && FoldCase(x[0]) != FoldCase(y[0])) return FoldedOrder(x[0]) > FoldedOrder(y[0]) ? 1 : -1;
+    if (x[0] != y[0] && FoldCase(x[0]) != FoldCase(y[0]))
+        return FoldedOrder(x[0]) > FoldedOrder(y[0]) ? 1 : -1;
     // Position n - 1 is a terminator of at least one side, so it takes part.
     const std::uint32_t i = FirstFoldedDifference(x, y, n);
     if (i < n) return FoldedOrder(x[i]) > FoldedOrder(y[i]) ? 1 : -1;
@@ -352,7 +375,8 @@ int Chaine::FindOneOf(const Chaine& set, int start) const {
     const std::uint32_t length = Length();
     if (static_cast<std::uint32_t>(start) >= length) return -1;
     bool member[256] = {};
-    for (std::uint32_t i = 0; i < set.Length(); ++i) member[static_cast<unsigned char>(set.chars_[i])] = true;
+    for (std::uint32_t i = 0; i < set.Length(); ++i)
+        member[static_cast<unsigned char>(set.chars_[i])] = true;
     for (std::uint32_t i = static_cast<std::uint32_t>(start); i < length; ++i) {
         if (member[static_cast<unsigned char>(chars_[i])]) return static_cast<int>(i);
     }
@@ -456,7 +480,8 @@ void Chaine::Compact() {
     const CharBlock* b = MutableBlock();
     const std::uint32_t lw = b->lengthWord;
     // A block that is already what a fresh request would give stays as it is.
-    const bool exact = lw <= BlockStorage::Current().slotSize ? b->IsPoolSlot() : b->capacity == (lw | 1u);
+    const bool exact =
+        lw <= BlockStorage::Current().slotSize ? b->IsPoolSlot() : b->capacity == (lw | 1u);
     if (exact) return;
     *this = FromBytes(chars_, lw - 1);
 }

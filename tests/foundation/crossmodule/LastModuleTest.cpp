@@ -120,6 +120,27 @@ int Fail(const char* what) {
     return 1;
 }
 
+// An empty string made by a module outlives the module as any other does: a
+// host keeps the empty fields of a message after the module that filled
+// them is gone.
+TEST(LastModuleTest, AnEmptyStringOutlivesItsModule) {
+    const int status = InChild([] {
+        TestModule a, b;
+        if (!a.Load(PYLO_TEST_MODULE_A) || !b.Load(PYLO_TEST_MODULE_B)) return 1;
+        alignas(void*) unsigned char empty[64];
+        alignas(void*) unsigned char copy[64];
+        // B holds the process's objects too, as the host would.
+        if (a.pool() != b.pool()) return 4;
+        a.makeEmpty(empty);
+        a.copy(copy, empty);
+        if (!a.Unload()) return 2;
+        b.release(copy);
+        b.release(empty);
+        return b.Unload() ? 0 : 3;
+    });
+    EXPECT_EQ(status, 0) << "100 + n: the process ended by signal n";
+}
+
 // Whatever is found under the names of the process storage, the modules of
 // one process share one pool and one dictionary, and a string of one module
 // outlives that module in another.

@@ -26,6 +26,16 @@ EXPORT void pylo_test_make(void* out, const char* text) {
     new (out) Chaine(Chaine(text) + "");
 }
 
+// An empty Chaine, as a default-constructed field of this module's is.
+EXPORT void pylo_test_make_empty(void* out) {
+    new (out) Chaine();
+}
+
+// Copies a Chaine with this module's code.
+EXPORT void pylo_test_copy(void* out, const void* chaine) {
+    new (out) Chaine(*static_cast<const Chaine*>(chaine));
+}
+
 // Releases a Chaine with this module's code.
 EXPORT void pylo_test_release(void* chaine) {
     static_cast<Chaine*>(chaine)->~Chaine();

@@ -11,6 +11,8 @@ struct TestModule {
     std::uint32_t (*freeSlots)() = nullptr;
     void (*make)(void* out, const char* text) = nullptr;
     void (*release)(void* chaine) = nullptr;
+    void (*copy)(void* out, const void* chaine) = nullptr;
+    void (*makeEmpty)(void* out) = nullptr;
     void (*dicoGet)(void* out, const char* key) = nullptr;
     void (*appShortName)(void* out) = nullptr;
     std::uint32_t (*references)(const char* name) = nullptr;
@@ -24,6 +26,8 @@ struct TestModule {
         freeSlots = reinterpret_cast<std::uint32_t (*)()>(dlsym(handle, "pylo_test_free_slots"));
         make = reinterpret_cast<void (*)(void*, const char*)>(dlsym(handle, "pylo_test_make"));
         release = reinterpret_cast<void (*)(void*)>(dlsym(handle, "pylo_test_release"));
+        copy = reinterpret_cast<void (*)(void*, const void*)>(dlsym(handle, "pylo_test_copy"));
+        makeEmpty = reinterpret_cast<void (*)(void*)>(dlsym(handle, "pylo_test_make_empty"));
         dicoGet =
             reinterpret_cast<void (*)(void*, const char*)>(dlsym(handle, "pylo_test_dico_get"));
         appShortName = reinterpret_cast<void (*)(void*)>(dlsym(handle, "pylo_test_app_short_name"));
@@ -33,8 +37,8 @@ struct TestModule {
             dlsym(handle, "pylo_test_dico_set"));
         storageNames = reinterpret_cast<bool (*)(unsigned, char*, char*)>(
             dlsym(handle, "pylo_test_storage_names"));
-        return pool && freeSlots && make && release && dicoGet && appShortName && references &&
-               dicoSet && storageNames;
+        return pool && freeSlots && make && release && copy && makeEmpty && dicoGet &&
+               appShortName && references && dicoSet && storageNames;
     }
     bool Unload() {
         const bool ok = dlclose(handle) == 0;
