@@ -10,7 +10,6 @@
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -22,6 +21,8 @@
 #include <iterator>
 #include <string>
 #include <vector>
+
+#include "tests/support/PseudoTerminal.h"
 
 namespace pylo::command_testing {
 
@@ -115,16 +116,7 @@ private:
         int master = -1;
         int slave = -1;
         if (terminal) {
-            master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-            EXPECT_GE(master, 0);
-            EXPECT_EQ(::grantpt(master), 0);
-            EXPECT_EQ(::unlockpt(master), 0);
-            slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
-            EXPECT_GE(slave, 0);
-            termios mode{};
-            ::tcgetattr(slave, &mode);
-            mode.c_oflag &= ~static_cast<tcflag_t>(OPOST);
-            ::tcsetattr(slave, TCSANOW, &mode);
+            EXPECT_TRUE(pylo::testing_support::OpenTerminal(master, slave));
             posix_spawn_file_actions_adddup2(&actions, slave, 2);
         } else {
             posix_spawn_file_actions_addopen(&actions, 2, (io / "err").c_str(),

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -17,6 +16,7 @@
 #include "foundation/Chaine.h"
 #include "platform/tesmo/EMapiSession.h"
 #include "platform/tesmo/MapiManager.h"
+#include "tests/support/PseudoTerminal.h"
 #include "tools/pylo/ScanProgress.h"
 
 namespace {
@@ -26,15 +26,7 @@ using pylo::tools::ScanProgress;
 
 // A pseudo-terminal: the progress writes on slave, the test reads master.
 struct Terminal {
-    Terminal() {
-        master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return;
-        slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
-        termios mode{};
-        ::tcgetattr(slave, &mode);
-        mode.c_oflag &= ~static_cast<tcflag_t>(OPOST);
-        ::tcsetattr(slave, TCSANOW, &mode);
-    }
+    Terminal() { EXPECT_TRUE(pylo::testing_support::OpenTerminal(master, slave)); }
     ~Terminal() {
         for (int fd : {master, slave}) {
             if (fd >= 0) ::close(fd);
