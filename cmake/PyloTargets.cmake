@@ -51,6 +51,13 @@ function(pylo_target_defaults target)
   endif()
 endfunction()
 
+# The public headers are C++20 (operator<=>, concepts): a target that links
+# a library of ours, in this tree or from the installed package, compiles as
+# C++20 at least, whatever its compiler's default.
+function(pylo_public_standard target)
+  target_compile_features(${target} PUBLIC cxx_std_20)
+endfunction()
+
 # A static library that every module links its own copy of: position
 # independent, with hidden symbols, so that no two copies in one process ever
 # bind to each other's code.
@@ -63,6 +70,7 @@ function(pylo_module_static_library target)
   target_include_directories(${target} PUBLIC
     $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>
     $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/pylo>)
+  pylo_public_standard(${target})
   pylo_target_defaults(${target})
 endfunction()
 
@@ -91,5 +99,6 @@ function(pylo_shared_library target)
     $<BUILD_INTERFACE:${PROJECT_BINARY_DIR}/include>
     $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/pylo>)
   target_link_libraries(${target} PRIVATE pylo::foundation)
+  pylo_public_standard(${target})
   pylo_target_defaults(${target})
 endfunction()

@@ -330,6 +330,10 @@ const Chaine& EMapiSession::IdentifierScope() const {
     return state_->identifierScope;
 }
 
+std::size_t EMapiSession::ListedMails() const {
+    return state_->entries.size();
+}
+
 const Chaine& EMapiSession::LastError() const {
     return state_->error;
 }

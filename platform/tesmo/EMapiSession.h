@@ -89,6 +89,7 @@
 // work at once. SetDefaultProvider and DefaultProvider are thread-safe.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -154,6 +155,10 @@ public:
     // in every session, for as long as the mail stays in the mailbox; one
     // taken under another scope means nothing here. Empty when logged off.
     const pylo::Chaine& IdentifierScope() const;
+    // How many mails the walk goes through: the inbox as the walk's
+    // FindNextMessageID listed it, the mails deleted since included. 0
+    // before a walk listed the inbox, and once logged off.
+    std::size_t ListedMails() const;
     // Why the last call that failed did; empty after a call that succeeded.
     const pylo::Chaine& LastError() const;
 

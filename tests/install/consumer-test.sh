@@ -1,5 +1,5 @@
 #!/bin/sh
-# consumer-test.sh BUILD_DIR HERE HEADER_LIST LIBDIR CMAKE GENERATOR MAKE_PROGRAM CXX
+# consumer-test.sh BUILD_DIR HERE HEADER_LIST LIBDIR CMAKE GENERATOR MAKE_PROGRAM CXX README
 #
 # Installs the build tree BUILD_DIR into a new temporary prefix and uses it as
 # a downstream host would:
@@ -11,13 +11,16 @@
 #   - the host of HERE/consumer is configured with find_package(Pylo) and
 #     built, and both its programs print OK;
 #   - its main.cpp is built again with pkg-config alone, and prints OK;
+#   - the host of README's "A host in C++" is built with pkg-config alone;
+#   - no host names a language standard: the package brings C++20 (the
+#     compiler's default may be older);
 #   - every installed header compiles on its own against the prefix
 #     (HERE/headers).
 # The prefix and everything built go away at the end. The hosts run with a
 # home and a temporary directory of their own.
 set -eu
 
-build=$1 here=$2 header_list=$3 libdir=$4 cmake=$5 generator=$6 make_program=$7 cxx=$8
+build=$1 here=$2 header_list=$3 libdir=$4 cmake=$5 generator=$6 make_program=$7 cxx=$8 readme=$9
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -78,10 +81,21 @@ export PKG_CONFIG_PATH
 flags=$(pkg-config --cflags --libs pylo) || fail "pkg-config knows no pylo"
 pkg-config --exists pylo-ui || fail "pkg-config knows no pylo-ui"
 # shellcheck disable=SC2086 # the flags are words
-run pkg-config-build.log "$cxx" -std=c++20 "$here/consumer/main.cpp" $flags -o "$work/consumer-pc"
+run pkg-config-build.log "$cxx" "$here/consumer/main.cpp" $flags -o "$work/consumer-pc"
 output=$(LD_LIBRARY_PATH=$(pkg-config --variable=libdir pylo) "$work/consumer-pc") ||
     fail "consumer built with pkg-config: $output"
 [ "$output" = OK ] || fail "consumer built with pkg-config: $output"
+
+# The README's host, as it stands there: the first C++ block of its section
+# "A host in C++". Built, not run: it would send mail.
+awk '/^## A host in C\+\+/ { section = 1; next }
+     /^## / { section = 0 }
+     section && /^```cpp$/ && !done { inside = 1; next }
+     inside && /^```$/ { inside = 0; done = 1 }
+     inside { print }' "$readme" >"$work/readme-host.cpp"
+[ -s "$work/readme-host.cpp" ] || fail "no C++ block in the section \"A host in C++\" of $readme"
+# shellcheck disable=SC2086 # the flags are words
+run readme-host-build.log "$cxx" "$work/readme-host.cpp" $flags -o "$work/readme-host"
 
 # Every installed header on its own.
 run headers-configure.log "$cmake" -S "$here/headers" -B "$work/headers" -G "$generator" \

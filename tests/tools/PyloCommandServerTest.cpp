@@ -1,7 +1,9 @@
 // The pylo command against the test mail servers: the login test with the
-// settings' password, right and wrong, and a message through SMTP and IMAP.
+// settings' password, right and wrong, or with a certificate the system does
+// not trust, and a message through SMTP and IMAP.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "tests/fixture/mailservers/MailServers.h"
@@ -48,6 +50,30 @@ TEST_F(PyloCommandServerTest, TheLoginTestSaysWhetherTheStoredPasswordWorks) {
     EXPECT_EQ(refused.err.rfind("pylo: login-test: the login to \"Test servers\" failed: ", 0), 0u)
         << refused.err;
     EXPECT_EQ(refused.err.find(right), std::string::npos) << "no password in the reason";
+}
+
+// The test servers' certificate comes from the test CA, which the system
+// does not trust: a provider without ca-file is refused, and the error says
+// where to name the CA.
+TEST_F(PyloCommandServerTest, AnUntrustedCertificatePointsToTheCaFile) {
+    const pylo::testing_support::MailServers& s = pylo::testing_support::Servers();
+    fs::create_directories(root_ / "a" / "settings");
+    std::ofstream(root_ / "a" / "settings" / "providers.conf")
+        << "[Own CA]\nstore = imap://" << s.host << ":" << s.imapPort << "\ntransport = smtp://"
+        << s.host << ":" << s.smtpPort << "\nstarttls = required\ntimeout = 20\n";
+    const Outcome set = Pylo("a",
+                             {"settings", "set", "--provider", "Own CA", "--explicit-login", "yes",
+                              "--user", s.User("alice")->address, "--password-stdin"},
+                             s.User("alice")->password + "\n", kOwnMarker);
+    ASSERT_EQ(set.status, 0) << set.err;
+    const Outcome login = Pylo("a", {"login-test"}, "", kOwnMarker);
+    EXPECT_EQ(login.status, 1);
+    EXPECT_NE(login.err.find("is not signed by a trusted authority; "), std::string::npos)
+        << login.err;
+    EXPECT_NE(login.err.find("PEM file in the provider's ca-file (docs/providers.md"),
+              std::string::npos)
+        << login.err;
+    EXPECT_EQ(std::count(login.err.begin(), login.err.end(), '\n'), 1) << login.err;
 }
 
 TEST_F(PyloCommandServerTest, AMessageThroughSmtpAndImap) {

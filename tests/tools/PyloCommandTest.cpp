@@ -2,12 +2,17 @@
 // with the installation's settings, key and local mail in a temporary folder.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "tests/support/LoopbackServer.h"
 #include "tests/tools/PyloCommandTesting.h"
 
 namespace {
@@ -36,6 +41,16 @@ TEST_F(PyloCommandTest, HelpNamesEveryCommandAndEachCommandHasItsOwn) {
     const Outcome none = Pylo("a", {});
     EXPECT_EQ(none.status, 2);
     EXPECT_NE(none.err.find("usage: pylo"), std::string::npos);
+
+    // The project's version, after the identity options too. (send's own
+    // --version is the message's: see the usage errors.)
+    for (const std::vector<std::string>& arguments :
+         {std::vector<std::string>{"--version"}, {"--site", "x", "--version"}}) {
+        const Outcome version = Pylo("a", arguments);
+        EXPECT_EQ(version.status, 0);
+        EXPECT_EQ(version.out, "pylo " PYLO_VERSION "\n");
+        EXPECT_EQ(version.err, "");
+    }
 }
 
 TEST_F(PyloCommandTest, UsageErrorsAreOneLineOnStandardErrorAndExitTwo) {
@@ -55,6 +70,7 @@ TEST_F(PyloCommandTest, UsageErrorsAreOneLineOnStandardErrorAndExitTwo) {
         {{"send", "--to", "b@pylo.test", "--text-file", "/dev/zero"}, "is longer than 16 MiB"},
         {{"fetch"}, "--into DIRECTORY is needed"},
         {{"fetch", "--into", ".", "--delete", "--discard"}, "exclude each other"},
+        {{"fetch", "--into", "/dev/null"}, "\"/dev/null\" is not a directory"},
         {{"settings"}, "say show or set"},
         {{"settings", "set", "--check-time", "soon"}, "--check-time takes seconds"},
         {{"settings", "set", "--keep-connected", "maybe"}, "--keep-connected takes yes or no"},
@@ -284,6 +300,186 @@ TEST_F(PyloCommandTest, FailuresSayWhyAndExitWithTheirCode) {
     const Outcome providers = Pylo("a", {"providers"});
     EXPECT_EQ(providers.status, 0);
     EXPECT_EQ(providers.out.rfind("* Local mail\n", 0), 0u) << providers.out;
+}
+
+}  // namespace
+
+namespace {
+
+// Installation who's own providers file holds entries.
+void WriteProviders(const fs::path& root, const std::string& who, const std::string& entries) {
+    fs::create_directories(root / who / "settings");
+    std::ofstream(root / who / "settings" / "providers.conf") << entries;
+}
+
+mode_t Mode(const fs::path& path) {
+    struct stat status {};
+    return ::stat(path.c_str(), &status) == 0 ? status.st_mode & 07777 : 0;
+}
+
+// A server that takes the connection and never says a word: the login test
+// waits for the greeting until the provider's timeout. Meanwhile the
+// terminal says what it waits for; the line is gone before the error.
+TEST_F(PyloCommandTest, ALoginTestThatWaitsSaysForWhatAndClearsTheLineBeforeItsError) {
+    pylo::testing_support::LoopbackServer silent(pylo::testing_support::LoopbackServer::Silent());
+    ASSERT_NE(silent.Port(), 0);
+    const std::string store = "imap://127.0.0.1:" + std::to_string(silent.Port());
+    WriteProviders(root_, "a",
+                   "[Silent]\nstore = " + store + "\ntransport = smtp://127.0.0.1:" +
+                       std::to_string(silent.Port()) + "\nneed-login = no\ntimeout = 2\n");
+
+    const Outcome login = PyloOnTerminal("a", {"login-test", "--provider", "Silent"});
+    EXPECT_EQ(login.status, 1);
+    const std::string progress = "\r\033[Klogging on to " + store + "...";
+    const std::string error = "pylo: login-test: the login to \"Silent\" failed: ";
+    EXPECT_EQ(login.err.rfind(progress + "\r\033[K" + error, 0), 0u) << login.err;
+    EXPECT_EQ(std::count(login.err.begin(), login.err.end(), '\n'), 1) << login.err;
+    EXPECT_EQ(login.err.back(), '\n') << "nothing after the error: " << login.err;
+    EXPECT_EQ(login.err.find("mails"), std::string::npos) << login.err;
+
+    // Not on a terminal: the error alone.
+    const Outcome plain = Pylo("a", {"login-test", "--provider", "Silent"});
+    EXPECT_EQ(plain.err.rfind(error, 0), 0u) << plain.err;
+}
+
+// A failure the user can fix from the command line says how.
+TEST_F(PyloCommandTest, AMissingLoginOrPasswordNamesTheSettingsThatGiveIt) {
+    // Nothing listens on port 1: every case fails before connecting.
+    WriteProviders(root_, "a",
+                   "[Office]\nstore = imap://127.0.0.1:1\ntransport = smtp://127.0.0.1:1\n\n"
+                   "[Shared]\nstore = imap://127.0.0.1:1\ntransport = smtp://127.0.0.1:1\n"
+                   "login = shared@pylo.test\n");
+    struct Case {
+        std::vector<std::string> settings;  // given to settings set first
+        std::vector<std::string> command;
+        const char* reason;
+        const char* advice;
+    };
+    const Case cases[] = {
+        {{"--provider", "Office"},
+         {"login-test"},
+         "no login name is given",
+         "; give one with: pylo settings set --explicit-login yes --user NAME --ask-password\n"},
+        {{"--provider", "Office"},
+         {"poll"},
+         "no login name is given",
+         "; give one with: pylo settings set --explicit-login yes --user NAME --ask-password\n"},
+        {{"--provider", "Shared"},
+         {"login-test"},
+         "no password is given",
+         "; log on with a password: pylo settings set --explicit-login yes --user NAME "
+         "--ask-password\n"},
+        {{"--provider", "Office", "--explicit-login", "yes", "--user", "bob"},
+         {"login-test"},
+         "no password is given",
+         "; store it with: pylo settings set --ask-password (or --password-stdin)\n"},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(root_ / "a" / "settings" / "settings.conf");
+        std::vector<std::string> set = {"settings", "set"};
+        set.insert(set.end(), c.settings.begin(), c.settings.end());
+        ASSERT_EQ(Pylo("a", set).status, 0);
+        const Outcome run = Pylo("a", c.command);
+        EXPECT_EQ(run.status, 1) << run.err;
+        EXPECT_NE(run.err.find(c.reason), std::string::npos) << run.err;
+        const std::string advice = c.advice;
+        ASSERT_GE(run.err.size(), advice.size()) << run.err;
+        EXPECT_EQ(run.err.substr(run.err.size() - advice.size()), advice) << run.err;
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    }
+}
+
+TEST_F(PyloCommandTest, FetchMakesAMissingDirectoryForItselfAlone) {
+    ASSERT_EQ(Pylo("a", {"send", "--to", "b@pylo.test", "--text", "x"}).status, 0);
+    const fs::path into = root_ / "new" / "inbox";
+    const Outcome fetch = Pylo("b", {"fetch", "--into", into.string()});
+    ASSERT_EQ(fetch.status, 0) << fetch.err;
+    EXPECT_NE(fetch.out.find("1 message fetched"), std::string::npos) << fetch.out;
+    EXPECT_EQ(Mode(root_ / "new"), 0700u);
+    EXPECT_EQ(Mode(into), 0700u);
+
+    // A directory that is there keeps its mode.
+    fs::permissions(into, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+    ASSERT_EQ(Pylo("b", {"fetch", "--into", into.string()}).status, 0);
+    EXPECT_EQ(Mode(into), 0750u);
+}
+
+// What docs/pylo-command.md says of the options is what the parser takes:
+// each option written there (`--name` or `--name VALUE`) is declared so by
+// each command of its section that takes options, with the same value name,
+// as that command's --help lists it; and the command takes it so.
+TEST_F(PyloCommandTest, TheDocumentedOptionsAreTheCommandsOwn) {
+    // The options a command's help lists: name, and value name or "".
+    auto Declared = [this](const std::vector<std::string>& command) {
+        std::vector<std::string> arguments = command;
+        arguments.push_back("--help");
+        std::istringstream help(Pylo("a", arguments).out);
+        std::map<std::string, std::string> options;
+        for (std::string line; std::getline(help, line);) {
+            if (line.rfind("  --", 0) != 0) continue;
+            const std::string head = line.substr(2, line.find("  ", 2) - 2);
+            const std::size_t blank = head.find(' ');
+            options[head.substr(2, blank == std::string::npos ? blank : blank - 2)] =
+                blank == std::string::npos ? "" : head.substr(blank + 1);
+        }
+        return options;
+    };
+    std::ifstream doc(PYLO_COMMAND_DOC);
+    ASSERT_TRUE(doc) << PYLO_COMMAND_DOC;
+    // The sections: the identity options before "## Commands", then one
+    // section per "### " heading, for the commands written in it.
+    std::vector<std::vector<std::string>> commands = {{}};
+    int checked = 0;
+    for (std::string line; std::getline(doc, line);) {
+        if (line.rfind("## Commands", 0) == 0 || line.rfind("## Output", 0) == 0) commands.clear();
+        std::vector<std::string> spans;
+        for (std::size_t at = line.find('`'); at != std::string::npos;) {
+            const std::size_t end = line.find('`', at + 1);
+            if (end == std::string::npos) break;
+            spans.push_back(line.substr(at + 1, end - at - 1));
+            at = line.find('`', end + 1);
+        }
+        if (line.rfind("### ", 0) == 0) {
+            commands.clear();
+            for (const std::string& span : spans) {
+                std::istringstream words(span);
+                std::string first, second;
+                words >> first >> second;
+                std::vector<std::string> command = {first};
+                if (first == "settings") command.push_back(second);
+                if (!Declared(command).empty()) commands.push_back(command);
+            }
+            continue;
+        }
+        for (const std::string& span : spans) {
+            if (span.rfind("--", 0) != 0) continue;
+            std::istringstream words(span);
+            std::string name, value, more;
+            words >> name >> value >> more;
+            EXPECT_EQ(more, "") << "one option per span: " << span;
+            for (const std::vector<std::string>& command : commands) {
+                const std::string where =
+                    (command.empty() ? "pylo" : command.front()) + ": " + span;
+                const std::map<std::string, std::string> options = Declared(command);
+                const auto found = options.find(name.substr(2));
+                ASSERT_NE(found, options.end()) << where;
+                EXPECT_EQ(found->second, value) << where;
+                // A value option written bare would take "--help" as its
+                // value, and the command would run.
+                if (found->second != value) continue;
+                // The parser takes the option as written.
+                std::vector<std::string> arguments = command;
+                arguments.push_back(name);
+                if (!value.empty()) arguments.push_back(value);
+                arguments.push_back("--help");
+                const Outcome run = Pylo("a", arguments);
+                EXPECT_EQ(run.status, 0) << where << ": " << run.err;
+                EXPECT_EQ(run.out.rfind("usage: pylo", 0), 0u) << where;
+                ++checked;
+            }
+        }
+    }
+    EXPECT_GT(checked, 0);
 }
 
 }  // namespace

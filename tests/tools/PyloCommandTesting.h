@@ -1,6 +1,8 @@
 // What the tests of the pylo command share: one run of the command as a
 // child process, as installation "a" or "b" (own settings, key and address;
-// one local mail root for both), in a temporary folder per test.
+// one local mail root for both), in a temporary folder per test; its
+// standard error a file, or a pseudo-terminal when the test looks at what a
+// person would see.
 #pragma once
 
 #include <fcntl.h>
@@ -12,12 +14,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
+
+#include "tests/support/PseudoTerminal.h"
 
 namespace pylo::command_testing {
 
@@ -65,12 +70,20 @@ protected:
         return Run(who, arguments, std::string(), {}, RLIM_INFINITY, killAfterMicroseconds);
     }
 
+    // Runs pylo as Pylo does, with its standard error on a pseudo-terminal:
+    // err holds every byte the terminal was sent (line ends as written,
+    // without CR added).
+    Outcome PyloOnTerminal(const std::string& who,
+                           const std::vector<std::string>& arguments) const {
+        return Run(who, arguments, std::string(), {}, RLIM_INFINITY, -1, true);
+    }
+
     fs::path root_;
 
 private:
     Outcome Run(const std::string& who, const std::vector<std::string>& arguments,
                 const std::string& input, const std::vector<std::string>& extra,
-                rlim_t fileSizeLimit, long killAfterMicroseconds) const {
+                rlim_t fileSizeLimit, long killAfterMicroseconds, bool terminal = false) const {
         const fs::path io = root_ / ("io-" + who);
         fs::create_directories(io);
         std::ofstream(io / "in", std::ios::binary) << input;
@@ -100,8 +113,15 @@ private:
         posix_spawn_file_actions_addopen(&actions, 0, (io / "in").c_str(), O_RDONLY, 0);
         posix_spawn_file_actions_addopen(&actions, 1, (io / "out").c_str(),
                                          O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&actions, 2, (io / "err").c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int master = -1;
+        int slave = -1;
+        if (terminal) {
+            EXPECT_TRUE(pylo::testing_support::OpenTerminal(master, slave));
+            posix_spawn_file_actions_adddup2(&actions, slave, 2);
+        } else {
+            posix_spawn_file_actions_addopen(&actions, 2, (io / "err").c_str(),
+                                             O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        }
         Outcome run;
         pid_t pid = 0;
         // The child takes the limit and the ignored signal from this process,
@@ -122,6 +142,20 @@ private:
             setrlimit(RLIMIT_FSIZE, &saved);
             sigaction(SIGXFSZ, &previous, nullptr);
         }
+        if (slave >= 0) ::close(slave);
+        std::string shown;
+        if (spawned == 0 && master >= 0) {
+            // Until the child and everything it started let go of the
+            // terminal: then the master reads EIO.
+            char buffer[4096];
+            for (;;) {
+                const ssize_t n = ::read(master, buffer, sizeof buffer);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) break;
+                shown.append(buffer, static_cast<std::size_t>(n));
+            }
+        }
+        if (master >= 0) ::close(master);
         if (spawned == 0) {
             if (killAfterMicroseconds >= 0) {
                 usleep(static_cast<useconds_t>(killAfterMicroseconds));
@@ -133,7 +167,7 @@ private:
         }
         posix_spawn_file_actions_destroy(&actions);
         run.out = ReadAll(io / "out");
-        run.err = ReadAll(io / "err");
+        run.err = terminal ? shown : ReadAll(io / "err");
         return run;
     }
 };

@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -58,6 +60,31 @@ std::string Shown(const Chaine& text) {
     return shown;
 }
 
+bool Says(const Chaine& why, const char* text) {
+    return std::string(why.Text(), why.Length()).find(text) != std::string::npos;
+}
+
+// What the user can do about a failure whose reason (a mail session's) is
+// why; empty when there is nothing to say. The settings' login comes from
+// explicitLogin.
+std::string Advice(const Chaine& why, bool explicitLogin) {
+    if (Says(why, "is not signed by a trusted authority")) {
+        return "to trust a server whose certificate comes from an authority of your own, name "
+               "that authority's PEM file in the provider's ca-file (docs/providers.md, \"TLS "
+               "and the CA file\")";
+    }
+    if (Says(why, "no login name is given") || Says(why, "needs a login, and none was given")) {
+        return "give one with: pylo settings set --explicit-login yes --user NAME --ask-password";
+    }
+    if (Says(why, "no password is given")) {
+        return explicitLogin ? "store it with: pylo settings set --ask-password (or "
+                               "--password-stdin)"
+                             : "log on with a password: pylo settings set --explicit-login yes "
+                               "--user NAME --ask-password";
+    }
+    return std::string();
+}
+
 // What every command gets: its parsed line, the manager with the settings
 // loaded (except for the commands that need none), and the streams.
 struct Context {
@@ -67,10 +94,13 @@ struct Context {
     std::ostream& out;
     std::ostream& err;
 
+    // Writes the error line, with what to do about it when there is advice.
     int Fail(int code, const std::string& what, const Chaine& why = Chaine()) const {
         err << "pylo: " << name << ": " << what;
         // A reason may quote a server's answer: shown as received text.
         if (!why.IsEmpty()) err << ": " << Shown(why);
+        const std::string advice = Advice(why, manager.UseExplicitLogin());
+        if (!advice.empty()) err << "; " << advice;
         err << "\n";
         return code;
     }
@@ -196,6 +226,24 @@ fs::path FreePath(const fs::path& directory, const std::string& name) {
             directory / (stem.string() + " (" + std::to_string(n) + ")" + extension.string());
     }
     return candidate;
+}
+
+// Makes directory, and those of its parents that are missing, each with mode
+// 0700 (less the umask): what fetch writes is for this user alone. True when
+// directory is a directory in the end; else false, with the reason in why_r.
+bool MakeDirectories(const fs::path& directory, std::string& why_r) {
+    fs::path made;
+    for (const fs::path& part : directory) {
+        made /= part;
+        if (::mkdir(made.c_str(), 0700) != 0 && errno != EEXIST) {
+            why_r = std::strerror(errno);
+            return false;
+        }
+    }
+    std::error_code error;
+    if (fs::is_directory(directory, error)) return true;
+    why_r = "not a directory";
+    return false;
 }
 
 // Copies from into a new file to (never over an existing one); false with
@@ -360,8 +408,10 @@ int RunFetch(const Context& c) {
     }
     const fs::path into = line.Value("into");
     std::error_code error;
-    if (!fs::is_directory(into, error)) {
-        return c.Fail(PyloCommand::kUsage, "\"" + into.string() + "\" is not a directory");
+    std::string why;
+    if (into.empty() || !MakeDirectories(into, why)) {
+        return c.Fail(PyloCommand::kUsage, "\"" + into.string() + "\" is not a directory" +
+                                               (why.empty() ? "" : ": " + why));
     }
     std::optional<unsigned long> limit;
     if (line.Has("limit")) {
@@ -542,8 +592,10 @@ int RunLoginTest(const Context& c) {
         return c.Fail(PyloCommand::kUsage, "no mail provider is called \"" + ToUtf8(name) + "\"");
     }
     Chaine why;
-    const ScanProgress quiet("logging on");
-    if (!provider->LoginIsOk(!m.UseExplicitLogin(), m.UserName(), m.Password(), &why)) {
+    ScanProgress progress("logging on to " + Shown(provider->StoreUrl()));
+    const bool ok = provider->LoginIsOk(!m.UseExplicitLogin(), m.UserName(), m.Password(), &why);
+    progress.Clear();
+    if (!ok) {
         return c.Fail(PyloCommand::kFailed,
                       "the login to \"" + ToUtf8(provider->Name()) + "\" failed", why);
     }
@@ -557,11 +609,12 @@ const std::vector<Command>& Commands() {
         poll.insert(poll.begin(),
                     OptionSpec{"force", nullptr, "scan whatever the polling settings say"});
         std::vector<OptionSpec> fetch = poll;
-        fetch.insert(fetch.begin(),
-                     {{"into", "DIRECTORY", "where the data files are saved (needed)"},
-                      {"delete", nullptr, "delete each message from the mailbox once saved"},
-                      {"discard", nullptr, "set each message aside for the rest of this run"},
-                      {"limit", "N", "fetch at most N messages"}});
+        fetch.insert(
+            fetch.begin(),
+            {{"into", "DIRECTORY", "where the data files are saved (needed; made if missing)"},
+             {"delete", nullptr, "delete each message from the mailbox once saved"},
+             {"discard", nullptr, "set each message aside for the rest of this run"},
+             {"limit", "N", "fetch at most N messages"}});
         return std::vector<Command>{
             {"send",
              "send --to ADDRESS [OPTIONS] [FILE...]",
@@ -590,14 +643,14 @@ const std::vector<Command>& Commands() {
              "or whose files cannot be written, is named on standard error and skipped; the\n"
              "others are listed, and the exit code is 4.",
              poll, false, true, &RunPoll},
-            {"fetch", "fetch --into DIRECTORY [--delete | --discard] [CRITERIA]",
+            {"fetch", "fetch --into DIRECTORY [--delete | --discard] [--limit N] [CRITERIA]",
              "saves the accepted messages' files and prints them",
              "Saves each data file into DIRECTORY under the name it was sent with (its last\n"
              "path component; an existing file is never overwritten: \"name (2).ext\"), then\n"
-             "prints the message. A message whose files cannot all be saved stays in the\n"
-             "mailbox. A mail that cannot be read, or whose files cannot be written, is named\n"
-             "on standard error, skipped and left in the mailbox (exit code 4); the others\n"
-             "are fetched.",
+             "prints the message. A missing DIRECTORY is made, with mode 0700. A message\n"
+             "whose files cannot all be saved stays in the mailbox. A mail that cannot be\n"
+             "read, or whose files cannot be written, is named on standard error, skipped and\n"
+             "left in the mailbox (exit code 4); the others are fetched.",
              fetch, false, true, &RunFetch},
             {"settings show",
              "settings show",
@@ -659,7 +712,8 @@ const Command* FindCommand(const std::string& name) {
 std::string PyloCommand::Help(const std::string& name) {
     if (name.empty()) {
         std::string text =
-            "usage: pylo [IDENTITY OPTIONS] COMMAND [OPTIONS]\n\n"
+            "usage: pylo [IDENTITY OPTIONS] COMMAND [OPTIONS]\n"
+            "       pylo --version\n\n"
             "Exchanges messages with other installations by mail, through the mail settings\n"
             "of this user (see pylo settings show) and the mail providers of this machine.\n\n"
             "Commands:\n";
@@ -691,7 +745,7 @@ int PyloCommand::Run(const std::vector<std::string>& arguments) {
     std::size_t at = 0;
     std::vector<std::string> identity;
     while (at < arguments.size() && arguments[at].rfind("--", 0) == 0 &&
-           arguments[at] != "--help") {
+           arguments[at] != "--help" && arguments[at] != "--version") {
         identity.push_back(arguments[at++]);
         if (identity.back().find('=') == std::string::npos && at < arguments.size()) {
             identity.push_back(arguments[at++]);
@@ -703,6 +757,10 @@ int PyloCommand::Run(const std::vector<std::string>& arguments) {
     if (!who) {
         err_ << "pylo: " << error << " (see pylo --help)\n";
         return kUsage;
+    }
+    if (at < arguments.size() && arguments[at] == "--version") {
+        out_ << "pylo " << PYLO_VERSION << "\n";
+        return kOk;
     }
     if (at == arguments.size() || arguments[at] == "--help" || arguments[at] == "-h" ||
         arguments[at] == "help") {

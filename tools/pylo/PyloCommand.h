@@ -13,12 +13,19 @@
 // PyloManager with those settings.
 //
 // Commands: send, poll, fetch, settings (show | set), providers, login-test;
-// `pylo help` and `pylo COMMAND --help` describe them (Help()).
+// `pylo help` and `pylo COMMAND --help` describe them (Help()), and
+// `pylo --version` prints "pylo <version>". fetch makes a missing --into
+// directory, and the parents it lacks, with mode 0700.
 //
 // Output: results on standard output, UTF-8; errors as one line on standard
 // error, "pylo: COMMAND: what went wrong: why", the reason taken from the
-// manager's or the provider's own text. A password is never read from the
-// command line and never written anywhere but, sealed, into the settings.
+// manager's or the provider's own text, followed by "; <what to do>" where
+// the fix is known (a certificate no trusted authority signed: the
+// provider's ca-file; a missing login or password: the settings set options
+// that give it). On a terminal, a scan or a login test that lasts shows a
+// progress line on standard error (ScanProgress), cleared before anything
+// else is written. A password is never read from the command line and
+// never written anywhere but, sealed, into the settings.
 //
 // Exit codes (kOk ...): 0 done; 1 the mail operation failed (a message not
 // sent, a scan that could not run, a login refused, a file not saved); 2 a
