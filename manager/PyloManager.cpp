@@ -11,12 +11,12 @@
 #include "manager/ManagerClock.h"
 #include "message/PyloMsg.h"
 #include "message/PyloRecipient.h"
-#include "platform/tesmo/DataProtection.h"
 #include "platform/tesmo/EMapiSession.h"
-#include "platform/tesmo/EMapiSetting.h"
-#include "platform/tesmo/ERegBatch.h"
-#include "platform/tesmo/ERegKey.h"
-#include "platform/tesmo/ERegValue.h"
+#include "platform/tesmo/protection/DataProtection.h"
+#include "platform/tesmo/providers/EMapiSetting.h"
+#include "platform/tesmo/registry/ERegBatch.h"
+#include "platform/tesmo/registry/ERegKey.h"
+#include "platform/tesmo/registry/ERegValue.h"
 
 using pylo::Chaine;
 

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <mutex>
 
-#include "platform/tesmo/PrivateDirectory.h"
+#include "platform/tesmo/mime/PrivateDirectory.h"
 
 namespace EMapi {
 

@@ -17,7 +17,7 @@
 #include "manager/PyloManager.h"
 #include "message/PyloMsg.h"
 #include "platform/tesmo/ESession.h"
-#include "platform/tesmo/MaildirStore.h"
+#include "platform/tesmo/local/MaildirStore.h"
 #include "tests/manager/ManagerTesting.h"
 
 namespace pylo::manager_testing {

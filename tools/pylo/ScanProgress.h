@@ -12,7 +12,7 @@
 #include <chrono>
 #include <string>
 
-#include "platform/tesmo/SessionCallObserver.h"
+#include "platform/tesmo/session/SessionCallObserver.h"
 
 namespace pylo::tools {
 
