@@ -178,21 +178,6 @@ std::string PrivateDirectory::SafeName(const pylo::Chaine& bytes) {
     return name;
 }
 
-void PrivateDirectory::MarkTakenOver(const pylo::Chaine& path, bool taken) {
-    if (path.IsEmpty()) return;
-    const pylo::Chaine directory = pylo::DirectoryPart(path);
-    const pylo::Chaine name = pylo::FileNamePart(path);
-    const std::string mark = std::string(directory.Text(), directory.Length()) + "/" +
-                             pylo::TakenOverMark(std::string_view(name.Text(), name.Length()));
-    if (!taken) {
-        ::unlink(mark.c_str());
-        return;
-    }
-    const int fd =
-        ::open(mark.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
-    if (fd >= 0) ::close(fd);
-}
-
 int PrivateDirectory::CreateFileFor(const pylo::Chaine& name, std::string& path_r,
                                     pylo::Chaine& error_r) {
     if (fd_ < 0) {

@@ -36,8 +36,9 @@
 //
 // The destructor removes the directory only when it is empty: files the
 // host took over (EAttachedFile::SetAutoDelete(false)) stay with it. Each
-// such file is marked (MarkTakenOver), so that a sweep after this run
-// leaves it, and the directory, to the host.
+// such file is marked beside it (EAttachedFile makes the mark, Leftovers.h
+// names it), so that a sweep after this run leaves it, and the directory, to
+// the host.
 //
 // Threads: one object is used by one thread at a time; SafeName is a pure
 // function.
@@ -72,13 +73,6 @@ public:
     // descriptor (open for writing, close-on-exec) and sets path_r to its
     // full path; -1 with error_r set when no file can be made.
     int CreateFileFor(const pylo::Chaine& name, std::string& path_r, pylo::Chaine& error_r);
-
-    // Marks the file at path, which lies in a private directory, as the
-    // host's (taken true) or no longer (false), by its mark beside it
-    // (Leftovers.h). A mark that cannot be made (a full disk) is not
-    // reported: the file is then swept like the library's own once this run
-    // has ended.
-    static void MarkTakenOver(const pylo::Chaine& path, bool taken);
 
 private:
     std::string path_;
