@@ -1,5 +1,5 @@
 // PyloManager (PyloManager.h): construction, copies and destruction. Its
-// other parts: PyloManagerSettings.cpp, PyloManagerSession.cpp,
+// other parts: PyloManagerSettings.cpp, PyloManagerBracket.cpp,
 // PyloManagerCriteria.cpp, PyloManagerOperations.cpp, PyloManagerScan.cpp.
 #include "manager/PyloManager.h"
 
