@@ -31,8 +31,8 @@
 
 #include "bench/BenchmarkRatios.h"
 #include "foundation/Chaine.h"
-#include "platform/tesmo/MaildirStore.h"
-#include "platform/tesmo/MapiManager.h"
+#include "platform/tesmo/local/MaildirStore.h"
+#include "platform/tesmo/providers/MapiManager.h"
 
 namespace {
 

@@ -35,10 +35,10 @@
 #include "message/PyloMsg.h"
 #include "platform/tesmo/EListRecipients.h"
 #include "platform/tesmo/EMapiSession.h"
-#include "platform/tesmo/EMapiSetting.h"
 #include "platform/tesmo/EMessage.h"
 #include "platform/tesmo/ESession.h"
-#include "platform/tesmo/MapiManager.h"
+#include "platform/tesmo/providers/EMapiSetting.h"
+#include "platform/tesmo/providers/MapiManager.h"
 #include "tests/fixture/mailservers/MailServers.h"
 
 namespace {

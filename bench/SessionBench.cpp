@@ -36,7 +36,7 @@
 #include "platform/tesmo/EListRecipients.h"
 #include "platform/tesmo/EMessage.h"
 #include "platform/tesmo/ESession.h"
-#include "platform/tesmo/MapiManager.h"
+#include "platform/tesmo/providers/MapiManager.h"
 #include "tests/fixture/mailservers/MailServers.h"
 
 namespace {

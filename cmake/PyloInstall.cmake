@@ -15,10 +15,10 @@ set(PYLO_HOST_HEADERS
   foundation/GlobalDico.h
   foundation/Numbers.h
   foundation/TextLines.h
-  platform/tesmo/EMapiSetting.h
-  platform/tesmo/ERegKey.h
   platform/tesmo/ESession.h
-  platform/tesmo/Windows1252.h
+  platform/tesmo/mime/Windows1252.h
+  platform/tesmo/providers/EMapiSetting.h
+  platform/tesmo/registry/ERegKey.h
   message/PyloMsg.h
   message/PyloRecipient.h
   manager/HostWindowHooks.h

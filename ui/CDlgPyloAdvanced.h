@@ -29,8 +29,8 @@
 #pragma once
 
 #include "foundation/Chaine.h"
-#include "platform/tesmo/EMapiSetting.h"
-#include "platform/tesmo/MapiManager.h"
+#include "platform/tesmo/providers/EMapiSetting.h"
+#include "platform/tesmo/providers/MapiManager.h"
 #include "ui/CDialog.h"
 #include "ui/CListBox.h"
 #include "ui/PyloUiExport.h"

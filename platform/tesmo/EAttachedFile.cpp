@@ -1,13 +1,40 @@
 #include "platform/tesmo/EAttachedFile.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <mutex>
+#include <string>
+#include <string_view>
 
-#include "platform/tesmo/PrivateDirectory.h"
+#include "foundation/ChaineFile.h"
+#include "foundation/Leftovers.h"
 
 namespace EMapi {
+
+namespace {
+
+// Marks the file at path, which lies in a session's private directory, as
+// the host's (taken true) or no longer (false), by its mark beside it
+// (Leftovers.h). A mark that cannot be made (a full disk) is not reported:
+// the file is then swept like the library's own once this run has ended.
+void MarkTakenOver(const pylo::Chaine& path, bool taken) {
+    if (path.IsEmpty()) return;
+    const pylo::Chaine directory = pylo::DirectoryPart(path);
+    const pylo::Chaine name = pylo::FileNamePart(path);
+    const std::string mark = std::string(directory.Text(), directory.Length()) + "/" +
+                             pylo::TakenOverMark(std::string_view(name.Text(), name.Length()));
+    if (!taken) {
+        ::unlink(mark.c_str());
+        return;
+    }
+    const int fd =
+        ::open(mark.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
+    if (fd >= 0) ::close(fd);
+}
+
+}  // namespace
 
 // The file itself, shared by every copy of the attachment that names it.
 struct EAttachedFile::Holder {
@@ -82,8 +109,7 @@ void EAttachedFile::KeepAlongWithFile(std::shared_ptr<void> keeper) {
         std::lock_guard<std::mutex> guard(holder_->lock);
         holder_->keeper = std::move(keeper);
         // A file received for the host from the start is the host's already.
-        if (holder_->keeper && !holder_->owned)
-            PrivateDirectory::MarkTakenOver(holder_->path, true);
+        if (holder_->keeper && !holder_->owned) MarkTakenOver(holder_->path, true);
     }
 }
 
@@ -98,7 +124,7 @@ void EAttachedFile::SetAutoDelete(bool autoDelete) {
         // A received file in the session's private directory says whose it
         // is there too, for a sweep after this run (PrivateDirectory.h).
         if (holder_->keeper && holder_->owned != autoDelete) {
-            PrivateDirectory::MarkTakenOver(holder_->path, !autoDelete);
+            MarkTakenOver(holder_->path, !autoDelete);
         }
         holder_->owned = autoDelete;
     }

@@ -97,8 +97,8 @@
 #include "platform/tesmo/EListRecipients.h"
 #include "platform/tesmo/EMessage.h"
 #include "platform/tesmo/ERecipient.h"
-#include "platform/tesmo/MapiManager.h"
 #include "platform/tesmo/TesmoExport.h"
+#include "platform/tesmo/providers/MapiManager.h"
 
 namespace EMapi {
 

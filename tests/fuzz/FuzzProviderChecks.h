@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "foundation/Chaine.h"
-#include "platform/tesmo/MapiManager.h"
+#include "platform/tesmo/providers/MapiManager.h"
 
 namespace pylo::fuzz {
 

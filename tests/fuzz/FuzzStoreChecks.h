@@ -13,8 +13,8 @@
 #include <string_view>
 
 #include "foundation/Chaine.h"
-#include "platform/tesmo/MailStore.h"
-#include "platform/tesmo/MapiManager.h"
+#include "platform/tesmo/backend/MailStore.h"
+#include "platform/tesmo/providers/MapiManager.h"
 #include "tests/fuzz/FuzzCheck.h"
 #include "tests/fuzz/FuzzScratchDirectory.h"
 #include "tests/fuzz/FuzzScriptServer.h"

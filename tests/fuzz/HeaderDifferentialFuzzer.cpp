@@ -22,9 +22,9 @@
 
 #include "foundation/Chaine.h"
 #include "platform/tesmo/EMessage.h"
-#include "platform/tesmo/MaildirStore.h"
-#include "platform/tesmo/MimeReader.h"
-#include "platform/tesmo/PlainHeaderReader.h"
+#include "platform/tesmo/local/MaildirStore.h"
+#include "platform/tesmo/mime/MimeReader.h"
+#include "platform/tesmo/mime/PlainHeaderReader.h"
 #include "tests/fuzz/FuzzCheck.h"
 #include "tests/fuzz/FuzzScratchDirectory.h"
 

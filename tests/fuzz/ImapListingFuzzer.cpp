@@ -24,7 +24,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/tesmo/ImapListingReader.h"
+#include "platform/tesmo/imap/ImapListingReader.h"
 #include "tests/fuzz/FuzzCheck.h"
 
 namespace {

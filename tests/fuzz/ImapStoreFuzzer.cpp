@@ -38,8 +38,8 @@
 #include <vector>
 
 #include "foundation/Chaine.h"
-#include "platform/tesmo/ImapStore.h"
-#include "platform/tesmo/MessageFile.h"
+#include "platform/tesmo/backend/MessageFile.h"
+#include "platform/tesmo/imap/ImapStore.h"
 #include "tests/fuzz/FuzzCheck.h"
 #include "tests/fuzz/FuzzScratchDirectory.h"
 #include "tests/fuzz/FuzzStoreChecks.h"

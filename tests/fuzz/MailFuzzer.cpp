@@ -22,8 +22,8 @@
 #include "platform/tesmo/EListRecipients.h"
 #include "platform/tesmo/EMessage.h"
 #include "platform/tesmo/ERecipient.h"
-#include "platform/tesmo/MimeReader.h"
-#include "platform/tesmo/PrivateDirectory.h"
+#include "platform/tesmo/mime/MimeReader.h"
+#include "platform/tesmo/mime/PrivateDirectory.h"
 #include "tests/fuzz/FuzzCheck.h"
 #include "tests/fuzz/FuzzScratchDirectory.h"
 

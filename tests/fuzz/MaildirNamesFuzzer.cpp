@@ -36,9 +36,9 @@
 #include <vector>
 
 #include "foundation/Chaine.h"
-#include "platform/tesmo/LocalDelivery.h"
-#include "platform/tesmo/MaildirStore.h"
-#include "platform/tesmo/MapiManager.h"
+#include "platform/tesmo/local/LocalDelivery.h"
+#include "platform/tesmo/local/MaildirStore.h"
+#include "platform/tesmo/providers/MapiManager.h"
 #include "tests/fuzz/FuzzCheck.h"
 #include "tests/fuzz/FuzzScratchDirectory.h"
 

@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/tesmo/Pop3DotDecoder.h"
+#include "platform/tesmo/pop3/Pop3DotDecoder.h"
 #include "tests/fuzz/FuzzCheck.h"
 
 namespace {

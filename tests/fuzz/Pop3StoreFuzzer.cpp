@@ -31,8 +31,8 @@
 #include <vector>
 
 #include "foundation/Chaine.h"
-#include "platform/tesmo/MessageFile.h"
-#include "platform/tesmo/Pop3Store.h"
+#include "platform/tesmo/backend/MessageFile.h"
+#include "platform/tesmo/pop3/Pop3Store.h"
 #include "tests/fuzz/FuzzCheck.h"
 #include "tests/fuzz/FuzzScratchDirectory.h"
 #include "tests/fuzz/FuzzStoreChecks.h"

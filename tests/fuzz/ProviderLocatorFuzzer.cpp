@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "foundation/Chaine.h"
-#include "platform/tesmo/MapiManager.h"
+#include "platform/tesmo/providers/MapiManager.h"
 #include "tests/fuzz/FuzzCheck.h"
 #include "tests/fuzz/FuzzProviderChecks.h"
 

@@ -11,8 +11,8 @@
 
 #include "foundation/Chaine.h"
 #include "foundation/PTableau.h"
-#include "platform/tesmo/MapiManager.h"
-#include "platform/tesmo/ProvidersFile.h"
+#include "platform/tesmo/providers/MapiManager.h"
+#include "platform/tesmo/providers/ProvidersFile.h"
 #include "tests/fuzz/FuzzCheck.h"
 #include "tests/fuzz/FuzzProviderChecks.h"
 

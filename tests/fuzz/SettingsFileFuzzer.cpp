@@ -19,8 +19,8 @@
 #include <string_view>
 
 #include "foundation/Chaine.h"
-#include "platform/tesmo/ERegValue.h"
-#include "platform/tesmo/SettingsFile.h"
+#include "platform/tesmo/registry/ERegValue.h"
+#include "platform/tesmo/registry/SettingsFile.h"
 #include "tests/fuzz/FuzzCheck.h"
 
 namespace {

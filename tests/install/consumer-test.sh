@@ -48,7 +48,7 @@ run install.log "$cmake" --install "$build" --prefix "$prefix"
 (cd "$prefix/include/pylo" && find . -type f | sed 's|^\./||' | LC_ALL=C sort) >"$work/installed"
 LC_ALL=C sort "$header_list" >"$work/expected"
 diff -u "$work/expected" "$work/installed" || fail "the installed headers are not the public ones"
-for header in ui/DialogBuilder.h ui/Text1252.h platform/tesmo/ImapListingReader.h; do
+for header in ui/DialogBuilder.h ui/Text1252.h platform/tesmo/imap/ImapListingReader.h; do
     [ ! -e "$prefix/include/pylo/$header" ] || fail "internal header $header installed"
 done
 [ -f "$prefix/include/pylo/manager/PyloManager.h" ] || fail "manager/PyloManager.h not installed"

@@ -27,7 +27,7 @@
 #include "manager/PyloManager.h"
 #include "message/PyloMsg.h"
 #include "tests/manager/ManagerTesting.h"
-#include "tests/platform/tesmo/SmtpTesting.h"
+#include "tests/platform/tesmo/smtp/SmtpTesting.h"
 #include "tests/support/LoopbackServer.h"
 #include "tests/support/TestSeeds.h"
 

@@ -13,8 +13,8 @@
 #include "foundation/ChaineFile.h"
 #include "manager/ManagerClock.h"
 #include "platform/tesmo/EMapiSession.h"
-#include "platform/tesmo/EMapiSetting.h"
-#include "platform/tesmo/ERegKey.h"
+#include "platform/tesmo/providers/EMapiSetting.h"
+#include "platform/tesmo/registry/ERegKey.h"
 
 namespace pylo::manager_testing {
 

@@ -11,7 +11,7 @@
 
 #include "foundation/Chaine.h"
 #include "manager/PyloManager.h"
-#include "platform/tesmo/SessionCallObserver.h"
+#include "platform/tesmo/session/SessionCallObserver.h"
 #include "tests/support/ScopedEnvironment.h"
 
 namespace pylo::manager_testing {

@@ -18,7 +18,7 @@
 #include "manager/PyloManager.h"
 #include "message/PyloMsg.h"
 #include "platform/tesmo/ESession.h"
-#include "platform/tesmo/SessionCallObserver.h"
+#include "platform/tesmo/session/SessionCallObserver.h"
 #include "tests/manager/FixtureMailbox.h"
 #include "tests/manager/ManagerTesting.h"
 #include "tests/support/ServerProviders.h"

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "manager/PyloManager.h"
-#include "platform/tesmo/DataProtection.h"
-#include "platform/tesmo/ERegKey.h"
+#include "platform/tesmo/protection/DataProtection.h"
+#include "platform/tesmo/registry/ERegKey.h"
 #include "tests/manager/ManagerTesting.h"
 #include "tests/support/ScopedEnvironment.h"
 

@@ -18,7 +18,7 @@
 #include "platform/tesmo/EListRecipients.h"
 #include "platform/tesmo/EMessage.h"
 #include "platform/tesmo/ESession.h"
-#include "platform/tesmo/MapiManager.h"
+#include "platform/tesmo/providers/MapiManager.h"
 #include "tests/fixture/mailservers/MailServers.h"
 #include "tests/message/MessageTesting.h"
 #include "tests/support/ChildProcess.h"

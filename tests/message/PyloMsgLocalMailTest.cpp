@@ -17,7 +17,7 @@
 
 #include "platform/tesmo/EListRecipients.h"
 #include "platform/tesmo/ESession.h"
-#include "platform/tesmo/MapiManager.h"
+#include "platform/tesmo/providers/MapiManager.h"
 #include "tests/message/MessageRoundTrip.h"
 #include "tests/support/ForkedChild.h"
 

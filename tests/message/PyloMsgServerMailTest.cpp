@@ -6,7 +6,7 @@
 #include <string>
 
 #include "platform/tesmo/ESession.h"
-#include "platform/tesmo/MapiManager.h"
+#include "platform/tesmo/providers/MapiManager.h"
 #include "tests/fixture/mailservers/MailServers.h"
 #include "tests/message/MessageRoundTrip.h"
 #include "tests/support/ServerProviders.h"

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/tesmo/MapiManager.h"
+#include "platform/tesmo/providers/MapiManager.h"
 #include "tests/fixture/mailservers/MailServers.h"
 
 namespace pylo::testing_support {

@@ -15,7 +15,7 @@
 
 #include "foundation/Chaine.h"
 #include "platform/tesmo/EMapiSession.h"
-#include "platform/tesmo/MapiManager.h"
+#include "platform/tesmo/providers/MapiManager.h"
 #include "tests/support/PseudoTerminal.h"
 #include "tools/pylo/ScanProgress.h"
 

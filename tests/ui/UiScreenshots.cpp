@@ -24,7 +24,7 @@
 #include "foundation/Chaine.h"
 #include "foundation/ELoc.h"
 #include "manager/PyloManager.h"
-#include "platform/tesmo/EMapiSetting.h"
+#include "platform/tesmo/providers/EMapiSetting.h"
 #include "tools/settings/SettingsSheet.h"
 #include "ui/CPropertyPage.h"
 #include "ui/CWnd.h"

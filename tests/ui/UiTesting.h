@@ -24,7 +24,7 @@
 #include <string>
 
 #include "foundation/Chaine.h"
-#include "platform/tesmo/EMapiSetting.h"
+#include "platform/tesmo/providers/EMapiSetting.h"
 #include "ui/CWnd.h"
 
 namespace pylo::ui_testing {

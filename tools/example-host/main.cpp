@@ -40,7 +40,7 @@
 #include "foundation/GlobalDico.h"
 #include "manager/PyloManager.h"
 #include "message/PyloMsg.h"
-#include "platform/tesmo/EMapiSetting.h"
+#include "platform/tesmo/providers/EMapiSetting.h"
 
 namespace {
 

@@ -26,7 +26,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/tesmo/SessionCallObserver.h"
+#include "platform/tesmo/session/SessionCallObserver.h"
 
 namespace pylo::tools {
 

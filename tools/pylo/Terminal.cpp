@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "platform/tesmo/Windows1252.h"
+#include "platform/tesmo/mime/Windows1252.h"
 
 namespace pylo::tools {
 

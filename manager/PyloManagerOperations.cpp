@@ -1,0 +1,129 @@
+// PyloManager's message operations: the pending messages, fetching,
+// deleting, setting aside and sending.
+#include "manager/PyloManager.h"
+
+#include <unistd.h>
+
+#include "message/PyloMsg.h"
+
+using pylo::Chaine;
+
+namespace {
+
+// mail as a list entry that holds no file: its attachments listed without
+// their files, which stay with their other holders.
+EMapi::EMessage WithoutFiles(const EMapi::EMessage& mail) {
+    EMapi::EMessage kept = mail;
+    pylo::PTableau<EMapi::EAttachedFile> listed;
+    for (const EMapi::EAttachedFile& file : mail.Attachments()) listed.Append(file.WithoutFile());
+    kept.Attachments() = listed;
+    return kept;
+}
+
+// Gives mail the files the scan fetched for entry, the same mail, when it has
+// every one of them still: the host then gets them under the names they were
+// sent with, rather than a second copy of each under a numbered name.
+bool TakeScannedFiles(const EMapi::EMessage& entry, EMapi::EMessage& mail) {
+    const pylo::PTableau<EMapi::EAttachedFile>& scanned = entry.Attachments();
+    const pylo::PTableau<EMapi::EAttachedFile>& read =
+        static_cast<const EMapi::EMessage&>(mail).Attachments();
+    if (scanned.Size() != read.Size()) return false;
+    for (std::uint32_t i = 0; i < read.Size(); ++i) {
+        const EMapi::EAttachedFile& file = scanned[i];
+        if (file.PathName().IsEmpty() || file.PartIndex() != read[i].PartIndex() ||
+            !file.DisplayName().Equals(read[i].DisplayName()) ||
+            ::access(file.PathName().Text(), R_OK) != 0) {
+            return false;
+        }
+    }
+    mail.Attachments() = scanned;
+    return true;
+}
+
+}  // namespace
+
+bool PyloManager::PendingMessages() const {
+    lastError_ = Chaine();
+    if (pending_.IsEmpty()) return false;
+    if (!iBeforeMapi()) return true;
+    for (std::uint32_t i = 0; i < pending_.Size();) {
+        EMapi::EMessage scratch;
+        const Chaine id = pending_.At(i).Identifier();
+        if (session_.GetMessageHeader(id, scratch, nullptr)) {
+            ++i;
+        } else {
+            pending_.RemoveAt(i);
+        }
+    }
+    iAfterMapi(pending_.IsEmpty());
+    return !pending_.IsEmpty();
+}
+
+bool PyloManager::GetMessage(PyloMsg& msg) const {
+    lastError_ = Chaine();
+    skipped_.RemoveAll();
+    if (!iBeforeMapi()) return false;
+    bool fetched = false;
+    while (!fetched && !pending_.IsEmpty()) {
+        const EMapi::EMessage entry = pending_.At(0);
+        const Chaine id = entry.Identifier();
+        EMapi::EMessage mail;
+        EMapi::EListRecipients list(Chaine(""), Chaine(""), Chaine(""));
+        // Reading the mail lists its attachments without their files; the
+        // header attachment must be on disk for FromMsg to decode the message,
+        // and the host gets the data files through the message: those the
+        // scan fetched, else new ones. A mail whose files cannot be written
+        // counts as unreadable.
+        const bool read = session_.GetMessage(id, mail, list, false, true) &&
+                          (TakeScannedFiles(entry, mail) || session_.GetMessageFiles(mail, true));
+        if (!read) {
+            iFailWithSession("a pending mail cannot be read");
+            skipped_[id] = lastError_;
+        }
+        pending_.RemoveAt(0);
+        if (read) {
+            const EMapi::ERecipient receiver =
+                list.To().IsEmpty() ? EMapi::ERecipient() : list.To().At(0);
+            msg.FromMsg(mail, receiver);
+            fetched = true;
+        }
+    }
+    iAfterMapi(pending_.IsEmpty());
+    return fetched;
+}
+
+bool PyloManager::DeleteMessage(const PyloMsg& msg) const {
+    lastError_ = Chaine();
+    if (!iBeforeMapi()) return false;
+    const bool deleted = session_.DeleteMessage(msg.GetMessage().Identifier()) ||
+                         iFailWithSession("the mail cannot be deleted");
+    iAfterMapi(pending_.IsEmpty());
+    return deleted;
+}
+
+bool PyloManager::DiscardMessage(const PyloMsg& msg) const {
+    // The entry only has to be recognised again: it holds no file, so the
+    // host's files go when the host lets its message go.
+    if (!discarded_.Contains(msg.GetMessage())) discarded_.Append(WithoutFiles(msg.GetMessage()));
+    return true;
+}
+
+bool PyloManager::SendMessage(const PyloMsg& msg) const {
+    lastError_ = Chaine();
+    if (!iBeforeMapi()) return false;
+    bool sent = false;
+    {
+        EMapi::EMessage mail;
+        EMapi::EListRecipients list(Chaine(""), Chaine(""), Chaine(""));
+        if (!msg.ToMsg(mail, list)) {
+            iFail("the message cannot be made into a mail");
+        } else {
+            sent =
+                session_.SendMail(mail, list, false) || iFailWithSession("the mail cannot be sent");
+        }
+        // The header file of a mail that was not sent goes with mail, its
+        // last holder, here.
+    }
+    iAfterMapi(pending_.IsEmpty());
+    return sent;
+}

@@ -1,0 +1,110 @@
+// PyloManager's incoming scan.
+#include "manager/PyloManager.h"
+
+#include "foundation/AppIdentity.h"
+#include "manager/HostWindowHooks.h"
+#include "manager/ManagerClock.h"
+#include "message/PyloMsg.h"
+
+using pylo::Chaine;
+
+namespace {
+
+constexpr std::int64_t kTicksPerSecond = 10000000;
+
+// The entries of list with their identifiers cleared: they were taken in
+// another mailbox, or before the mailbox handed its identifiers out anew, and
+// may now name other mails.
+void ForgetIdentifiers(PyloMailList& list) {
+    if (list.IsEmpty()) return;
+    const pylo::PTableau<EMapi::EMessage> entries = list.Entries();
+    list.RemoveAll();
+    for (const EMapi::EMessage& entry : entries) {
+        EMapi::EMessage mail = entry;
+        mail.Identifier() = Chaine();
+        list.Append(mail);
+    }
+}
+
+}  // namespace
+
+bool PyloManager::ParseIncoming(bool force) {
+    lastError_ = Chaine();
+    skipped_.RemoveAll();
+    const pylo::ETimeStamp now = ManagerClock::Now();
+    if (!scanned_) {
+        scanned_ = true;
+        force = true;
+    }
+    const Chaine folder = pylo::FolderSociety();
+    if (!folder.IsEmpty() && !folder.EqualsNoCase(lastFolderSociety_)) {
+        lastFolderSociety_ = folder;
+        if (!force) force = checkOnStart_;
+    }
+    if (checkTime_ != 0) {
+        const std::int64_t elapsed = now - lastCheckTime_;
+        // A clock set back before the last periodic scan would otherwise stop
+        // periodic scans until it catches up again: that counts as due too.
+        if (elapsed < 0 || elapsed > std::int64_t{checkTime_} * kTicksPerSecond) {
+            lastCheckTime_ = now;
+            force = true;
+        }
+    }
+    if (!force) return !pending_.IsEmpty();
+
+    HostWindowHooks::BeginWaitCursor();
+    if (autoRefresh_) {
+        pending_.RemoveAll();
+        iAfterMapi(true);
+    }
+    if (iBeforeMapi()) {
+        // The stores keep their identifiers from one logon to the next: the
+        // discarded entries keep theirs, and so a mail without Message-ID
+        // stays set aside, unless the identifiers changed since they were
+        // taken.
+        const Chaine& scope = session_->IdentifierScope();
+        if (!scope.Equals(identifierScope_)) {
+            if (!identifierScope_.IsEmpty()) ForgetIdentifiers(discarded_);
+            identifierScope_ = scope;
+        }
+        Chaine id;
+        while (session_.FindNextMessageID(id, false)) {
+            EMapi::EMessage mail;
+            if (!session_.GetMessageHeader(id, mail, nullptr) || !PyloMsg::IsPyloMsg(mail)) {
+                continue;
+            }
+            EMapi::EListRecipients list(Chaine(""), Chaine(""), Chaine(""));
+            if (!session_.GetMessage(id, mail, list, true, true)) {
+                iFailWithSession("a mail cannot be read");
+                skipped_[id] = lastError_;
+                continue;
+            }
+            // The header the walk reads may not be the mail's whole header (a
+            // server's selection of fields, a header cut at a length): the
+            // mail read in full must carry the marker too, or FromMsg would
+            // leave the host's message empty.
+            if (!PyloMsg::IsPyloMsg(mail)) continue;
+            if (pending_.Contains(mail) || discarded_.Contains(mail)) continue;
+            if (!session_.GetMessageFiles(mail, true)) {
+                iFailWithSession("the files of a mail cannot be written");
+                skipped_[id] = lastError_;
+                continue;
+            }
+            PyloMsg msg;
+            const EMapi::ERecipient receiver =
+                list.To().IsEmpty() ? EMapi::ERecipient() : list.To().At(0);
+            msg.FromMsg(mail, receiver);
+            if (iCheckMsg(msg)) {
+                pending_.Append(mail);
+            } else {
+                msg.DropFiles();
+                discarded_.Append(mail);
+            }
+        }
+        // The walk ends with no reason; one that stopped gives its own.
+        if (!session_.LastError().IsEmpty()) lastError_ = session_.LastError();
+        iAfterMapi(pending_.IsEmpty());
+    }
+    HostWindowHooks::EndWaitCursor();
+    return !pending_.IsEmpty();
+}

@@ -1,0 +1,98 @@
+#include "platform/tesmo/providers/ProviderFields.h"
+
+#include <cstring>
+
+namespace EMapi {
+namespace {
+
+using pylo::Chaine;
+
+constexpr const char* kNames[] = {"store",   "transport",    "starttls", "default", "need-login",
+                                  "login",   "address",      "display-name", "ca-file", "timeout"};
+
+char LowerAscii(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// 1 yes, 0 no, -1 neither.
+int YesNo(const Chaine& value) {
+    if (value.EqualsNoCase("yes")) return 1;
+    if (value.EqualsNoCase("no")) return 0;
+    return -1;
+}
+
+bool ParseSeconds(const Chaine& value, std::uint32_t& seconds_r) {
+    if (value.IsEmpty() || value.Length() > 9) return false;
+    std::uint32_t n = 0;
+    for (std::uint32_t i = 0; i < value.Length(); ++i) {
+        const char c = value.Text()[i];
+        if (c < '0' || c > '9') return false;
+        n = n * 10 + static_cast<std::uint32_t>(c - '0');
+    }
+    seconds_r = n;
+    return true;
+}
+
+}  // namespace
+
+ProviderFields::Field* ProviderFields::Find(const char* key, std::uint32_t length) {
+    for (int k = 0; k < kCount; ++k) {
+        const char* name = kNames[k];
+        if (std::strlen(name) != length) continue;
+        bool same = true;
+        for (std::uint32_t i = 0; i < length && same; ++i) same = LowerAscii(key[i]) == name[i];
+        if (same) return &fields_[k];
+    }
+    return nullptr;
+}
+
+ProviderFields::Field& ProviderFields::Of(const char* key) {
+    return *Find(key, static_cast<std::uint32_t>(std::strlen(key)));
+}
+
+bool ProviderFields::Apply(MapiManager& m, bool strict) const {
+    const Field& store = fields_[kStore];
+    if (!store.present || !m.SetStore(store.value)) return false;
+    const bool maildir = m.Store().GetScheme() == MailUrl::Scheme::Maildir;
+
+    const Field& transport = fields_[kTransport];
+    if (transport.present) {
+        if (!m.SetTransport(transport.value)) return false;
+    } else if (!maildir || !m.SetTransport("local")) {
+        return false;
+    }
+
+    // Each optional key: applied when present and valid; an invalid one fails
+    // only when strict.
+    bool ok = true;
+    auto check = [&](bool accepted) { ok = ok && (accepted || !strict); };
+
+    m.SetStartTlsMode(MapiManager::StartTls::Required);
+    if (const Field& f = fields_[kStartTls]; f.present) {
+        if (f.value.EqualsNoCase("optional")) m.SetStartTlsMode(MapiManager::StartTls::Optional);
+        else check(f.value.EqualsNoCase("required"));
+    }
+    m.SetDefault(false);
+    if (const Field& f = fields_[kDefault]; f.present) {
+        const int yes = YesNo(f.value);
+        check(yes >= 0);
+        m.SetDefault(yes == 1);
+    }
+    m.SetNeedLogin(!maildir);
+    if (const Field& f = fields_[kNeedLogin]; f.present) {
+        const int yes = YesNo(f.value);
+        check(yes >= 0);
+        if (yes >= 0) m.SetNeedLogin(yes == 1);
+    }
+    if (const Field& f = fields_[kLogin]; f.present) check(m.SetDefaultLogin(f.value));
+    if (const Field& f = fields_[kAddress]; f.present) check(m.SetAddress(f.value));
+    if (const Field& f = fields_[kDisplayName]; f.present) check(m.SetDisplayName(f.value));
+    if (const Field& f = fields_[kCaFile]; f.present) check(m.SetCaFile(f.value));
+    if (const Field& f = fields_[kTimeout]; f.present) {
+        std::uint32_t seconds = 0;
+        check(ParseSeconds(f.value, seconds) && m.SetTimeout(seconds));
+    }
+    return ok;
+}
+
+}  // namespace EMapi

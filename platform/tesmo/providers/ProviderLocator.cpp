@@ -1,0 +1,134 @@
+#include "platform/tesmo/providers/ProviderLocator.h"
+
+#include <cstring>
+#include <string>
+
+#include "platform/tesmo/providers/ProviderFields.h"
+
+namespace EMapi {
+namespace {
+
+using pylo::Chaine;
+
+bool IsUnreserved(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '_' || c == '~';
+}
+
+int HexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+enum Key { kStore, kTransport, kStartTls, kNeedLogin, kLogin, kAddress, kDisplayName, kCaFile, kTimeout, kKeyCount };
+
+constexpr const char* kKeyNames[kKeyCount] = {"store",   "transport",    "starttls", "need-login", "login",
+                                             "address", "display-name", "ca-file",  "timeout"};
+
+int KeyOf(const char* begin, const char* end) {
+    const std::size_t length = static_cast<std::size_t>(end - begin);
+    for (int k = 0; k < kKeyCount; ++k)
+        if (std::strlen(kKeyNames[k]) == length && std::memcmp(kKeyNames[k], begin, length) == 0) return k;
+    return -1;
+}
+
+}  // namespace
+
+Chaine ProviderLocator::Encode(const Chaine& text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.Length() * 3);
+    for (std::uint32_t i = 0; i < text.Length(); ++i) {
+        const char c = text.Text()[i];
+        if (IsUnreserved(c)) {
+            out += c;
+        } else {
+            const unsigned char b = static_cast<unsigned char>(c);
+            out += '%';
+            out += kHex[b >> 4];
+            out += kHex[b & 0xF];
+        }
+    }
+    return Chaine(out.data(), static_cast<std::uint32_t>(out.size()));
+}
+
+bool ProviderLocator::Decode(const char* begin, const char* end, Chaine& out_r) {
+    std::string out;
+    for (const char* p = begin; p < end; ++p) {
+        if (IsUnreserved(*p)) {
+            out += *p;
+            continue;
+        }
+        if (*p != '%' || end - p < 3) return false;
+        const int high = HexValue(p[1]);
+        const int low = HexValue(p[2]);
+        if (high < 0 || low < 0 || (high == 0 && low == 0)) return false;
+        out += static_cast<char>(high * 16 + low);
+        p += 2;
+    }
+    out_r = Chaine(out.data(), static_cast<std::uint32_t>(out.size()));
+    return true;
+}
+
+Chaine ProviderLocator::Build(const MapiManager& m) {
+    Chaine text = kPrefix;
+    text += "store=";
+    text += Encode(m.StoreUrl());
+    text += "&transport=";
+    text += Encode(m.Transport());
+    text += "&starttls=";
+    text += m.StartTlsMode() == MapiManager::StartTls::Required ? "required" : "optional";
+    text += "&need-login=";
+    text += m.NeedLogin() ? "yes" : "no";
+    text += "&login=";
+    text += Encode(m.DefaultLogin());
+    text += "&address=";
+    text += Encode(m.Address());
+    text += "&display-name=";
+    text += Encode(m.DisplayName());
+    text += "&ca-file=";
+    text += Encode(m.CaFile());
+    text += "&timeout=";
+    text += std::to_string(m.Timeout()).c_str();
+    return text;
+}
+
+bool ProviderLocator::Parse(const Chaine& locator, MapiManager& out_r) {
+    const std::size_t prefixLength = std::strlen(kPrefix);
+    if (locator.Length() < prefixLength || std::memcmp(locator.Text(), kPrefix, prefixLength) != 0)
+        return false;
+    Chaine values[kKeyCount];
+    bool seen[kKeyCount] = {};
+    const char* p = locator.Text() + prefixLength;
+    const char* end = locator.Text() + locator.Length();
+    while (p < end) {
+        const char* pairEnd = p;
+        while (pairEnd < end && *pairEnd != '&') ++pairEnd;
+        const char* equals = p;
+        while (equals < pairEnd && *equals != '=') ++equals;
+        if (equals == pairEnd) return false;
+        const int key = KeyOf(p, equals);
+        if (key < 0 || seen[key] || !Decode(equals + 1, pairEnd, values[key])) return false;
+        seen[key] = true;
+        // A trailing "&" would leave an empty pair: refused like any other.
+        if (pairEnd < end && pairEnd + 1 == end) return false;
+        p = pairEnd < end ? pairEnd + 1 : end;
+    }
+    if (!seen[kStore]) return false;
+
+    ProviderFields fields;
+    for (int k = 0; k < kKeyCount; ++k) {
+        if (!seen[k]) continue;
+        ProviderFields::Field& field = fields.Of(kKeyNames[k]);
+        field.present = true;
+        field.value = values[k];
+    }
+    MapiManager manager;
+    if (!fields.Apply(manager, /*strict=*/true)) return false;
+    out_r = manager;
+    return true;
+}
+
+}  // namespace EMapi

@@ -1,0 +1,75 @@
+// SmtpTransport: sends a mail to an SMTP submission server (smtp://, smtps://)
+// through libcurl.
+//
+// The server is the provider's transport URL: its host and effective port
+// only (the URL's user and path are not used; the login is who.login).
+// smtps:// speaks TLS from the start. smtp:// asks for STARTTLS: with
+// StartTls::Required a server that does not offer it, or refuses it, is left
+// before anything else is sent (no AUTH, no MAIL); with StartTls::Optional
+// the session goes on in clear when TLS is not offered, but only without a
+// login: a password is never sent in clear, so with a login STARTTLS is
+// required in either mode.
+// The certificate is checked against the provider's CA file only, or against
+// the system's CAs when it names none, and must be for the URL's host.
+// libcurl makes that check and only says that it failed; the transport then
+// checks the chain libcurl saw (CURLOPT_CERTINFO, which GnuTLS builds of
+// libcurl fill before they check) with TlsVerifier, and the error names the
+// check that failed as the IMAP and POP3 stores' do ("the certificate of
+// localhost has expired"). Where that chain is missing, or passes, the error
+// gives libcurl's own text after "TLS: ". A server that sends anything after
+// accepting STARTTLS is refused (libcurl's check), and so named.
+// Proxies from the environment are never used.
+//
+// When who.login is not empty, the transport logs in with SASL (any
+// mechanism both sides know) using who.login and who.password; the password
+// is handed to libcurl alone, never put in the URL, an error text or a log.
+// Login data holding CR, LF or NUL is refused before any connection is made
+// (LoginDataProblem, MailCredentials.h).
+// The envelope goes out as MAIL FROM:<from> and RCPT TO:<address> for each
+// recipient; every recipient must be accepted, else nothing is sent. An
+// address that is empty, not ASCII, or holds a control character, a blank,
+// "<" or ">" (so it could change the SMTP commands) is refused before any
+// connection is made.
+//
+// The message file (CR LF lines, as MimeWriter writes it) is streamed in
+// chunks and never held whole in memory; libcurl doubles a leading "." on a
+// line (dot-stuffing) and ends the data. The provider's Timeout(), and one
+// second more for each NetworkStream::kBytesPerExtraSecond moved, bounds the
+// whole Send, from the name resolution (libcurl's threaded resolver) to the
+// reply to the message, however slowly the server answers or takes the
+// message. Only bytes the server's side took count as moved (what waits in
+// the socket's send queue does not), so a server that reads a byte now and
+// then holds a Send no longer than the timeout. libcurl reads the
+// server's replies a line at a time into a buffer of its own (a longer line
+// is cut), and only the first 300 bytes of the last reply are kept here, so
+// no reply, however long, is held. SIGPIPE is kept from the process during
+// the transfer (SigpipeGuard).
+//
+// Send returns true when the server accepted the mail; on false error_r
+// reads "SMTP server <host>:<port>: <what>", with the refused recipient or
+// sender and the server's reply when there was one (server replies are cut
+// down to printable ASCII).
+//
+// Threading: the object holds no state; each Send makes its own libcurl
+// handle and connection, so Sends may run at the same time on any threads.
+// libcurl's global set-up is done once per process on first use.
+#pragma once
+
+#include <string>
+
+#include "foundation/Chaine.h"
+#include "platform/tesmo/backend/MailTransport.h"
+
+namespace EMapi {
+
+class SmtpTransport : public MailTransport {
+public:
+    bool Send(const MapiManager& provider, const MailCredentials& who, const Envelope& envelope,
+              const std::string& messagePath, pylo::Chaine& error_r) override;
+
+    // Why address cannot go into a MAIL FROM or RCPT TO command, or empty
+    // when it can (exposed for the tests).
+    static pylo::Chaine AddressProblem(const pylo::Chaine& address);
+};
+
+}  // namespace EMapi

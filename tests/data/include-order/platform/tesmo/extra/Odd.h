@@ -1,0 +1,2 @@
+// Planted: a folder the table does not name.
+#include "foundation/Chaine.h"

@@ -1,0 +1,2 @@
+// Planted: the settings store including the message classes.
+#include "message/PyloMsg.h"

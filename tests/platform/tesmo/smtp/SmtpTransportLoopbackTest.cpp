@@ -1,0 +1,314 @@
+// SmtpTransport against scripted servers on loopback: what a real
+// submission server would not do (leave out STARTTLS, go silent, hang up,
+// echo a password), and what goes over the wire.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/tesmo/smtp/SmtpTransport.h"
+#include "tests/platform/tesmo/smtp/SmtpTesting.h"
+#include "tests/support/ForkedChild.h"
+#include "tests/support/LoopbackServer.h"
+
+namespace EMapi {
+namespace {
+
+using pylo::Chaine;
+using pylo::testing_support::LoopbackServer;
+using smtp_testing::Provider;
+using smtp_testing::SmtpScript;
+using smtp_testing::Str;
+using smtp_testing::TempFolder;
+using smtp_testing::TestMail;
+using StartTls = MapiManager::StartTls;
+
+constexpr const char* kPassword = "Secret-Pa55word";
+
+// address with its control bytes shown, for the trace.
+std::string Shown(const Chaine& address) {
+    std::string out;
+    for (std::uint32_t i = 0; i < address.Length(); ++i) {
+        const auto c = static_cast<unsigned char>(address.Text()[i]);
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "\\x%02X", c);
+        out += c >= 0x20 && c < 0x7F ? std::string(1, static_cast<char>(c)) : std::string(hex);
+    }
+    return out;
+}
+
+std::string Url(const LoopbackServer& server) {
+    return "smtp://127.0.0.1:" + std::to_string(server.Port());
+}
+
+class SmtpLoopbackTest : public ::testing::Test {
+protected:
+    std::string MailFile(const std::string& body = "hello\r\n") {
+        return folder_.Write("mail-" + std::to_string(++count_) + ".eml",
+                             TestMail("loopback", "alice@pylo.test", "bob@pylo.test", body));
+    }
+
+    bool Send(const std::string& url, StartTls mode, const std::vector<Chaine>& recipients,
+              std::uint32_t timeout = 10, const std::string& file = "") {
+        SmtpTransport transport;
+        const MapiManager provider = Provider(url, mode, "", timeout);
+        const MailCredentials who{login_, kPassword};
+        const Envelope envelope{"alice@pylo.test", recipients};
+        return transport.Send(provider, who, envelope, file.empty() ? MailFile() : file, error_);
+    }
+
+    std::string Error() const { return Str(error_); }
+
+    TempFolder folder_;
+    int count_ = 0;
+    Chaine error_;
+    // These servers speak in clear, where no password may go: no login
+    // unless a test sets one.
+    Chaine login_;
+};
+
+TEST_F(SmtpLoopbackTest, RefusesAddressesThatWouldChangeTheCommandsBeforeConnecting) {
+    SmtpScript script(SmtpScript::kEhloWithAuth);
+    LoopbackServer server(LoopbackServer::Script(SmtpScript::kGreeting, script.Reply()));
+    ASSERT_NE(server.Port(), 0);
+    const Chaine bad[] = {
+        Chaine("bob@pylo.test\r\nRCPT TO:<eve@evil.test>"),
+        Chaine("bob@pylo.test\nDATA"),
+        Chaine("bob@pylo.test\rx"),
+        Chaine("bob@pylo.test> NOTIFY=NEVER"),
+        Chaine("<bob@pylo.test"),
+        Chaine("bob @pylo.test"),
+        Chaine("bob\t@pylo.test"),
+        Chaine("b\x7F"
+               "ob@pylo.test"),
+        Chaine("b\xE9@pylo.test"),
+        Chaine(""),
+    };
+    for (const Chaine& address : bad) {
+        SCOPED_TRACE(Shown(address));
+        EXPECT_FALSE(SmtpTransport::AddressProblem(address).IsEmpty());
+        SmtpTransport transport;
+        const MapiManager provider = Provider(Url(server), StartTls::Optional);
+        const MailCredentials who{"alice@pylo.test", kPassword};
+        // As the sender, and as the second recipient after a good one.
+        EXPECT_FALSE(
+            transport.Send(provider, who, {address, {"bob@pylo.test"}}, MailFile(), error_));
+        EXPECT_NE(Error().find("sender address"), std::string::npos) << Error();
+        EXPECT_FALSE(transport.Send(provider, who, {"alice@pylo.test", {"bob@pylo.test", address}},
+                                    MailFile(), error_));
+        EXPECT_NE(Error().find("recipient address"), std::string::npos) << Error();
+        EXPECT_EQ(Error().find_first_of("\r\n"), std::string::npos) << Error();
+    }
+    EXPECT_EQ(server.Connections(), 0);
+    for (const char* good : {"bob@pylo.test", "postmaster", "a.b+c=d@x-y.example", "\"q\"@h"})
+        EXPECT_TRUE(SmtpTransport::AddressProblem(good).IsEmpty()) << good;
+}
+
+TEST_F(SmtpLoopbackTest, RequiredStartTlsNeverSendsAuthOrMailInClear) {
+    // A server without STARTTLS, and one that offers it but then refuses it.
+    const struct {
+        const char* name;
+        const char* ehlo;
+        const char* why;
+    } cases[] = {{"not offered", SmtpScript::kEhloWithAuth,
+                  "the server does not offer STARTTLS, which this provider requires"},
+                 {"refused", SmtpScript::kEhloWithStartTls,
+                  "STARTTLS refused: 454 4.7.0 TLS not available now"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SmtpScript script(c.ehlo, [](const std::string& line, bool) -> std::string {
+            return line == "STARTTLS" ? "454 4.7.0 TLS not available now\r\n" : "";
+        });
+        LoopbackServer server(LoopbackServer::Script(SmtpScript::kGreeting, script.Reply()));
+        EXPECT_FALSE(Send(Url(server), StartTls::Required, {"bob@pylo.test"}));
+        EXPECT_NE(Error().find("SMTP server 127.0.0.1:" + std::to_string(server.Port()) + ": "),
+                  std::string::npos)
+            << Error();
+        EXPECT_NE(Error().find(c.why), std::string::npos) << Error();
+        EXPECT_TRUE(script.Got("EHLO"));
+        EXPECT_FALSE(script.Got("AUTH"));
+        EXPECT_FALSE(script.Got("MAIL"));
+        EXPECT_FALSE(script.Got("RCPT"));
+        EXPECT_EQ(Error().find(kPassword), std::string::npos);
+    }
+}
+
+TEST_F(SmtpLoopbackTest, OptionalStartTlsGoesOnInClearAndDotStuffsTheMessage) {
+    SmtpScript script(SmtpScript::kEhloWithAuth);
+    LoopbackServer server(LoopbackServer::Script(SmtpScript::kGreeting, script.Reply()));
+    const std::string body = smtp_testing::DottedBody();
+    const std::string mail = TestMail("loopback", "alice@pylo.test", "bob@pylo.test", body);
+    const std::string file = folder_.Write("dotted.eml", mail);
+    ASSERT_TRUE(
+        Send(Url(server), StartTls::Optional, {"bob@pylo.test", "carol@pylo.test"}, 10, file))
+        << Error();
+
+    std::vector<std::string> commands;
+    for (const std::string& line : script.Lines()) {
+        if (line.rfind("MAIL", 0) == 0 || line.rfind("RCPT", 0) == 0) commands.push_back(line);
+    }
+    ASSERT_EQ(commands.size(), 3u);
+    EXPECT_EQ(commands[0].rfind("MAIL FROM:<alice@pylo.test>", 0), 0u) << commands[0];
+    EXPECT_EQ(commands[1], "RCPT TO:<bob@pylo.test>");
+    EXPECT_EQ(commands[2], "RCPT TO:<carol@pylo.test>");
+    EXPECT_FALSE(script.Got("AUTH"));
+
+    // On the wire every line that starts with "." has one more in front.
+    std::string expected;
+    std::size_t start = 0;
+    for (std::size_t end; (end = mail.find("\r\n", start)) != std::string::npos; start = end + 2) {
+        const std::string line = mail.substr(start, end - start);
+        expected += (line.rfind('.', 0) == 0 ? "." : "") + line + "\n";
+    }
+    std::string got;
+    for (const std::string& line : script.Data()) got += line + "\n";
+    EXPECT_EQ(got, expected);
+}
+
+TEST_F(SmtpLoopbackTest, RefusedRecipientIsNamedAndNothingIsSent) {
+    for (const std::size_t refused : {0u, 1u}) {
+        const std::vector<Chaine> recipients = {
+            refused == 0 ? "nobody@elsewhere.test" : "bob@pylo.test",
+            refused == 1 ? "nobody@elsewhere.test" : "carol@pylo.test"};
+        SmtpScript script(SmtpScript::kEhloWithAuth, [](const std::string& line, bool) {
+            return line == "RCPT TO:<nobody@elsewhere.test>"
+                       ? std::string("554 5.7.1 <nobody@elsewhere.test>: Relay access denied\r\n")
+                       : std::string();
+        });
+        LoopbackServer server(LoopbackServer::Script(SmtpScript::kGreeting, script.Reply()));
+        EXPECT_FALSE(Send(Url(server), StartTls::Optional, recipients));
+        EXPECT_NE(Error().find("recipient <nobody@elsewhere.test> refused: 554 5.7.1"),
+                  std::string::npos)
+            << Error();
+        EXPECT_NE(Error().find("Relay access denied"), std::string::npos) << Error();
+        EXPECT_FALSE(script.Got("DATA"));
+    }
+}
+
+TEST_F(SmtpLoopbackTest, ALoginNeverGoesOutInClearEvenWithOptionalStartTls) {
+    SmtpScript script(SmtpScript::kEhloWithAuth);
+    LoopbackServer server(LoopbackServer::Script(SmtpScript::kGreeting, script.Reply()));
+    login_ = "alice@pylo.test";
+    EXPECT_FALSE(Send(Url(server), StartTls::Optional, {"bob@pylo.test"}));
+    // The provider does not require STARTTLS: the password does.
+    EXPECT_NE(Error().find("the server does not offer STARTTLS, and a password is never sent in "
+                           "clear"),
+              std::string::npos)
+        << Error();
+    EXPECT_EQ(Error().find("requires"), std::string::npos) << Error();
+    EXPECT_TRUE(script.Got("EHLO"));
+    EXPECT_FALSE(script.Got("AUTH"));
+    EXPECT_FALSE(script.Got("MAIL"));
+}
+
+// Where the server goes silent: before its greeting, after EHLO (both in the
+// connection set-up), after MAIL, and after the end of the data. The cases
+// run at the same time, each Send on a thread of its own.
+TEST_F(SmtpLoopbackTest, ServerThatStopsAnsweringFailsWithinTheTimeout) {
+    struct Case {
+        const char* name;
+        const char* silentAfter;  // nullptr: never greets
+    };
+    struct Outcome {
+        bool sent = true;
+        double seconds = 0;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"greeting", nullptr}, {"EHLO", "EHLO"}, {"MAIL", "MAIL"}, {"end of data", "."}};
+    std::vector<std::unique_ptr<SmtpScript>> scripts;
+    std::vector<std::unique_ptr<LoopbackServer>> servers;
+    for (const Case& c : cases) {
+        const std::string silentAfter = c.silentAfter ? c.silentAfter : "";
+        scripts.push_back(std::make_unique<SmtpScript>(
+            SmtpScript::kEhloWithAuth,
+            [silentAfter](const std::string& line, bool inData) -> std::string {
+                const bool hit =
+                    silentAfter == "." ? inData && line == "." : line.rfind(silentAfter, 0) == 0;
+                return hit ? " " : "";  // a lone blank is no reply
+            }));
+        servers.push_back(std::make_unique<LoopbackServer>(
+            c.silentAfter == nullptr
+                ? LoopbackServer::Silent()
+                : LoopbackServer::Script(SmtpScript::kGreeting, scripts.back()->Reply())));
+    }
+    const std::string file = MailFile();
+    std::vector<Outcome> outcomes(std::size(cases));
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        threads.emplace_back([&, i] {
+            SmtpTransport transport;
+            const MailCredentials who{"", ""};
+            Chaine error;
+            const auto start = std::chrono::steady_clock::now();
+            outcomes[i].sent =
+                transport.Send(Provider(Url(*servers[i]), StartTls::Optional, "", 1), who,
+                               {"alice@pylo.test", {"bob@pylo.test"}}, file, error);
+            outcomes[i].seconds =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            outcomes[i].error = Str(error);
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Outcome& o = outcomes[i];
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_FALSE(o.sent);
+        EXPECT_GE(o.seconds, 0.9);
+        EXPECT_LT(o.seconds, 3.0);
+        EXPECT_NE(o.error.find("within 1 s"), std::string::npos) << o.error;
+        std::printf("[ measured ] silent after %s: failed after %.2f s: %s\n", cases[i].name,
+                    o.seconds, o.error.c_str());
+    }
+}
+
+// The server hangs up as soon as the message starts, while the client still
+// has megabytes to write: Send fails, and the process is not killed by
+// SIGPIPE (a child with SIGPIPE's default action shows it).
+TEST_F(SmtpLoopbackTest, HangUpDuringTheMessageFailsWithoutSigpipe) {
+    SmtpScript script(SmtpScript::kEhloWithAuth, [](const std::string&, bool inData) {
+        return inData ? LoopbackServer::kHangUp : std::string();
+    });
+    LoopbackServer server(LoopbackServer::Script(SmtpScript::kGreeting, script.Reply()));
+    std::string body;
+    const std::string line(76, 'x');
+    while (body.size() < 4 * 1024 * 1024) body += line + "\r\n";
+    const std::string file = MailFile(body);
+
+    const int status = pylo::testing_support::RunInChild([&] {
+        signal(SIGPIPE, SIG_DFL);
+        return Send(Url(server), StartTls::Optional, {"bob@pylo.test"}, 5, file) ? 1 : 0;
+    });
+    EXPECT_EQ(status, 0) << "100 + signal number means the child was killed";
+    EXPECT_FALSE(Send(Url(server), StartTls::Optional, {"bob@pylo.test"}, 5, file));
+    EXPECT_NE(Error().find("SMTP server 127.0.0.1:" + std::to_string(server.Port()) +
+                           ": the connection was lost while sending the message"),
+              std::string::npos)
+        << Error();
+    std::printf("[ measured ] hang-up during the message: %s\n", Error().c_str());
+}
+
+TEST_F(SmtpLoopbackTest, MissingMessageFileOrUnusableProviderFailsBeforeConnecting) {
+    SmtpScript script(SmtpScript::kEhloWithAuth);
+    LoopbackServer server(LoopbackServer::Script(SmtpScript::kGreeting, script.Reply()));
+    SmtpTransport transport;
+    const MailCredentials who{"alice@pylo.test", kPassword};
+    const Envelope envelope{"alice@pylo.test", {"bob@pylo.test"}};
+    EXPECT_FALSE(transport.Send(Provider(Url(server), StartTls::Optional), who, envelope,
+                                folder_.Path() + "/none.eml", error_));
+    EXPECT_NE(Error().find("cannot open the message file"), std::string::npos) << Error();
+    EXPECT_FALSE(transport.Send(Provider(Url(server), StartTls::Optional), who, envelope,
+                                folder_.Path(), error_));
+    EXPECT_NE(Error().find("not a regular file"), std::string::npos) << Error();
+    EXPECT_FALSE(transport.Send(Provider(Url(server), StartTls::Optional), who,
+                                {"alice@pylo.test", {}}, MailFile(), error_));
+    EXPECT_NE(Error().find("no recipient"), std::string::npos) << Error();
+    EXPECT_FALSE(transport.Send(MapiManager(), who, envelope, MailFile(), error_));
+    EXPECT_EQ(server.Connections(), 0);
+}
+
+}  // namespace
+}  // namespace EMapi
