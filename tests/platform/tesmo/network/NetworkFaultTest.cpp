@@ -738,7 +738,6 @@ TEST_P(SteadyTransfers, GoOnPastTheTimeout) {
     LoopbackServer server(
         pylo::testing_support::HostileAt(greeting, script, c.trigger, imap, c.answer));
     ASSERT_NE(server.Port(), 0);
-    server.LimitReceiveBuffer(4096);
     const std::string url = scheme + "://127.0.0.1:" + std::to_string(server.Port());
     std::string body;
     if (c.act == Act::Send) {
