@@ -4,6 +4,20 @@
 #include <atomic>
 #include <cstring>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define PYLO_LEAK_CHECKED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(leak_sanitizer)
+#define PYLO_LEAK_CHECKED 1
+#endif
+#endif
+#ifndef PYLO_LEAK_CHECKED
+#define PYLO_LEAK_CHECKED 0
+#endif
+#if PYLO_LEAK_CHECKED
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include "foundation/BlockStorage.h"
 #include "foundation/CaseFolding.h"
 #include "foundation/LoadString.h"
@@ -25,7 +39,15 @@ struct EmptyBlock {
 };
 
 CharBlock& Empty() {
-    static CharBlock& block = (new EmptyBlock{{{1}, 1u, 1u}, '\0'})->header;
+    static CharBlock& block = []() -> CharBlock& {
+        auto* empty = new EmptyBlock{{{1}, 1u, 1u}, '\0'};
+#if PYLO_LEAK_CHECKED
+        // Once the module is unloaded, only the strings that share the block
+        // reach it: LeakSanitizer would take it for lost.
+        __lsan_ignore_object(empty);
+#endif
+        return empty->header;
+    }();
     return block;
 }
 
