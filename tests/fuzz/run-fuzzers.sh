@@ -34,13 +34,15 @@ declare -A max_len=(
   [imap_listing]=16384
   [pop3_store]=16384
   [pop3_dot]=4096
+  [token_answer]=65536
   [maildir_names]=4096
   [path]=4096
   [format_resource]=4096
   [resource_table]=65536
 )
 all_targets=(mail header_differential ini_file settings_file providers_file provider_locator
-  imap_store imap_listing pop3_store pop3_dot maildir_names path format_resource resource_table)
+  imap_store imap_listing pop3_store pop3_dot token_answer maildir_names path format_resource
+  resource_table)
 
 usage() {
   echo "usage: $0 BUILD_DIR SECONDS [TARGET...]" >&2
