@@ -58,9 +58,13 @@ GRef<GMimeMessage> ParseHeader(std::string_view header) {
 
 // A number for people: "1,000".
 std::string Grouped(std::uint64_t number) {
-    std::string digits = std::to_string(number);
-    for (std::size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, ",");
-    return digits;
+    const std::string digits = std::to_string(number);
+    std::string grouped;
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        if (i != 0 && (digits.size() - i) % 3 == 0) grouped += ',';
+        grouped += digits[i];
+    }
+    return grouped;
 }
 
 // A size for people, rounded: "40 MiB", "12 KiB", "300 bytes".
