@@ -157,8 +157,8 @@ void AddMessages(const std::string& root, const MailUser& user, int first, int c
     struct stat owner {};
     ::stat(user.maildir.c_str(), &owner);
     int serial = first;
-    for (const auto& entry : std::filesystem::directory_iterator(scratch + "/" + user.address +
-                                                                 "/new")) {
+    for (const auto& entry :
+         std::filesystem::directory_iterator(scratch + "/" + user.address + "/new")) {
         std::ifstream in(entry.path(), std::ios::binary);
         const std::string bytes((std::istreambuf_iterator<char>(in)),
                                 std::istreambuf_iterator<char>());
@@ -238,8 +238,8 @@ std::string WorkRoot() {
     std::string base;
     if (const char* chosen = std::getenv("PYLO_BENCH_TMPDIR"); chosen && *chosen) {
         base = chosen;
-    } else if (struct statfs info {}; ::statfs("/dev/shm", &info) == 0 &&
-                                      info.f_type == TMPFS_MAGIC) {
+    } else if (struct statfs info{};
+               ::statfs("/dev/shm", &info) == 0 && info.f_type == TMPFS_MAGIC) {
         base = "/dev/shm";
     } else if (const char* tmp = std::getenv("TMPDIR"); tmp && *tmp) {
         base = tmp;
@@ -282,8 +282,7 @@ void Run(const MailServers& servers) {
     provider.SetTimeout(60);
 
     const pylo::bench::BareImapClient subjects{
-        servers.host + ":" + std::to_string(servers.imapPort), servers.caCert,
-        root + "/subjects"};
+        servers.host + ":" + std::to_string(servers.imapPort), servers.caCert, root + "/subjects"};
     subjects.Write(user->address, user->password,
                    {"UID FETCH 1:* (BODY.PEEK[HEADER.FIELDS (SUBJECT)])"});
     const pylo::bench::BareImapClient messages{subjects.endpoint, servers.caCert,
@@ -347,21 +346,22 @@ void Run(const MailServers& servers) {
         firstAt[step] = kept.first;
         if (step != 0) continue;
 
-        g_table.Add("first ParseIncoming, 10,000 mails / 1,000 messages vs subjects + one batched "
-                    "UID FETCH",
-                    kept.first, batched, 1.5);
+        g_table.Add(
+            "first ParseIncoming, 10k mails / 1k messages vs subjects + batched "
+            "UID FETCH",
+            kept.first, batched, 1.5);
         g_table.Add("  the same vs subjects + curl (information)", kept.first, baseline, 0);
         std::vector<double> subjectTimes;
         subjects.Run();
         for (int i = 0; i < kRounds; ++i) subjectTimes.push_back(Seconds([&] { subjects.Run(); }));
         const double subjectFetch = Median(subjectTimes);
-        g_table.Add("second ParseIncoming, nothing new, session kept vs subject fetch",
-                    kept.second, subjectFetch, 1.0);
+        g_table.Add("second ParseIncoming, nothing new, session kept vs subject fetch", kept.second,
+                    subjectFetch, 1.0);
         const ScanTimes refused = Scans(*user, true, true);
         g_table.Add("second ParseIncoming, nothing new, after log-off vs subject fetch",
                     refused.second, subjectFetch, 1.2);
-        std::printf("pending after the scans: %s; all refused: %s\n",
-                    kept.pending ? "yes" : "no", refused.pending ? "yes" : "no");
+        std::printf("pending after the scans: %s; all refused: %s\n", kept.pending ? "yes" : "no",
+                    refused.pending ? "yes" : "no");
     }
     // Linear growth: each further thousand messages costs what the ones
     // before did. The fixed part (the 9,000 other mails) cancels out. The

@@ -11,7 +11,9 @@
 
 namespace EMapi {
 
-MessageFile::~MessageFile() { Reset(); }
+MessageFile::~MessageFile() {
+    Reset();
+}
 
 MessageFile::MessageFile(MessageFile&& other) noexcept
     : path_(std::move(other.path_)),

@@ -98,7 +98,9 @@ struct StoreCase {
 };
 
 // gtest shows a parameter by its name rather than by its bytes.
-void PrintTo(const StoreCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const StoreCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 MapiManager NetworkProvider(Store store) {
     MapiManager provider = pylo::testing_support::ServerProvider(store);
@@ -386,8 +388,8 @@ TEST(SessionProvider, TheDefaultProviderIsTakenAtLogonFromItsLocator) {
 // Logs session on to a Maildir of its own under root as address, sends out
 // to itself and returns the mail's identifier (empty on failure); list is
 // the recipient list used.
-Chaine SendToOwnMaildir(const TempDir& root, const char* address, ESession& session,
-                        Outgoing& out, EListRecipients& list) {
+Chaine SendToOwnMaildir(const TempDir& root, const char* address, ESession& session, Outgoing& out,
+                        EListRecipients& list) {
     MapiManager provider;
     if (!provider.SetStore(("maildir://" + root.Path()).c_str()) ||
         !provider.SetTransport("local")) {
@@ -504,7 +506,9 @@ struct CacheCase {
     std::size_t transfersAfterNewLogon;  // for reading the mail once more
 };
 
-void PrintTo(const CacheCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const CacheCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class SessionReadCache : public ::testing::TestWithParam<CacheCase> {};
 
@@ -544,8 +548,7 @@ TEST_P(SessionReadCache, MailReadOnceIsTransferredOnlyForItsFiles) {
     ASSERT_TRUE(Listed(session, id));
     EMessage later;
     EListRecipients laterList;
-    ASSERT_TRUE(session.GetMessage(id, later, laterList, true, true))
-        << Text(session.LastError());
+    ASSERT_TRUE(session.GetMessage(id, later, laterList, true, true)) << Text(session.LastError());
     EXPECT_EQ(store.Take(), GetParam().transfersAfterNewLogon);
     EXPECT_EQ(Text(later.Identifier()), Text(id));
     EXPECT_EQ(Text(later.Subject()), out.subject);
