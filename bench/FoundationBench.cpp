@@ -101,6 +101,19 @@ void StdStringCopy(benchmark::State& state, std::size_t n) {
     }
 }
 
+// The physical limit of a shared copy: the two atomic read-modify-writes of
+// a reference count, one up and one down, on a count in memory.
+void SharedCountPair(benchmark::State& state) {
+    std::atomic<std::uint32_t> count{1};
+    for (auto _ : state) {
+        count.fetch_add(1, std::memory_order_relaxed);
+        benchmark::ClobberMemory();
+        count.fetch_sub(1, std::memory_order_acq_rel);
+        benchmark::ClobberMemory();
+    }
+    benchmark::DoNotOptimize(count);
+}
+
 // Construction from a zero-terminated text, then destruction: the length, a
 // block (a pool slot up to 63 characters), the copy, and giving the block back.
 void ChaineConstruct(benchmark::State& state, std::size_t n) {
@@ -482,7 +495,6 @@ benchmark::internal::Benchmark* Register(const std::string& name, Args&&... args
 }
 
 double TargetFor(const std::string& operation, std::size_t n) {
-    if (operation == "Copy" && (n == 40 || n == 200)) return 0.33;
     if (operation == "Construct" && n == 40) return 2.0;
     return kNoTarget;
 }
@@ -511,6 +523,11 @@ void RegisterAll() {
                  baseline, TargetFor(op.name, n)});
         }
     }
+
+    // A copy shares the characters: its cost is that of the reference count.
+    Register("atomic/IncrementDecrement", SharedCountPair);
+    Pairs().push_back({"Chaine copy + destroy, 40 chars vs two atomic RMWs of a count",
+                       "Chaine/Copy/40", "atomic/IncrementDecrement", 1.3});
 
     for (std::size_t n : kLengths) {
         const std::string size = std::to_string(n);

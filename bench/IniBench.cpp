@@ -91,7 +91,7 @@ std::vector<pylo::bench::RatioPair> Pairs() {
         {"EIniFile open + load, PYLO.ini of 0.6 KiB vs read + count lines", "EIniFile/Small",
          "PlainRead/Small", 0.0},
         {"EIniFile open + load, PYLO.ini of 64 KiB vs read + count lines", "EIniFile/Large",
-         "PlainRead/Large", 0.0},
+         "PlainRead/Large", 4.0},
     };
 }
 

@@ -12,7 +12,9 @@
 // earlier one is known to it. Needs the test mail servers (`./run bench`
 // passes their servers.env in PYLO_MAIL_SERVERS_ENV); information for
 // developers, not a test: always exits 0.
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -155,8 +157,8 @@ void AddMessages(const std::string& root, const MailUser& user, int first, int c
     struct stat owner {};
     ::stat(user.maildir.c_str(), &owner);
     int serial = first;
-    for (const auto& entry : std::filesystem::directory_iterator(scratch + "/" + user.address +
-                                                                 "/new")) {
+    for (const auto& entry :
+         std::filesystem::directory_iterator(scratch + "/" + user.address + "/new")) {
         std::ifstream in(entry.path(), std::ios::binary);
         const std::string bytes((std::istreambuf_iterator<char>(in)),
                                 std::istreambuf_iterator<char>());
@@ -229,12 +231,38 @@ ScanTimes Scans(const MailUser& user, bool refuseAll, bool withSecond) {
     return {Median(firsts), Median(seconds), pending};
 }
 
+// Where the benchmark's own files go (the managers' settings and data, the
+// sessions' private directories): PYLO_BENCH_TMPDIR, else /dev/shm when it
+// is a tmpfs, else TMPDIR or /tmp. Made anew; empty when it cannot be.
+std::string WorkRoot() {
+    std::string base;
+    if (const char* chosen = std::getenv("PYLO_BENCH_TMPDIR"); chosen && *chosen) {
+        base = chosen;
+    } else if (struct statfs info{};
+               ::statfs("/dev/shm", &info) == 0 && info.f_type == TMPFS_MAGIC) {
+        base = "/dev/shm";
+    } else if (const char* tmp = std::getenv("TMPDIR"); tmp && *tmp) {
+        base = tmp;
+    } else {
+        base = "/tmp";
+    }
+    std::string pattern = base + "/pylo-bench-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) return {};
+    struct statfs info {};
+    const bool tmpfs = ::statfs(pattern.c_str(), &info) == 0 && info.f_type == TMPFS_MAGIC;
+    std::printf("benchmark files in %s (%s)\n", base.c_str(), tmpfs ? "a tmpfs" : "not a tmpfs");
+    return pattern;
+}
+
 void Run(const MailServers& servers) {
     const MailUser* user = servers.User("carol");
     if (user == nullptr) return;
-    char pattern[] = "/tmp/pylo-bench-XXXXXX";
-    const std::string root = ::mkdtemp(pattern);
+    const std::string root = WorkRoot();
+    if (root.empty()) return;
     SetUpWorld(root, servers);
+    // The sessions' private directories, beside the rest.
+    ::mkdir((root + "/tmp").c_str(), 0700);
+    ::setenv("TMPDIR", (root + "/tmp").c_str(), 1);
 
     struct stat owner {};
     ::stat(user->maildir.c_str(), &owner);
@@ -254,8 +282,7 @@ void Run(const MailServers& servers) {
     provider.SetTimeout(60);
 
     const pylo::bench::BareImapClient subjects{
-        servers.host + ":" + std::to_string(servers.imapPort), servers.caCert,
-        root + "/subjects"};
+        servers.host + ":" + std::to_string(servers.imapPort), servers.caCert, root + "/subjects"};
     subjects.Write(user->address, user->password,
                    {"UID FETCH 1:* (BODY.PEEK[HEADER.FIELDS (SUBJECT)])"});
     const pylo::bench::BareImapClient messages{subjects.endpoint, servers.caCert,
@@ -319,32 +346,33 @@ void Run(const MailServers& servers) {
         firstAt[step] = kept.first;
         if (step != 0) continue;
 
-        g_table.Add("first ParseIncoming, 10,000 mails / 1,000 messages vs subjects + curl",
-                    kept.first, baseline, 2.0);
-        g_table.Add("  the same vs subjects + one batched UID FETCH (information)", kept.first,
-                    batched, 2.0);
+        g_table.Add(
+            "first ParseIncoming, 10k mails / 1k messages vs subjects + batched "
+            "UID FETCH",
+            kept.first, batched, 1.5);
+        g_table.Add("  the same vs subjects + curl (information)", kept.first, baseline, 0);
         std::vector<double> subjectTimes;
         subjects.Run();
         for (int i = 0; i < kRounds; ++i) subjectTimes.push_back(Seconds([&] { subjects.Run(); }));
         const double subjectFetch = Median(subjectTimes);
-        g_table.Add("second ParseIncoming, nothing new, session kept vs subject fetch",
-                    kept.second, subjectFetch, 1.5);
+        g_table.Add("second ParseIncoming, nothing new, session kept vs subject fetch", kept.second,
+                    subjectFetch, 1.0);
         const ScanTimes refused = Scans(*user, true, true);
         g_table.Add("second ParseIncoming, nothing new, after log-off vs subject fetch",
-                    refused.second, subjectFetch, 1.5);
-        std::printf("pending after the scans: %s; all refused: %s\n",
-                    kept.pending ? "yes" : "no", refused.pending ? "yes" : "no");
+                    refused.second, subjectFetch, 1.2);
+        std::printf("pending after the scans: %s; all refused: %s\n", kept.pending ? "yes" : "no",
+                    refused.pending ? "yes" : "no");
     }
     // Linear growth: each further thousand messages costs what the ones
     // before did. The fixed part (the 9,000 other mails) cancels out. The
-    // files a scan writes (a copy of each mail and its attachments) cost
-    // ext4 more the more files were removed shortly before; with TMPDIR on
-    // a tmpfs that part goes.
+    // files a scan writes (the attachments) cost ext4 more the more files
+    // were removed shortly before, which says more about the benchmark's
+    // own churn than about the scan: they go to a tmpfs (WorkRoot).
     const double early = firstAt[1] - firstAt[0];         // 1,000 more
     const double late = (firstAt[2] - firstAt[1]) / 2.0;  // per 1,000 of 2,000 more
     std::printf("first scans: %.3f s (1k), %.3f s (2k), %.3f s (4k)\n", firstAt[0], firstAt[1],
                 firstAt[2]);
-    g_table.Add("first ParseIncoming per 1,000 messages: 2k->4k vs 1k->2k", late, early, 1.25);
+    g_table.Add("first ParseIncoming per 1,000 messages: 2k->4k vs 1k->2k", late, early, 1.2);
 
     pylo::bench::EmptyMaildir(user->maildir);
     std::filesystem::remove_all(root);

@@ -42,7 +42,8 @@ inline std::pair<double, double> Medians(const std::function<void()>& subject,
     return {Median(std::move(subjectTimes)), Median(std::move(baselineTimes))};
 }
 
-// The rows of the table: subject / baseline, at most target.
+// The rows of the table: subject / baseline, at most target (a row with no
+// target, 0, is information only).
 class RatioTable {
 public:
     void Add(std::string label, double subject, double baseline, double target,
@@ -55,6 +56,11 @@ public:
                     "baseline", "ratio", "target");
         for (const Row& row : rows_) {
             const double ratio = row.subject / row.baseline;
+            if (row.target <= 0) {
+                std::printf("%-70s %9.3f%s %9.3f%s %7.2f\n", row.label.c_str(), row.subject,
+                            row.unit, row.baseline, row.unit, ratio);
+                continue;
+            }
             std::printf("%-70s %9.3f%s %9.3f%s %7.2f %5s%.1f %s\n", row.label.c_str(), row.subject,
                         row.unit, row.baseline, row.unit, ratio, "<= ", row.target,
                         ratio <= row.target ? "PASS" : "MISS");

@@ -17,6 +17,7 @@
 #include "platform/tesmo/local/SendmailTransport.h"
 #include "platform/tesmo/mime/MimeReader.h"
 #include "platform/tesmo/mime/MimeWriter.h"
+#include "platform/tesmo/mime/ParsedMail.h"
 #include "platform/tesmo/mime/PrivateDirectory.h"
 #include "platform/tesmo/pop3/Pop3Store.h"
 #include "platform/tesmo/protection/SecretBuffer.h"
@@ -131,8 +132,16 @@ struct EMapiSession::State {
     // since (deleted, expunged by another client, removed by hand) shows.
     bool walking = false;
 
-    // Mails fetched in this session, by identifier.
+    // Mails fetched in this session, by identifier; of those a read-ahead
+    // brought whole, up to kMaxHeldBytes are held in memory, the others
+    // are files in the private directory.
+    static constexpr std::size_t kMaxHeldBytes = std::size_t{32} << 20;
     std::unordered_map<std::string, MessageFile> fetched;
+    std::size_t heldBytes = 0;
+    // The mail parsed last, so that reading it and writing its files take
+    // one parse: of the fetched mail of parsedId.
+    ParsedMail parsed;
+    std::string parsedId;
     ReadAheadFilter readAhead = nullptr;
     // The listing's entries readAhead wants, by position; found at the
     // first read-ahead of a listing.
@@ -220,9 +229,52 @@ struct EMapiSession::State {
         }
         if (!ok) return;
         for (std::size_t i = 0; i < ids.size(); ++i) {
-            if (files[i].Path().empty()) continue;
-            fetched.emplace(std::string(ids[i].Text(), ids[i].Length()), std::move(files[i]));
+            MessageFile& file = files[i];
+            if (!file.IsSet()) continue;
+            if (file.IsHeld()) {
+                const std::size_t size = file.Bytes().size();
+                if (heldBytes + size > kMaxHeldBytes) {
+                    // Past the bound: to disk, or fetched again when needed.
+                    if (!file.WriteOut(directory->Path(), error)) continue;
+                } else {
+                    heldBytes += size;
+                }
+            }
+            fetched.emplace(std::string(ids[i].Text(), ids[i].Length()), std::move(file));
         }
+    }
+
+    // The fetched mail at it, parsed (once for as long as no other mail is);
+    // null with error_r set when it cannot be read.
+    const ParsedMail* Parse(std::unordered_map<std::string, MessageFile>::iterator it,
+                            Chaine& error_r) {
+        if (parsedId == it->first && parsed.Message() != nullptr) return &parsed;
+        Forget();
+        const MessageFile& file = it->second;
+        const bool ok = file.IsHeld() ? parsed.ParseBytes(file.Bytes(), error_r)
+                                      : parsed.ParseFile(file.Path(), error_r);
+        if (!ok) return nullptr;
+        parsedId = it->first;
+        return &parsed;
+    }
+
+    // Lets the mail parsed last go.
+    void Forget() {
+        parsed = ParsedMail();
+        parsedId.clear();
+    }
+
+    // Lets every fetched mail go.
+    void ForgetFetched() {
+        Forget();
+        fetched.clear();
+        heldBytes = 0;
+    }
+
+    // Lets the fetched mail of key go.
+    void ForgetFetched(const std::string& key) {
+        if (parsedId == key) Forget();
+        fetched.erase(key);
     }
 
     void ForgetWalk() {
@@ -422,7 +474,7 @@ bool EMapiSession::DoLogon(bool autoRefresh, bool newSession, bool /*allowPrompt
     s.logonLogin = who.login;
     s.ForgetWalk();
     s.listedOnce = false;
-    s.fetched.clear();
+    s.ForgetFetched();
     loggedOn_ = true;
     return Succeed();
 }
@@ -435,7 +487,7 @@ bool EMapiSession::DoLogoff() {
     s.logonLogin = Chaine();
     s.identifierScope = Chaine();
     s.ForgetWalk();
-    s.fetched.clear();
+    s.ForgetFetched();
     s.directory.reset();
     loggedOn_ = false;
     return Succeed();
@@ -527,12 +579,11 @@ bool EMapiSession::DoGetMessage(const Chaine& id, EMessage& mail_r, EListRecipie
         !cache.Find(scope, id, State::Digest(*listed), listAttachments, mail, list_r)) {
         auto it = s.Fetch(*this, id, error);
         if (it == s.fetched.end()) return Fail(error);
+        const ParsedMail* parsed = s.Parse(it, error);
+        if (parsed == nullptr) return Fail(error);
         // Kept mail always lists its attachments; the caller gets them as asked.
         const bool keep = !scope.empty();
-        if (!MimeReader::ReadMessage(it->second.Path(), mail, &list_r, listAttachments || keep,
-                                     error)) {
-            return Fail(error);
-        }
+        MimeReader::ReadMessage(*parsed, mail, &list_r, listAttachments || keep);
         if (keep) {
             cache.Store(scope, id, State::Digest(*listed), mail, list_r);
             if (!listAttachments) mail.Attachments().RemoveAll();
@@ -547,8 +598,9 @@ bool EMapiSession::DoGetMessage(const Chaine& id, EMessage& mail_r, EListRecipie
         if (!s.store->MarkRead(id, error)) return Fail(error);
         // A Maildir mail moves when it is marked: read it again from its new
         // place next time. A fetched copy stays valid.
-        auto it = s.fetched.find(std::string(id.Text(), id.Length()));
-        if (it != s.fetched.end() && !it->second.IsTemporary()) s.fetched.erase(it);
+        const std::string key(id.Text(), id.Length());
+        auto it = s.fetched.find(key);
+        if (it != s.fetched.end() && !it->second.IsTemporary()) s.ForgetFetched(key);
         if (StoreEntry* entry = const_cast<StoreEntry*>(s.Entry(id))) entry->seen = true;
         mail.Unread() = false;
     }
@@ -562,16 +614,16 @@ bool EMapiSession::DoGetMessageFiles(EMessage& mail_r, bool autoDelete) {
     Chaine error;
     auto it = s.Fetch(*this, mail_r.Identifier(), error);
     if (it == s.fetched.end()) return Fail(error);
+    const ParsedMail* parsed = s.Parse(it, error);
+    if (parsed == nullptr) return Fail(error);
     if (mail_r.Attachments().IsEmpty()) {
         // Listed by a header read only: list them from the mail first.
         EMessage listed;
-        if (!MimeReader::ReadMessage(it->second.Path(), listed, nullptr, true, error)) {
-            return Fail(error);
-        }
+        MimeReader::ReadMessage(*parsed, listed, nullptr, true);
         mail_r.Attachments() = listed.Attachments();
     }
     const bool extracted =
-        MimeReader::ExtractAttachments(it->second.Path(), mail_r, *s.directory, autoDelete, error);
+        MimeReader::ExtractAttachments(*parsed, mail_r, *s.directory, autoDelete, error);
     // Each file keeps the private directory until it is gone, so the
     // directory goes with the last file the library removes.
     for (const EAttachedFile& file : static_cast<const EMessage&>(mail_r).Attachments()) {
@@ -588,7 +640,7 @@ bool EMapiSession::DoDeleteMessage(const Chaine& id) {
     Chaine error;
     if (!s.store->Delete(id, error)) return Fail(error);
     s.Unlist(id);
-    s.fetched.erase(std::string(id.Text(), id.Length()));
+    s.ForgetFetched(std::string(id.Text(), id.Length()));
     ReadMailCache::Process().Forget(s.store->CacheScope(), id);
     return Succeed();
 }

@@ -69,7 +69,7 @@
 //       walk's listing must be transferred, the mails listed after it whose
 //       listed header wanted accepts (the ones the caller will read next)
 //       come with it in one request, where the store has one (IMAP); at most
-//       64 at a time (the store's MaxFetchMany), none held or read before.
+//       256 at a time (the store's MaxFetchMany), none held or read before.
 //       Null (the default): one mail per request.
 //   GetMessageFiles(mail, autoDelete)  writes each attachment of the mail
 //       (found by its identifier) into the session's private directory

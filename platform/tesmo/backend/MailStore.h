@@ -98,8 +98,9 @@ public:
 
     // Several mails in one request, where the protocol has one (IMAP: one
     // UID FETCH for the set, each mail's first part at once and the rest of
-    // a large one after): files_r gets one file per identifier, in order,
-    // left empty (no path) for a mail that is not there. False when the
+    // a large one after): files_r gets one file per identifier, in order
+    // (a small mail may be held in memory, MessageFile::Hold), left unset
+    // for a mail that is not there. False when the
     // store has no such request (the default) or it failed; the caller then
     // fetches one by one.
     // How many mails FetchMessages takes at once; 0 for a store without it.

@@ -11,13 +11,21 @@
 
 namespace EMapi {
 
-MessageFile::~MessageFile() { Reset(); }
+MessageFile::~MessageFile() {
+    Reset();
+}
 
 MessageFile::MessageFile(MessageFile&& other) noexcept
-    : path_(std::move(other.path_)), fd_(other.fd_), temporary_(other.temporary_) {
+    : path_(std::move(other.path_)),
+      fd_(other.fd_),
+      temporary_(other.temporary_),
+      held_(other.held_),
+      bytes_(std::move(other.bytes_)) {
     other.path_.clear();
     other.fd_ = -1;
     other.temporary_ = false;
+    other.held_ = false;
+    other.bytes_.clear();
 }
 
 MessageFile& MessageFile::operator=(MessageFile&& other) noexcept {
@@ -26,11 +34,46 @@ MessageFile& MessageFile::operator=(MessageFile&& other) noexcept {
         path_ = std::move(other.path_);
         fd_ = other.fd_;
         temporary_ = other.temporary_;
+        held_ = other.held_;
+        bytes_ = std::move(other.bytes_);
         other.path_.clear();
         other.fd_ = -1;
         other.temporary_ = false;
+        other.held_ = false;
+        other.bytes_.clear();
     }
     return *this;
+}
+
+void MessageFile::Hold(std::string bytes) {
+    Reset();
+    bytes_ = std::move(bytes);
+    held_ = true;
+}
+
+bool MessageFile::WriteOut(const std::string& directory, pylo::Chaine& error_r) {
+    if (!held_) return true;
+    std::string bytes = std::move(bytes_);
+    MessageFile file;
+    if (!file.CreateTemporary(directory, error_r)) {
+        bytes_ = std::move(bytes);
+        return false;
+    }
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(file.Fd(), bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    if (done < bytes.size() || !file.FinishWriting()) {
+        error_r = pylo::Chaine("cannot write a mail to its temporary file: ") +
+                  pylo::Chaine(std::strerror(errno));
+        bytes_ = std::move(bytes);
+        return false;
+    }
+    *this = std::move(file);
+    return true;
 }
 
 void MessageFile::Refer(std::string path) {
@@ -68,6 +111,8 @@ void MessageFile::Reset() {
     if (temporary_ && !path_.empty()) ::unlink(path_.c_str());
     temporary_ = false;
     path_.clear();
+    held_ = false;
+    std::string().swap(bytes_);
 }
 
 }  // namespace EMapi

@@ -686,17 +686,22 @@ bool ImapStore::FetchMessages(const std::vector<pylo::Chaine>& ids,
                                  [&](const Fetched& one) { return one.uid == uids[i]; });
         if (part == parts.end()) continue;  // not there (any more)
         MessageFile& file = files_r[i];
+        // A mail that came whole stays in memory: its file would cost more
+        // than the transfer did.
+        if (part->body.size() < kAheadChunk) {
+            file.Hold(std::move(part->body));
+            continue;
+        }
         if (!file.CreateTemporary(privateDirectory_, error_r)) return false;
         if (!WriteAll(file.Fd(), part->body.data(), part->body.size())) {
             const std::string reason = std::strerror(errno);
             file.Reset();
             return Fail(error_r, "cannot write a mail to its temporary file: " + reason);
         }
-        const bool more = part->body.size() >= kAheadChunk;
         std::string().swap(part->body);
         // A mail longer than its first part: the rest as FetchMessage reads
         // it. One that went away meanwhile is left out.
-        if (more && !FetchRest(uids[i], ids[i], kAheadChunk, file, error_r)) {
+        if (!FetchRest(uids[i], ids[i], kAheadChunk, file, error_r)) {
             if (!IsOpen()) return false;
             continue;
         }

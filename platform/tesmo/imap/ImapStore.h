@@ -30,9 +30,12 @@
 //   FetchMessage  UID FETCH <uid> BODY.PEEK[]<offset.kChunkSize> until a short
 //                 chunk, each written to a temporary file in the private
 //                 directory at once: at most one chunk is in memory
-//   FetchMessages UID FETCH <uid,uid,...> BODY.PEEK[]<0.kAheadChunk>, then
-//                 for each mail that filled its chunk the rest as FetchMessage
-//                 does: at most kMaxAhead chunks are in memory at once
+//   FetchMessages UID FETCH <uid,uid,...> BODY.PEEK[]<0.kAheadChunk>; a mail
+//                 shorter than its chunk is held in memory (MessageFile::Hold),
+//                 no file written; of each mail that filled its chunk the
+//                 chunk goes to a temporary file and the rest follows as
+//                 FetchMessage reads it: at most kMaxAhead chunks are in memory
+//                 at once, and what the caller keeps held is its own to bound
 //   MarkRead      UID STORE <uid> +FLAGS.SILENT (\Seen)
 //   Delete        UID STORE <uid> +FLAGS.SILENT (\Deleted), UID EXPUNGE <uid>;
 //                 refused, with nothing changed, when the server lacks UIDPLUS
@@ -85,8 +88,8 @@ public:
     // Bytes asked for in each partial fetch of FetchMessage.
     static constexpr std::uint32_t kChunkSize = 1024 * 1024;
     // FetchMessages: mails per request, and the first part of each.
-    static constexpr std::size_t kMaxAhead = 64;
-    static constexpr std::uint32_t kAheadChunk = 64 * 1024;
+    static constexpr std::size_t kMaxAhead = 256;
+    static constexpr std::uint32_t kAheadChunk = 32 * 1024;
     // What the server may send, CR LF included (see above).
     static constexpr std::size_t kMaxLine = 64 * 1024;
     static constexpr std::size_t kMaxShortAnswer = 64 * 1024;

@@ -13,6 +13,7 @@
 #include "platform/tesmo/mime/GMimeLibrary.h"
 #include "platform/tesmo/mime/HeaderText.h"
 #include "platform/tesmo/mime/MimeScan.h"
+#include "platform/tesmo/mime/ParsedMail.h"
 #include "platform/tesmo/mime/PlainHeaderReader.h"
 #include "platform/tesmo/mime/Windows1252.h"
 
@@ -30,14 +31,6 @@ pylo::Chaine FromUtf8(const char* text) {
     return text == nullptr ? pylo::Chaine() : Windows1252::FromUtf8(text);
 }
 
-GRef<GMimeMessage> Parse(GMimeStream* stream) {
-    GRef<GMimeParser> parser(g_mime_parser_new_with_stream(stream));
-    // The parts' contents stay in the stream (the file) as substreams.
-    g_mime_parser_set_persist_stream(parser.get(), TRUE);
-    return GRef<GMimeMessage>(
-        g_mime_parser_construct_message(parser.get(), GMimeLibrary::ParserOptions()));
-}
-
 // Only the header, parsed as the bytes are: the header of a mail file, cut
 // before its empty line, then reads as the whole file does. (With an empty
 // line added, a header whose last line is cut short, in a mail file that is
@@ -53,14 +46,18 @@ GRef<GMimeMessage> ParseHeader(std::string_view header) {
         header = kept;
     }
     GRef<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(header.data(), header.size()));
-    return Parse(stream.get());
+    return ParsedMail::Parse(stream.get());
 }
 
 // A number for people: "1,000".
 std::string Grouped(std::uint64_t number) {
-    std::string digits = std::to_string(number);
-    for (std::size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, ",");
-    return digits;
+    const std::string digits = std::to_string(number);
+    std::string grouped;
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        if (i != 0 && (digits.size() - i) % 3 == 0) grouped += ',';
+        grouped += digits[i];
+    }
+    return grouped;
 }
 
 // A size for people, rounded: "40 MiB", "12 KiB", "300 bytes".
@@ -400,61 +397,6 @@ pylo::Chaine ReadBody(GMimeObject* object, std::string& omitted_r) {
                                     g_mime_object_get_content_type_parameter(object, "charset"));
 }
 
-// The mail file parsed, or null with error_r set when it cannot be read or
-// has more parts than kMaxParts (the scan of MimeScan.h comes first, and its
-// cuts are left out of what GMime reads); cuts_r gets them.
-GRef<GMimeMessage> ParseFile(const std::string& path, GRef<GMimeStream>& stream_r,
-                             std::vector<MimeScan::Cut>& cuts_r, pylo::Chaine& error_r) {
-    GMimeLibrary::Init();
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        error_r = SystemError("cannot open the mail file: ");
-        return nullptr;
-    }
-    struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        error_r = "the mail file is not a regular file";
-        ::close(fd);
-        return nullptr;
-    }
-    MimeScan scan;
-    if (!scan.Scan([fd](char* buffer, std::size_t size) { return ::read(fd, buffer, size); }) ||
-        ::lseek(fd, 0, SEEK_SET) != 0) {
-        error_r = SystemError("cannot read the mail file: ");
-        ::close(fd);
-        return nullptr;
-    }
-    if (scan.TooManyParts()) {
-        error_r = pylo::Chaine(("the mail has more than " + Grouped(MimeReader::kMaxParts) +
-                                " MIME parts: it is not read")
-                                   .c_str());
-        ::close(fd);
-        return nullptr;
-    }
-    cuts_r = scan.Cuts();
-    GRef<GMimeStream> file(g_mime_stream_fs_new(fd));
-    if (cuts_r.empty()) {
-        stream_r = std::move(file);
-    } else {
-        // The bytes between the cuts, each a part of the file.
-        stream_r.reset(g_mime_stream_cat_new());
-        std::uint64_t from = 0;
-        const auto add = [&](std::uint64_t begin, std::uint64_t end) {
-            GRef<GMimeStream> piece(g_mime_stream_substream(file.get(), static_cast<gint64>(begin),
-                                                            static_cast<gint64>(end)));
-            g_mime_stream_cat_add_source(GMIME_STREAM_CAT(stream_r.get()), piece.get());
-        };
-        for (const MimeScan::Cut& cut : cuts_r) {
-            add(from, cut.begin);
-            from = cut.end;
-        }
-        add(from, static_cast<std::uint64_t>(info.st_size));
-    }
-    GRef<GMimeMessage> message = Parse(stream_r.get());
-    if (message == nullptr) message.reset(g_mime_message_new(FALSE));
-    return message;
-}
-
 // The name the file of an attachment is made under, UTF-8: the part's own
 // name as GMime decoded it, whatever the charset the mail declared, so that
 // a character Windows-1252 lacks stays; the display name when the
@@ -511,13 +453,20 @@ void MimeReader::ReadHeaderRecipients(std::string_view header, EListRecipients& 
 
 bool MimeReader::ReadMessage(const std::string& path, EMessage& mail_r, EListRecipients* list_r,
                              bool listAttachments, pylo::Chaine& error_r) {
-    GRef<GMimeStream> stream;
-    std::vector<MimeScan::Cut> cuts;
-    GRef<GMimeMessage> message = ParseFile(path, stream, cuts, error_r);
-    if (message == nullptr) return false;
-    FillHeader(message.get(), mail_r);
-    if (list_r != nullptr) FillRecipients(message.get(), *list_r);
-    const MailParts mailParts = Parts(message.get());
+    ParsedMail mail;
+    if (!mail.ParseFile(path, error_r)) return false;
+    ReadMessage(mail, mail_r, list_r, listAttachments);
+    return true;
+}
+
+void MimeReader::ReadMessage(const ParsedMail& parsed, EMessage& mail_r, EListRecipients* list_r,
+                             bool listAttachments) {
+    GMimeMessage* message = parsed.Message();
+    if (message == nullptr) return;
+    const std::vector<MimeScan::Cut>& cuts = parsed.Cuts();
+    FillHeader(message, mail_r);
+    if (list_r != nullptr) FillRecipients(message, *list_r);
+    const MailParts mailParts = Parts(message);
     std::string omitted;
     mail_r.Body() = mailParts.body == nullptr ? pylo::Chaine() : ReadBody(mailParts.body, omitted);
     const std::string cut = CutsText(cuts);
@@ -537,17 +486,25 @@ bool MimeReader::ReadMessage(const std::string& path, EMessage& mail_r, EListRec
         }
         mail_r.Attachments() = attachments;
     }
-    return true;
 }
 
 bool MimeReader::ExtractAttachments(const std::string& path, EMessage& mail_r,
                                     PrivateDirectory& directory, bool autoDelete,
                                     pylo::Chaine& error_r) {
-    GRef<GMimeStream> stream;
-    std::vector<MimeScan::Cut> cuts;
-    GRef<GMimeMessage> message = ParseFile(path, stream, cuts, error_r);
-    if (message == nullptr) return false;
-    const std::vector<GMimeObject*> parts = Parts(message.get()).attachments;
+    ParsedMail mail;
+    return mail.ParseFile(path, error_r) &&
+           ExtractAttachments(mail, mail_r, directory, autoDelete, error_r);
+}
+
+bool MimeReader::ExtractAttachments(const ParsedMail& parsed, EMessage& mail_r,
+                                    PrivateDirectory& directory, bool autoDelete,
+                                    pylo::Chaine& error_r) {
+    GMimeMessage* message = parsed.Message();
+    if (message == nullptr) {
+        error_r = "the mail was not read";
+        return false;
+    }
+    const std::vector<GMimeObject*> parts = Parts(message).attachments;
     pylo::PTableau<EAttachedFile>& attachments = mail_r.Attachments();
     for (std::uint32_t i = 0; i < attachments.Size(); ++i) {
         const EAttachedFile& attachment = attachments.At(i);

@@ -84,6 +84,8 @@
 
 namespace EMapi {
 
+class ParsedMail;
+
 class MimeReader {
 public:
     // The bounds above.
@@ -118,6 +120,11 @@ public:
     // cannot be read at all or has more than kMaxParts parts.
     static bool ReadMessage(const std::string& path, EMessage& mail_r, EListRecipients* list_r,
                             bool listAttachments, pylo::Chaine& error_r);
+    // The same from a mail parsed before (ParsedMail.h), which the file or
+    // bytes it was parsed from gave; never fails (a ParsedMail not parsed
+    // leaves mail_r alone).
+    static void ReadMessage(const ParsedMail& mail, EMessage& mail_r, EListRecipients* list_r,
+                            bool listAttachments);
 
     // Writes each attachment of mail_r that has a part index into a new file
     // of directory (PrivateDirectory::CreateFileFor), decoded from its
@@ -132,6 +139,11 @@ public:
     // when a part index is not an attachment of this mail, and for a mail of
     // more than kMaxParts parts.
     static bool ExtractAttachments(const std::string& path, EMessage& mail_r,
+                                   PrivateDirectory& directory, bool autoDelete,
+                                   pylo::Chaine& error_r);
+    // The same from a mail parsed before: the part indexes are those
+    // ReadMessage gave from the same ParsedMail.
+    static bool ExtractAttachments(const ParsedMail& mail, EMessage& mail_r,
                                    PrivateDirectory& directory, bool autoDelete,
                                    pylo::Chaine& error_r);
 };

@@ -98,7 +98,9 @@ struct StoreCase {
 };
 
 // gtest shows a parameter by its name rather than by its bytes.
-void PrintTo(const StoreCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const StoreCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 MapiManager NetworkProvider(Store store) {
     MapiManager provider = pylo::testing_support::ServerProvider(store);
@@ -386,8 +388,8 @@ TEST(SessionProvider, TheDefaultProviderIsTakenAtLogonFromItsLocator) {
 // Logs session on to a Maildir of its own under root as address, sends out
 // to itself and returns the mail's identifier (empty on failure); list is
 // the recipient list used.
-Chaine SendToOwnMaildir(const TempDir& root, const char* address, ESession& session,
-                        Outgoing& out, EListRecipients& list) {
+Chaine SendToOwnMaildir(const TempDir& root, const char* address, ESession& session, Outgoing& out,
+                        EListRecipients& list) {
     MapiManager provider;
     if (!provider.SetStore(("maildir://" + root.Path()).c_str()) ||
         !provider.SetTransport("local")) {
@@ -504,7 +506,9 @@ struct CacheCase {
     std::size_t transfersAfterNewLogon;  // for reading the mail once more
 };
 
-void PrintTo(const CacheCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const CacheCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class SessionReadCache : public ::testing::TestWithParam<CacheCase> {};
 
@@ -544,8 +548,7 @@ TEST_P(SessionReadCache, MailReadOnceIsTransferredOnlyForItsFiles) {
     ASSERT_TRUE(Listed(session, id));
     EMessage later;
     EListRecipients laterList;
-    ASSERT_TRUE(session.GetMessage(id, later, laterList, true, true))
-        << Text(session.LastError());
+    ASSERT_TRUE(session.GetMessage(id, later, laterList, true, true)) << Text(session.LastError());
     EXPECT_EQ(store.Take(), GetParam().transfersAfterNewLogon);
     EXPECT_EQ(Text(later.Identifier()), Text(id));
     EXPECT_EQ(Text(later.Subject()), out.subject);
@@ -715,6 +718,43 @@ TEST(SessionWalk, FieldsTooLongToKeepAreReadAgainFromTheMail) {
     EXPECT_EQ(Text(header.Identifier()), Text(ids[1]));
 }
 
+// The files of a mail are those of the mail as it was read: a mail file
+// replaced between the read and the files (another program rewriting the
+// Maildir) does not hand out the other mail's attachments under the names
+// and part indexes the first one gave.
+TEST(SessionFiles, TheFilesAreThoseOfTheMailAsItWasRead) {
+    TempDir root;
+    MapiManager provider;
+    ASSERT_TRUE(provider.SetStore(("maildir://" + root.Path()).c_str()));
+    ASSERT_TRUE(provider.SetTransport("local"));
+    ESession session;
+    session->SetProvider(provider);
+    session.SetLoginInfo("hugo@site.example", "");
+    ASSERT_TRUE(session.Logon(false, false, true)) << Text(session.LastError());
+    const std::string inbox = root.Path() + "/hugo@site.example/new/";
+    const auto mail = [](const std::string& content) {
+        return "From: ann@example.org\r\nSubject: files\r\nMIME-Version: 1.0\r\n"
+               "Content-Type: multipart/mixed; boundary=b\r\n\r\n"
+               "--b\r\nContent-Type: text/plain\r\n\r\nbody\r\n"
+               "--b\r\nContent-Type: text/plain; name=a.txt\r\n"
+               "Content-Disposition: attachment; filename=a.txt\r\n\r\n" +
+               content + "\r\n--b--\r\n";
+    };
+    const std::string name = inbox + "1700000000.M1P1Q1.files";
+    std::ofstream(name, std::ios::binary) << mail("first");
+    Chaine id;
+    ASSERT_TRUE(session.FindNextMessageID(id, false)) << Text(session.LastError());
+    EMessage read;
+    EListRecipients list;
+    ASSERT_TRUE(session.GetMessage(id, read, list, true, true)) << Text(session.LastError());
+    ASSERT_EQ(read.Attachments().Size(), 1u);
+
+    std::ofstream(name + ".new", std::ios::binary) << mail("second");
+    ASSERT_EQ(std::rename((name + ".new").c_str(), name.c_str()), 0);
+    ASSERT_TRUE(session.GetMessageFiles(read, true)) << Text(session.LastError());
+    EXPECT_EQ(ReadFile(Text(read.Attachments()[0].PathName())), "first");
+}
+
 // The read-ahead filter of the test below: mails whose subject starts with
 // g_aheadTag.
 std::string g_aheadTag;
@@ -775,6 +815,15 @@ TEST(SessionReadAhead, WantedMailsListedAfterComeInOneRequest) {
     ASSERT_EQ(read[2].Attachments().Size(), 2u);
     EXPECT_EQ(ReadFile(Text(read[2].Attachments()[0].PathName())), large.binary);
     EXPECT_EQ(ReadFile(Text(read[2].Attachments()[1].PathName())), large.text);
+    // The small mails came whole and stay in memory: only the large one has
+    // a copy on disk, beside its attachments.
+    const std::string directory =
+        std::filesystem::path(Text(read[2].Attachments()[0].PathName())).parent_path();
+    std::size_t copies = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+        if (entry.path().filename().string().rfind(".mail-", 0) == 0) ++copies;
+    }
+    EXPECT_EQ(copies, 1u);
     store.calls.clear();
 
     // The untagged one comes alone; in a new session, the files of a mail
