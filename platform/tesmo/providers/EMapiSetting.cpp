@@ -30,9 +30,6 @@ bool IsAbsolute(const Chaine& path) {
     return !path.IsEmpty() && path.Text()[0] == '/';
 }
 
-
-
-
 Chaine LocalAddress(const MapiManager& probe) {
     const Chaine own = pylo::GetEnv("PYLO_LOCAL_ADDRESS");
     if (!probe.MailboxDirectory(own).IsEmpty()) return own;
@@ -49,7 +46,8 @@ bool BuiltIn(MapiManager& out_r) {
     if (data.IsEmpty()) return false;
     MapiManager m;
     if (!m.SetName(EMapiSetting::kLocalMailName) ||
-        !m.SetStore(Chaine("maildir://") + pylo::JoinPath(pylo::JoinPath(data, "pylo"), "mail/")) || !m.SetTransport("local"))
+        !m.SetStore(Chaine("maildir://") + pylo::JoinPath(pylo::JoinPath(data, "pylo"), "mail/")) ||
+        !m.SetTransport("local"))
         return false;
     m.SetDefault(true);
     m.SetNeedLogin(false);
@@ -77,6 +75,11 @@ Chaine EMapiSetting::SystemProvidersFile() {
 Chaine EMapiSetting::UserProvidersFile() {
     const Chaine directory = pylo::SettingsStore::Directory();
     return directory.IsEmpty() ? Chaine() : pylo::JoinPath(directory, "providers.conf");
+}
+
+Chaine EMapiSetting::UserPartnersFile() {
+    const Chaine directory = pylo::SettingsStore::Directory();
+    return directory.IsEmpty() ? Chaine() : pylo::JoinPath(directory, "partners.conf");
 }
 
 EMapiSetting::EMapiSetting() : builtIn_(false) {}

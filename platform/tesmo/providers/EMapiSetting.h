@@ -97,6 +97,9 @@ public:
     static pylo::Chaine SystemProvidersFile();
     // The user's providers file; empty when there is no settings directory.
     static pylo::Chaine UserProvidersFile();
+    // The user's partners file beside it, the keys of known senders
+    // (dkim/PartnersFile.h); empty when there is no settings directory.
+    static pylo::Chaine UserPartnersFile();
 
     // An empty list until ReadSettings.
     EMapiSetting();

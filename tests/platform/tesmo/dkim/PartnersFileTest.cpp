@@ -1,0 +1,99 @@
+// PartnersFile: the domains it names, the files it refuses, the lines it
+// adds.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/tesmo/dkim/PartnersFile.h"
+#include "tests/platform/tesmo/mime/MimeTesting.h"
+
+namespace EMapi {
+namespace {
+
+using pylo::Chaine;
+using testing_mime::ReadBytes;
+using testing_mime::ScratchDirectory;
+using testing_mime::WriteBytes;
+using Domains = std::vector<std::string>;
+
+TEST(PartnersFileTest, DomainsAreTheKeysNamesAsTheLibraryReadsThem) {
+    const struct {
+        const char* text;
+        Domains domains;
+    } cases[] = {
+        {"", {}},
+        {"pylo._domainkey.lyon.example v=DKIM1; k=ed25519; p=AAAA\n", {"lyon.example"}},
+        {"A._DomainKey.Lyon.Example\tv=DKIM1\r\nb._domainkey.lyon.example v=DKIM1\n"
+         "x._domainkey.paris.example v=DKIM1",
+         {"lyon.example", "paris.example"}},
+        // Comments, indented lines and other names name no key.
+        {"# pylo._domainkey.evil.example v=DKIM1\n  s._domainkey.evil.example v=DKIM1\n"
+         "_domainkey.evil.example v=DKIM1\nlyon.example v=DKIM1\n\n",
+         {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(PartnersFile::Domains(c.text), c.domains) << c.text;
+}
+
+TEST(PartnersFileTest, ReadsOnlyAFileOfItsOwnUserClosedToOthers) {
+    ScratchDirectory scratch;
+    const std::string path = scratch.File("partners.conf");
+    Domains domains{"left"};
+    Chaine error;
+    EXPECT_TRUE(PartnersFile::Read(path, domains, error)) << "a missing file is no partner";
+    EXPECT_TRUE(domains.empty());
+
+    WriteBytes(path, "pylo._domainkey.lyon.example v=DKIM1; k=rsa; p=AAAA\n");
+    for (const mode_t mode : {0644, 0660, 0604, 0640}) {
+        ASSERT_EQ(chmod(path.c_str(), mode), 0);
+        error = Chaine();
+        EXPECT_FALSE(PartnersFile::Read(path, domains, error)) << std::oct << mode;
+        EXPECT_TRUE(domains.empty());
+        EXPECT_NE(std::string(error.Text()).find("0600"), std::string::npos) << error.Text();
+    }
+    ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+    EXPECT_TRUE(PartnersFile::Read(path, domains, error));
+    EXPECT_EQ(domains, Domains{"lyon.example"});
+
+    const std::string link = scratch.File("link.conf");
+    ASSERT_EQ(symlink(path.c_str(), link.c_str()), 0);
+    EXPECT_FALSE(PartnersFile::Read(link, domains, error)) << "a symbolic link is not followed";
+    EXPECT_FALSE(PartnersFile::Read(scratch.Path(), domains, error));
+}
+
+TEST(PartnersFileTest, AppendCreatesTheFileClosedAndRefusesForeignLines) {
+    ScratchDirectory scratch;
+    const std::string path = scratch.File("partners.conf");
+    Chaine error;
+    ASSERT_TRUE(PartnersFile::Append(path, "a._domainkey.lyon.example v=DKIM1; p=A", error))
+        << error.Text();
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // A last line without its end gets one before the new line.
+    WriteBytes(path, ReadBytes(path) + "# no end");
+    ASSERT_TRUE(PartnersFile::Append(path, "b._domainkey.paris.example v=DKIM1; p=B", error));
+    EXPECT_EQ(ReadBytes(path),
+              "a._domainkey.lyon.example v=DKIM1; p=A\n# no end\n"
+              "b._domainkey.paris.example v=DKIM1; p=B\n");
+
+    for (const char* line : {"a._domainkey.lyon.example v=DKIM1\nb._domainkey.evil.example x",
+                             "lyon.example v=DKIM1", "a._domainkey.lyon;x v=DKIM1",
+                             "a._domainkey.lyon.example", "._domainkey.lyon.example v=DKIM1"}) {
+        error = Chaine();
+        EXPECT_FALSE(PartnersFile::Append(path, line, error)) << line;
+        EXPECT_FALSE(error.IsEmpty());
+    }
+    ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+    EXPECT_FALSE(PartnersFile::Append(path, "c._domainkey.lyon.example v=DKIM1", error));
+    Domains domains;
+    ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+    ASSERT_TRUE(PartnersFile::Read(path, domains, error));
+    EXPECT_EQ(domains, (Domains{"lyon.example", "paris.example"}));
+}
+
+}  // namespace
+}  // namespace EMapi
