@@ -1,6 +1,7 @@
 // PyloManager (PyloManager.h): construction, copies and destruction. Its
 // other parts: PyloManagerSettings.cpp, PyloManagerBracket.cpp,
-// PyloManagerCriteria.cpp, PyloManagerOperations.cpp, PyloManagerScan.cpp.
+// PyloManagerCriteria.cpp, PyloManagerOperations.cpp, PyloManagerScan.cpp,
+// PyloManagerStatus.cpp.
 #include "manager/PyloManager.h"
 
 PyloManager::PyloManager()
@@ -11,7 +12,8 @@ PyloManager::PyloManager()
       explicitLogin_(false),
       checkOnStart_(false),
       autoRefresh_(false),
-      keepConnected_(false) {}
+      keepConnected_(false),
+      publishStatus_(false) {}
 
 PyloManager::PyloManager(const PyloManager& other) = default;
 

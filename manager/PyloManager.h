@@ -74,6 +74,14 @@
 // the one underlying mail session (ESession) with its source; the criteria
 // and the flags are copied. Assignment to itself changes nothing.
 //
+// Status. Status() tells how the polling goes: the last scan (start, end,
+// outcome), the last that succeeded, the last error with its time, the sizes
+// of the lists, when the next periodic scan is due and whether the session is
+// logged on (PyloStatus.h). With SetPublishStatus(true) every scan that runs
+// also writes it to the status file of the sub key (PyloStatus::PathFor),
+// for a check run by another process (`pylo status`); off by default, so a
+// host that does not ask writes no file.
+//
 // Errors are reported by the bool results, and the mail operations say why
 // in LastError(); no operation throws, shows or logs anything, and the
 // password never appears in any output. Threads: the
@@ -89,6 +97,7 @@
 #include "foundation/PTableau.h"
 #include "manager/PyloCriteria.h"
 #include "manager/PyloMailList.h"
+#include "manager/PyloStatus.h"
 #include "message/PyloExport.h"
 #include "platform/tesmo/ESession.h"
 
@@ -181,8 +190,8 @@ public:
     // attached files (owned by the mail library, see PyloMsg::GetFiles), into
     // msg by FromMsg, the receiver being the first To recipient (or an empty
     // one). The files are the ones the scan fetched when they are all still
-    // there, so they keep the names they were sent with. The fetched entry and every unreadable one before it leave the
-    // pending list. False, msg untouched, when the session cannot be opened or
+    // there, so they keep the names they were sent with. The fetched entry and every unreadable one
+    // before it leave the pending list. False, msg untouched, when the session cannot be opened or
     // no entry could be read; the session is opened also for an empty list.
     bool GetMessage(PyloMsg& msg) const;
     // Deletes msg's mail, found by its identifier, from the mailbox; true when
@@ -225,6 +234,14 @@ public:
     // itself then failed (the walk stopped, the session could not be opened).
     const pylo::FAssociative<pylo::Chaine, pylo::Chaine>& SkippedMails() const { return skipped_; }
 
+    // How the polling goes (see above), taken now: the lists' sizes, the
+    // next periodic scan and the session's state as they are at this call.
+    PyloStatus Status() const;
+    // Whether each scan that runs writes Status() to PyloStatus::PathFor(the
+    // sub key); a file that cannot be written does not fail the scan. True.
+    bool SetPublishStatus(bool publish);
+    bool PublishStatus() const { return publishStatus_; }
+
     // The settings page. Both are defined in the UI library (libpylo-ui.so,
     // ui/PyloProperty.h); a host that calls neither needs neither it nor Qt.
     //
@@ -260,6 +277,11 @@ protected:
     // gives none); false.
     bool iFail(const char* why) const;
     bool iFailWithSession(const char* fallback) const;
+    // Notes LastError() as the status's last error, now, when it is not
+    // empty.
+    void iNoteError() const;
+    // Notes the end of a scan in the status, and publishes it when asked to.
+    void iEndScan(bool succeeded);
 
     // The members, in the order of the settings' description; the lists, the
     // session and the flags change inside const mail operations.
@@ -282,6 +304,9 @@ protected:
     // The session's IdentifierScope at the last scan: the one the
     // identifiers of the lists belong to; empty before the first scan.
     pylo::Chaine identifierScope_;
+    // The scan's part of Status() and the last error with its time; the
+    // rest is taken when Status() is asked.
+    mutable PyloStatus status_;
     mutable EMapi::ESession session_;
     mutable bool loaded_ : 1;
     mutable bool scanned_ : 1;
@@ -289,4 +314,5 @@ protected:
     mutable bool checkOnStart_ : 1;
     mutable bool autoRefresh_ : 1;
     mutable bool keepConnected_ : 1;
+    bool publishStatus_ : 1;
 };

@@ -53,6 +53,8 @@ bool PyloManager::ParseIncoming(bool force) {
     if (!force) return !pending_.IsEmpty();
 
     HostWindowHooks::BeginWaitCursor();
+    status_.ScanStarted() = ManagerClock::Now();
+    bool succeeded = false;
     if (autoRefresh_) {
         pending_.RemoveAll();
         iAfterMapi(true);
@@ -102,9 +104,15 @@ bool PyloManager::ParseIncoming(bool force) {
             }
         }
         // The walk ends with no reason; one that stopped gives its own.
-        if (!session_.LastError().IsEmpty()) lastError_ = session_.LastError();
+        if (!session_.LastError().IsEmpty()) {
+            lastError_ = session_.LastError();
+            iNoteError();
+        } else {
+            succeeded = true;
+        }
         iAfterMapi(pending_.IsEmpty());
     }
+    iEndScan(succeeded);
     HostWindowHooks::EndWaitCursor();
     return !pending_.IsEmpty();
 }
