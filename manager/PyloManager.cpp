@@ -1,8 +1,10 @@
 // PyloManager (PyloManager.h): construction, copies and destruction. Its
 // other parts: PyloManagerSettings.cpp, PyloManagerBracket.cpp,
 // PyloManagerCriteria.cpp, PyloManagerOperations.cpp, PyloManagerScan.cpp,
-// PyloManagerStatus.cpp.
+// PyloManagerStatus.cpp, PyloManagerMemory.cpp.
 #include "manager/PyloManager.h"
+
+#include "manager/MailboxMemory.h"
 
 PyloManager::PyloManager()
     : subKey_(kDefaultSubKey),
@@ -13,7 +15,8 @@ PyloManager::PyloManager()
       checkOnStart_(false),
       autoRefresh_(false),
       keepConnected_(false),
-      publishStatus_(false) {}
+      publishStatus_(false),
+      memory_(false) {}
 
 PyloManager::PyloManager(const PyloManager& other) = default;
 

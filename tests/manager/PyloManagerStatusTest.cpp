@@ -10,7 +10,6 @@
 #include "manager/PyloManager.h"
 #include "manager/PyloStatus.h"
 #include "message/PyloMsg.h"
-#include "platform/tesmo/ESession.h"
 #include "tests/manager/ManagerTesting.h"
 
 namespace pylo::manager_testing {
@@ -24,18 +23,6 @@ protected:
     void SetUp() override {
         ManagerTest::SetUp();
         ManagerClock::Set(ETimeStamp::FromTicks(kStart));
-    }
-
-    // Sends one message of this system to the default provider's mailbox.
-    void Deliver() {
-        EMapi::ESession sender;
-        ASSERT_TRUE(sender.Logon(false, false, true)) << Str(sender.LastError());
-        PyloMsg msg;
-        msg.Recipient().Set("Office", "office@example.org", "", "", "", "");
-        EMapi::EMessage mail;
-        EMapi::EListRecipients list;
-        ASSERT_TRUE(msg.ToMsg(mail, list));
-        ASSERT_TRUE(sender.SendMail(mail, list, false)) << Str(sender.LastError());
     }
 
     // Makes the default provider's store unusable: it lies below a file.
@@ -59,7 +46,7 @@ TEST_F(PyloManagerStatus, SaysHowTheScansWent) {
     EXPECT_EQ(before.NextScanDue().Ticks(), kStart) << "a manager that never scanned: now";
     EXPECT_EQ(before.CheckTime(), 60u);
 
-    Deliver();
+    DeliverToOffice();
     ASSERT_TRUE(manager.ParseIncoming(false));
     const PyloStatus scanned = manager.Status();
     EXPECT_EQ(scanned.ScanOutcome(), PyloStatus::kSucceeded);
@@ -111,7 +98,7 @@ TEST_F(PyloManagerStatus, IsPublishedOnlyWhenAskedAfterEachScan) {
     EXPECT_NE(::stat(path.Text(), &st), 0) << "not asked: no file";
 
     manager.SetPublishStatus(true);
-    Deliver();
+    DeliverToOffice();
     ManagerClock::Advance(3 * kSecond);
     ASSERT_TRUE(manager.ParseIncoming(true));
     ASSERT_EQ(::stat(path.Text(), &st), 0);
