@@ -137,12 +137,13 @@ Chaine ManagerTest::DllOf(const char* provider) {
     return providers.GetDll(provider);
 }
 
-void ManagerTest::DeliverToOffice(const std::string& data) {
+void ManagerTest::DeliverToOffice(const std::string& data, const std::string& reference) {
     EMapi::ESession sender;
     ASSERT_TRUE(sender.Logon(false, false, true)) << Str(sender.LastError());
     PyloMsg msg;
     msg.Recipient().Set("Office", "office@example.org", "", "", "", "");
     msg.Data() = Text(data);
+    msg.Reference() = Text(reference);
     msg.SetSubject(Text(data));
     EMapi::EMessage mail;
     EMapi::EListRecipients list;

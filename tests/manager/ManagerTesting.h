@@ -85,9 +85,11 @@ protected:
     static Chaine DllOf(const char* provider);
     // Rewrites the system providers file with "Office mail" at another store.
     void MoveOfficeMail();
-    // Sends a message of this system, with data as its Data and subject text,
-    // to the mailbox of "Office mail" (office@example.org).
-    void DeliverToOffice(const std::string& data = std::string());
+    // Sends a message of this system, with data as its Data and subject text
+    // and with reference, to the mailbox of "Office mail"
+    // (office@example.org).
+    void DeliverToOffice(const std::string& data = std::string(),
+                         const std::string& reference = std::string());
 
     std::string root_;
 
