@@ -1,7 +1,10 @@
 // PyloManager (PyloManager.h): construction, copies and destruction. Its
 // other parts: PyloManagerSettings.cpp, PyloManagerBracket.cpp,
-// PyloManagerCriteria.cpp, PyloManagerOperations.cpp, PyloManagerScan.cpp.
+// PyloManagerCriteria.cpp, PyloManagerOperations.cpp, PyloManagerScan.cpp,
+// PyloManagerStatus.cpp, PyloManagerMemory.cpp.
 #include "manager/PyloManager.h"
+
+#include "manager/MailboxMemory.h"
 
 PyloManager::PyloManager()
     : subKey_(kDefaultSubKey),
@@ -11,7 +14,9 @@ PyloManager::PyloManager()
       explicitLogin_(false),
       checkOnStart_(false),
       autoRefresh_(false),
-      keepConnected_(false) {}
+      keepConnected_(false),
+      publishStatus_(false),
+      memory_(false) {}
 
 PyloManager::PyloManager(const PyloManager& other) = default;
 

@@ -11,9 +11,10 @@
 //                              explicit login is on
 //   "Provider", "DLL" string   the provider and its locator, when not empty
 //   "Time"            number   check time in seconds, when not 0
-//   "CheckFolderOpen", "KeepSession", "SynchOnCheck"
-//                     flags    check on start, keep connected, auto refresh:
-//                              present when set, absent when clear
+//   "CheckFolderOpen", "KeepSession", "SynchOnCheck", "Memory"
+//                     flags    check on start, keep connected, auto refresh,
+//                              memory across restarts: present when set,
+//                              absent when clear
 // Explicit login has no value of its own: it is on exactly when "Log" or
 // "Pwd" exists. A "Pwd" that holds a plain string is read as the password
 // itself and sealed by the next SaveSettings; one that cannot be opened
@@ -74,6 +75,27 @@
 // the one underlying mail session (ESession) with its source; the criteria
 // and the flags are copied. Assignment to itself changes nothing.
 //
+// Memory across restarts (off unless SetMemory(true) or the settings value
+// "Memory", a flag, turn it on). Without it, what the manager sets aside and
+// hands out lives as long as the manager. With it, the manager also keeps,
+// per mailbox (the sub key and the session's IdentifierScope: provider,
+// login, mailbox, UIDVALIDITY), a file of the mails refused by the criteria
+// or set aside by DiscardMessage, which no later scan reads again, not even
+// after a restart; and of the mails GetMessage handed out and DeleteMessage
+// did not delete since, which a later scan offers again with
+// PyloMsg::Redelivered() set (MailboxMemory.h). GetMessage writes its entry
+// to the disk before it returns, DeleteMessage and DiscardMessage before they
+// return, a scan once at its end; a scan that went to the end of the inbox
+// also drops the entries of mails no longer there.
+//
+// Status. Status() tells how the polling goes: the last scan (start, end,
+// outcome), the last that succeeded, the last error with its time, the sizes
+// of the lists, when the next periodic scan is due and whether the session is
+// logged on (PyloStatus.h). With SetPublishStatus(true) every scan that runs
+// also writes it to the status file of the sub key (PyloStatus::PathFor),
+// for a check run by another process (`pylo status`); off by default, so a
+// host that does not ask writes no file.
+//
 // Errors are reported by the bool results, and the mail operations say why
 // in LastError(); no operation throws, shows or logs anything, and the
 // password never appears in any output. Threads: the
@@ -82,6 +104,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "foundation/Chaine.h"
 #include "foundation/ETimeStamp.h"
@@ -89,9 +112,11 @@
 #include "foundation/PTableau.h"
 #include "manager/PyloCriteria.h"
 #include "manager/PyloMailList.h"
+#include "manager/PyloStatus.h"
 #include "message/PyloExport.h"
 #include "platform/tesmo/ESession.h"
 
+class MailboxMemory;
 class PyloMsg;
 class PyloRecipient;
 
@@ -181,8 +206,8 @@ public:
     // attached files (owned by the mail library, see PyloMsg::GetFiles), into
     // msg by FromMsg, the receiver being the first To recipient (or an empty
     // one). The files are the ones the scan fetched when they are all still
-    // there, so they keep the names they were sent with. The fetched entry and every unreadable one before it leave the
-    // pending list. False, msg untouched, when the session cannot be opened or
+    // there, so they keep the names they were sent with. The fetched entry and every unreadable one
+    // before it leave the pending list. False, msg untouched, when the session cannot be opened or
     // no entry could be read; the session is opened also for an empty list.
     bool GetMessage(PyloMsg& msg) const;
     // Deletes msg's mail, found by its identifier, from the mailbox; true when
@@ -205,6 +230,11 @@ public:
     // the scan. A forced scan does not move the last periodic check.
     bool ParseIncoming(bool force);
 
+    // Turns the memory across restarts on or off (see above); SaveSettings
+    // keeps it. No effect on the lists. True.
+    bool SetMemory(bool on);
+    bool Memory() const { return memory_; }
+
     // Why the last mail operation (ParseIncoming, PendingMessages,
     // GetMessage, DeleteMessage, SendMessage) went wrong: the mail session's
     // reason (it never holds the password), or "the settings are not
@@ -224,6 +254,14 @@ public:
     // LastError() holds the reason of the last one, unless the operation
     // itself then failed (the walk stopped, the session could not be opened).
     const pylo::FAssociative<pylo::Chaine, pylo::Chaine>& SkippedMails() const { return skipped_; }
+
+    // How the polling goes (see above), taken now: the lists' sizes, the
+    // next periodic scan and the session's state as they are at this call.
+    PyloStatus Status() const;
+    // Whether each scan that runs writes Status() to PyloStatus::PathFor(the
+    // sub key); a file that cannot be written does not fail the scan. True.
+    bool SetPublishStatus(bool publish);
+    bool PublishStatus() const { return publishStatus_; }
 
     // The settings page. Both are defined in the UI library (libpylo-ui.so,
     // ui/PyloProperty.h); a host that calls neither needs neither it nor Qt.
@@ -260,6 +298,16 @@ protected:
     // gives none); false.
     bool iFail(const char* why) const;
     bool iFailWithSession(const char* fallback) const;
+    // Notes LastError() as the status's last error, now, when it is not
+    // empty.
+    void iNoteError() const;
+    // The memory of the mailbox of scope, loaded when it is not the one
+    // held; null while the memory is off.
+    MailboxMemory* iMemory(const pylo::Chaine& scope) const;
+    // Writes the memory when it changed; false when it could not be.
+    bool iSaveMemory() const;
+    // Notes the end of a scan in the status, and publishes it when asked to.
+    void iEndScan(bool succeeded);
 
     // The members, in the order of the settings' description; the lists, the
     // session and the flags change inside const mail operations.
@@ -282,6 +330,12 @@ protected:
     // The session's IdentifierScope at the last scan: the one the
     // identifiers of the lists belong to; empty before the first scan.
     pylo::Chaine identifierScope_;
+    // The scan's part of Status() and the last error with its time; the
+    // rest is taken when Status() is asked.
+    mutable PyloStatus status_;
+    // The memory of the mailbox of the last scan, shared by the copies; null
+    // until a scan with the memory on.
+    mutable std::shared_ptr<MailboxMemory> mailboxMemory_;
     mutable EMapi::ESession session_;
     mutable bool loaded_ : 1;
     mutable bool scanned_ : 1;
@@ -289,4 +343,6 @@ protected:
     mutable bool checkOnStart_ : 1;
     mutable bool autoRefresh_ : 1;
     mutable bool keepConnected_ : 1;
+    bool publishStatus_ : 1;
+    bool memory_ : 1;
 };

@@ -8,12 +8,14 @@ using pylo::Chaine;
 
 bool PyloManager::iFail(const char* why) const {
     lastError_ = Chaine(why);
+    iNoteError();
     return false;
 }
 
 bool PyloManager::iFailWithSession(const char* fallback) const {
     const Chaine& why = session_.LastError();
     lastError_ = why.IsEmpty() ? Chaine(fallback) : why;
+    iNoteError();
     return false;
 }
 

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include "manager/MailboxMemory.h"
 #include "message/PyloMsg.h"
 
 using pylo::Chaine;
@@ -86,6 +87,14 @@ bool PyloManager::GetMessage(PyloMsg& msg) const {
                 list.To().IsEmpty() ? EMapi::ERecipient() : list.To().At(0);
             msg.FromMsg(mail, receiver);
             fetched = true;
+            // On the disk before the host has the message: a host killed
+            // before it deletes the mail gets it again, flagged.
+            if (memory_ && mailboxMemory_ != nullptr) {
+                const MailboxMemory::State* state = mailboxMemory_->Find(id);
+                msg.Redelivered() = state != nullptr && *state == MailboxMemory::kHandedOut;
+                mailboxMemory_->Set(id, MailboxMemory::kHandedOut);
+                iSaveMemory();
+            }
         }
     }
     iAfterMapi(pending_.IsEmpty());
@@ -95,8 +104,12 @@ bool PyloManager::GetMessage(PyloMsg& msg) const {
 bool PyloManager::DeleteMessage(const PyloMsg& msg) const {
     lastError_ = Chaine();
     if (!iBeforeMapi()) return false;
-    const bool deleted = session_.DeleteMessage(msg.GetMessage().Identifier()) ||
-                         iFailWithSession("the mail cannot be deleted");
+    const Chaine& id = msg.GetMessage().Identifier();
+    const bool deleted =
+        session_.DeleteMessage(id) || iFailWithSession("the mail cannot be deleted");
+    if (deleted && memory_ && mailboxMemory_ != nullptr && mailboxMemory_->Remove(id)) {
+        iSaveMemory();
+    }
     iAfterMapi(pending_.IsEmpty());
     return deleted;
 }
@@ -105,6 +118,10 @@ bool PyloManager::DiscardMessage(const PyloMsg& msg) const {
     // The entry only has to be recognised again: it holds no file, so the
     // host's files go when the host lets its message go.
     if (!discarded_.Contains(msg.GetMessage())) discarded_.Append(WithoutFiles(msg.GetMessage()));
+    if (memory_ && mailboxMemory_ != nullptr) {
+        mailboxMemory_->Set(msg.GetMessage().Identifier(), MailboxMemory::kSetAside);
+        iSaveMemory();
+    }
     return true;
 }
 

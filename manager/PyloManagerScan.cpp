@@ -3,6 +3,7 @@
 
 #include "foundation/AppIdentity.h"
 #include "manager/HostWindowHooks.h"
+#include "manager/MailboxMemory.h"
 #include "manager/ManagerClock.h"
 #include "message/PyloMsg.h"
 
@@ -53,6 +54,8 @@ bool PyloManager::ParseIncoming(bool force) {
     if (!force) return !pending_.IsEmpty();
 
     HostWindowHooks::BeginWaitCursor();
+    status_.ScanStarted() = ManagerClock::Now();
+    bool succeeded = false;
     if (autoRefresh_) {
         pending_.RemoveAll();
         iAfterMapi(true);
@@ -67,8 +70,16 @@ bool PyloManager::ParseIncoming(bool force) {
             if (!identifierScope_.IsEmpty()) ForgetIdentifiers(discarded_);
             identifierScope_ = scope;
         }
+        MailboxMemory* memory = iMemory(scope);
+        if (memory != nullptr) memory->BeginWalk();
         Chaine id;
         while (session_.FindNextMessageID(id, false)) {
+            if (memory != nullptr) {
+                // Set aside before, maybe by an earlier process: not read.
+                memory->Seen(id);
+                const MailboxMemory::State* state = memory->Find(id);
+                if (state != nullptr && *state == MailboxMemory::kSetAside) continue;
+            }
             EMapi::EMessage mail;
             if (!session_.GetMessageHeader(id, mail, nullptr) || !PyloMsg::IsPyloMsg(mail)) {
                 continue;
@@ -99,12 +110,21 @@ bool PyloManager::ParseIncoming(bool force) {
             } else {
                 msg.DropFiles();
                 discarded_.Append(mail);
+                if (memory != nullptr) memory->Set(id, MailboxMemory::kSetAside);
             }
         }
         // The walk ends with no reason; one that stopped gives its own.
-        if (!session_.LastError().IsEmpty()) lastError_ = session_.LastError();
+        if (!session_.LastError().IsEmpty()) {
+            lastError_ = session_.LastError();
+            iNoteError();
+        } else {
+            succeeded = true;
+            if (memory != nullptr) memory->EndWalk();
+        }
+        iSaveMemory();
         iAfterMapi(pending_.IsEmpty());
     }
+    iEndScan(succeeded);
     HostWindowHooks::EndWaitCursor();
     return !pending_.IsEmpty();
 }

@@ -24,6 +24,7 @@ constexpr const char* kTime = "Time";
 constexpr const char* kCheckFolderOpen = "CheckFolderOpen";
 constexpr const char* kKeepSession = "KeepSession";
 constexpr const char* kSynchOnCheck = "SynchOnCheck";
+constexpr const char* kMemory = "Memory";
 
 // A string setting; a number is read as its decimal text.
 Chaine ReadString(const ERegValue& value) {
@@ -81,6 +82,7 @@ bool PyloManager::LoadSettings() {
     checkOnStart_ = key[kCheckFolderOpen].GetBool();
     keepConnected_ = key[kKeepSession].GetBool();
     autoRefresh_ = key[kSynchOnCheck].GetBool();
+    memory_ = key[kMemory].GetBool();
     return true;
 }
 
@@ -118,6 +120,7 @@ bool PyloManager::SaveSettings() const {
     values.SetBool(kCheckFolderOpen, checkOnStart_);
     values.SetBool(kKeepSession, keepConnected_);
     values.SetBool(kSynchOnCheck, autoRefresh_);
+    values.SetBool(kMemory, memory_);
     // ERegKey::Clean would remove every value of the key, so it is not called.
     return values.Commit() && sealed;
 }

@@ -2,7 +2,10 @@
 
 #include <unistd.h>
 
+#include <string>
+
 #include "foundation/AppIdentity.h"
+#include "foundation/CaseFolding.h"
 #include "foundation/ChaineFile.h"
 #include "foundation/FormatResource.h"
 #include "foundation/Numbers.h"
@@ -62,7 +65,7 @@ Chaine WriteHeaderFile(const PyloMsg& message) {
 
 // --- Construction, copying, equality ------------------------------------------
 
-PyloMsg::PyloMsg() : version_(0) {
+PyloMsg::PyloMsg() : version_(0), redelivered_(false) {
     sender_.Set(Chaine(), Chaine(), Chaine(), pylo::SiteName(), pylo::AppShortName(),
                 pylo::FolderSociety());
     recipient_.Set(Chaine(), Chaine(), Chaine(), Chaine(), pylo::AppShortName(),
@@ -72,7 +75,7 @@ PyloMsg::PyloMsg() : version_(0) {
     version_ = 0;
 }
 
-PyloMsg::PyloMsg(const EMapi::EMessage& mail) : version_(0) {
+PyloMsg::PyloMsg(const EMapi::EMessage& mail) : version_(0), redelivered_(false) {
     FromMsg(mail, EMapi::ERecipient(Chaine(), Chaine()));
 }
 
@@ -176,6 +179,7 @@ bool PyloMsg::FromMsg(const EMapi::EMessage& mail, const EMapi::ERecipient& rece
     mail_ = mail;
     data_ = Chaine();
     reference_ = Chaine();
+    redelivered_ = false;
 
     if (!hasHeader || header.PathName().IsEmpty()) {
         sender_.Set(mail.Originator(), Chaine(), Chaine(), pylo::AppShortName(),
@@ -220,6 +224,18 @@ bool PyloMsg::FromMsg(const EMapi::EMessage& mail, const EMapi::ERecipient& rece
     reference_ = reference;
     version_ = version;
     return true;
+}
+
+Chaine PyloMsg::Key() const {
+    if (mail_.MessageId().IsEmpty()) {
+        return mail_.Identifier().IsEmpty() ? Chaine() : "mailbox " + mail_.Identifier();
+    }
+    // Addresses compare without regard to case: the folded bytes.
+    const Chaine& address = mail_.Originator().Address();
+    std::string folded(address.Text(), address.Length());
+    for (char& c : folded) c = static_cast<char>(pylo::FoldCase(static_cast<unsigned char>(c)));
+    return mail_.MessageId() + " " +
+           Chaine(folded.data(), static_cast<std::uint32_t>(folded.size()));
 }
 
 // --- Data files --------------------------------------------------------------------

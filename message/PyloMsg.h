@@ -3,7 +3,8 @@
 //
 // Members, in order: Sender and Recipient (PyloRecipient), Data (the
 // operation the message stands for, the INI key "Operation"), Reference,
-// Version (0 means none) and the mail message in which it travels. A value
+// Version (0 means none), the mail message in which it travels, and whether
+// it is a redelivery (Redelivered). A value
 // type: copies share the mail's attachment list until one of them changes it
 // (AddFile and GetFiles first make it private), and equality is the mail
 // message's (EMapi::EMessage::operator==).
@@ -73,6 +74,19 @@ public:
     std::uint32_t& Version() { return version_; }
     std::uint32_t Version() const { return version_; }
     const EMapi::EMessage& GetMessage() const { return mail_; }
+    // Whether the manager handed this mail to the host before, in this
+    // process or in one before it, and it was not deleted since: the host
+    // may have acted on it already (PyloManager::SetMemory). False for a
+    // message made or decoded here; FromMsg clears it.
+    bool& Redelivered() { return redelivered_; }
+    bool Redelivered() const { return redelivered_; }
+    // What tells this mail apart from every other, the same in every session
+    // and after restarts, for a host to keep beside its own data and drop a
+    // message it already handled: the mail's Message-ID, a blank and the
+    // sender's address, case-folded (CaseFolding.h); for a mail without Message-ID,
+    // "mailbox " and its identifier in the mailbox (stable as long as the
+    // mail stays there). Empty for a mail with neither (an unsent one).
+    pylo::Chaine Key() const;
 
     // Empties the mail message's identifier; everything else stays.
     bool InvalidateID();
@@ -130,4 +144,5 @@ private:
     pylo::Chaine reference_;
     std::uint32_t version_;
     EMapi::EMessage mail_;
+    bool redelivered_;
 };

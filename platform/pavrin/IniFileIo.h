@@ -1,5 +1,6 @@
-// Reading an INI file whole and replacing one in a single step. Internal to
-// libpavrin.
+// Reading an INI file whole and replacing one in a single step. The
+// library's INI files use them, and so do the manager's state files (any
+// file the caller writes whole), which is why the two functions are exported.
 //
 // Paths are full paths chosen by the caller; nothing read from a file ever
 // takes part in one.
@@ -10,6 +11,7 @@
 #include <string_view>
 
 #include "foundation/Chaine.h"
+#include "platform/pavrin/PavrinExport.h"
 
 namespace pylo::ini {
 
@@ -22,7 +24,7 @@ enum class ReadStatus {
 // Reads the regular file at path into out, refusing one larger than limit
 // bytes (checked on the bytes actually read, so a file that grows meanwhile is
 // refused too). Opening never waits: a FIFO or device is refused, not read.
-ReadStatus ReadWholeFile(const Chaine& path, std::size_t limit, std::string& out);
+PAVRIN_EXPORT ReadStatus ReadWholeFile(const Chaine& path, std::size_t limit, std::string& out);
 
 // True when ReplaceFile(path, ...) can be expected to work: path is not a
 // directory and its directory accepts a new file (tried by creating and
@@ -35,6 +37,6 @@ bool CanReplace(const Chaine& path);
 // file it replaces, or 0600. On failure the new file is removed. Its name,
 // ".ini-<tag>-XXXXXX", names this run (Leftovers.h): the first write of a
 // process into a directory removes the ones that killed runs left there.
-bool ReplaceFile(const Chaine& path, std::string_view bytes);
+PAVRIN_EXPORT bool ReplaceFile(const Chaine& path, std::string_view bytes);
 
 }  // namespace pylo::ini

@@ -13,6 +13,7 @@
 #include "foundation/ChaineFile.h"
 #include "manager/ManagerClock.h"
 #include "platform/tesmo/EMapiSession.h"
+#include "platform/tesmo/ESession.h"
 #include "platform/tesmo/providers/EMapiSetting.h"
 #include "platform/tesmo/registry/ERegKey.h"
 
@@ -134,6 +135,20 @@ Chaine ManagerTest::DllOf(const char* provider) {
     EMapi::EMapiSetting providers;
     EXPECT_TRUE(providers.ReadSettings());
     return providers.GetDll(provider);
+}
+
+void ManagerTest::DeliverToOffice(const std::string& data, const std::string& reference) {
+    EMapi::ESession sender;
+    ASSERT_TRUE(sender.Logon(false, false, true)) << Str(sender.LastError());
+    PyloMsg msg;
+    msg.Recipient().Set("Office", "office@example.org", "", "", "", "");
+    msg.Data() = Text(data);
+    msg.Reference() = Text(reference);
+    msg.SetSubject(Text(data));
+    EMapi::EMessage mail;
+    EMapi::EListRecipients list;
+    ASSERT_TRUE(msg.ToMsg(mail, list));
+    ASSERT_TRUE(sender.SendMail(mail, list, false)) << Str(sender.LastError());
 }
 
 void ManagerTest::MoveOfficeMail() {

@@ -11,6 +11,7 @@
 
 #include "foundation/Chaine.h"
 #include "manager/PyloManager.h"
+#include "message/PyloMsg.h"
 #include "platform/tesmo/session/SessionCallObserver.h"
 #include "tests/support/ScopedEnvironment.h"
 
@@ -84,6 +85,11 @@ protected:
     static Chaine DllOf(const char* provider);
     // Rewrites the system providers file with "Office mail" at another store.
     void MoveOfficeMail();
+    // Sends a message of this system, with data as its Data and subject text
+    // and with reference, to the mailbox of "Office mail"
+    // (office@example.org).
+    void DeliverToOffice(const std::string& data = std::string(),
+                         const std::string& reference = std::string());
 
     std::string root_;
 

@@ -22,8 +22,9 @@ using namespace pylo::command_testing;
 TEST_F(PyloCommandTest, HelpNamesEveryCommandAndEachCommandHasItsOwn) {
     const Outcome help = Pylo("a", {"--help"});
     EXPECT_EQ(help.status, 0);
-    const std::vector<std::string> commands = {
-        "send", "poll", "fetch", "settings show", "settings set", "providers", "login-test"};
+    const std::vector<std::string> commands = {"send",          "poll",         "fetch",
+                                               "settings show", "settings set", "providers",
+                                               "login-test",    "status"};
     for (const std::string& command : commands) {
         EXPECT_NE(help.out.find("  " + command + " "), std::string::npos) << command;
         std::vector<std::string> arguments;
@@ -402,6 +403,117 @@ TEST_F(PyloCommandTest, FetchMakesAMissingDirectoryForItselfAlone) {
     fs::permissions(into, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
     ASSERT_EQ(Pylo("b", {"fetch", "--into", into.string()}).status, 0);
     EXPECT_EQ(Mode(into), 0750u);
+}
+
+// What a monitoring check gets from pylo status: the state of the last
+// published scan as exit code and text, or as JSON.
+TEST_F(PyloCommandTest, StatusTellsAMonitoringCheckHowThePollingGoes) {
+    const Outcome none = Pylo("a", {"status"});
+    EXPECT_EQ(none.status, 2);
+    EXPECT_EQ(none.out, "state:          critical: no status was published for \"Pylo\"\n");
+
+    // A poll publishes its scan.
+    ASSERT_EQ(Pylo("a", {"poll"}).status, 0);
+    const Outcome polled = Pylo("a", {"status"});
+    EXPECT_EQ(polled.status, 0) << polled.out << polled.err;
+    EXPECT_NE(polled.out.find("state:          ok: the last scan succeeded\n"), std::string::npos)
+        << polled.out;
+    EXPECT_NE(polled.out.find("pending:        0\n"), std::string::npos) << polled.out;
+    const Outcome json = Pylo("a", {"status", "--json"});
+    EXPECT_EQ(json.status, 0);
+    EXPECT_EQ(json.out.rfind("{\"sub_key\":\"Pylo\",\"state\":\"ok\",", 0), 0u) << json.out;
+    EXPECT_NE(json.out.find("\"last_error\":null,\"pending\":0,\"discarded\":0,"),
+              std::string::npos)
+        << json.out;
+
+    // Published states of a host, against the instant of the check.
+    const long long now =
+        621355968000000000LL + static_cast<long long>(::time(nullptr)) * 10000000LL;
+    const auto Ago = [now](long long seconds) {
+        return std::to_string(now - seconds * 10000000LL);
+    };
+    // says: what the state's line holds after the state.
+    const struct Case {
+        const char* name;
+        std::string file;
+        std::vector<std::string> options;
+        int status;
+        const char* state;
+        const char* says;
+    } cases[] = {
+        {"a success 1 min ago, every 60 s",
+         "check-time=60\nscan-outcome=1\nlast-success=" + Ago(60),
+         {},
+         0,
+         "ok",
+         "the last scan succeeded"},
+        {"the last scan failed",
+         "check-time=60\nscan-outcome=2\nlast-success=" + Ago(100),
+         {},
+         1,
+         "warning",
+         "the last scan failed"},
+        {"no success for 4 intervals",
+         "check-time=60\nscan-outcome=2\nlast-success=" + Ago(240),
+         {},
+         2,
+         "critical",
+         ", more than 180 s"},
+        {"--intervals widens the limit",
+         "check-time=60\nscan-outcome=1\nlast-success=" + Ago(240),
+         {"--intervals", "5"},
+         0,
+         "ok",
+         "succeeded"},
+        {"--max-age narrows it",
+         "check-time=60\nscan-outcome=1\nlast-success=" + Ago(30),
+         {"--max-age", "20"},
+         2,
+         "critical",
+         ", more than 20 s"},
+        {"no periodic scan: any success",
+         "scan-outcome=1\nlast-success=" + Ago(999999),
+         {},
+         0,
+         "ok",
+         "succeeded"},
+        {"never a success",
+         "check-time=60\nscan-outcome=2\nscan-error=refused",
+         {},
+         2,
+         "critical",
+         "no scan has succeeded\n"},
+    };
+    const fs::path file = root_ / "mail-root" / "pylo" / "status" / "pylo.status";
+    for (const Case& c : cases) {
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << c.file;
+        std::vector<std::string> arguments = {"status"};
+        arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+        const Outcome run = Pylo("a", arguments);
+        EXPECT_EQ(run.status, c.status) << c.name << "\n" << run.out << run.err;
+        EXPECT_EQ(run.out.rfind(std::string("state:          ") + c.state + ": ", 0), 0u)
+            << c.name << "\n"
+            << run.out;
+        EXPECT_LE(run.out.find(c.says), run.out.find('\n')) << c.name << "\n" << run.out;
+    }
+
+    // A server's words reach the JSON as a string, whatever they hold.
+    std::ofstream(file, std::ios::binary | std::ios::trunc)
+        << "scan-outcome=2\nlast-error=said \"no\" \\ \x1B[2J\xE9\nlast-error-time=" << Ago(1);
+    const Outcome quoted = Pylo("a", {"status", "--json"});
+    EXPECT_NE(
+        quoted.out.find("\"last_error\":{\"text\":\"said \\\"no\\\" \\\\ \\u001b[2J\xC3\xA9\","),
+        std::string::npos)
+        << quoted.out;
+    const Outcome shown = Pylo("a", {"status"});
+    EXPECT_EQ(shown.out.find('\x1B'), std::string::npos) << "no escape reaches the terminal";
+
+    fs::remove(file);
+    fs::create_directory(file);
+    const Outcome unreadable = Pylo("a", {"status"});
+    EXPECT_EQ(unreadable.status, 3);
+    EXPECT_NE(unreadable.err.find("the status file"), std::string::npos) << unreadable.err;
+    EXPECT_EQ(Pylo("a", {"status", "--intervals", "0"}).status, 2) << "a usage error";
 }
 
 // What docs/pylo-command.md says of the options is what the parser takes:

@@ -17,6 +17,7 @@
 #include "foundation/TextLines.h"
 #include "manager/PyloCriteria.h"
 #include "manager/PyloManager.h"
+#include "manager/PyloStatus.h"
 #include "message/PyloMsg.h"
 #include "message/PyloRecipient.h"
 #include "platform/tesmo/mime/PrivateDirectory.h"
@@ -24,6 +25,7 @@
 #include "platform/tesmo/providers/MapiManager.h"
 #include "tools/pylo/CommandLine.h"
 #include "tools/pylo/ScanProgress.h"
+#include "tools/pylo/StatusReport.h"
 #include "tools/pylo/Terminal.h"
 
 namespace pylo::tools {
@@ -90,6 +92,7 @@ std::string Advice(const Chaine& why, bool explicitLogin) {
 struct Context {
     const std::string& name;
     const CommandLine& line;
+    const std::string& subKey;
     PyloManager& manager;
     std::ostream& out;
     std::ostream& err;
@@ -346,6 +349,8 @@ public:
     // with: the scan failed and nothing is pending.
     bool Scan() {
         ApplyCriteria(c_.line, c_.manager);
+        // What `pylo status` reports on.
+        c_.manager.SetPublishStatus(true);
         bool pending;
         {
             const ScanProgress progress("scanning the mailbox");
@@ -559,6 +564,32 @@ int RunSettingsSet(const Context& c) {
     return PyloCommand::kOk;
 }
 
+int RunStatus(const Context& c) {
+    std::uint32_t intervals = 3;
+    if (c.line.Has("intervals")) {
+        const std::optional<unsigned long> n = Number(c.line.Value("intervals"), 1000000UL);
+        if (!n || *n == 0) return c.Fail(PyloCommand::kUsage, "--intervals takes a number from 1");
+        intervals = static_cast<std::uint32_t>(*n);
+    }
+    std::uint64_t maxAge = 0;
+    if (c.line.Has("max-age")) {
+        const std::optional<unsigned long> seconds = Number(c.line.Value("max-age"), 0xFFFFFFFFUL);
+        if (!seconds) return c.Fail(PyloCommand::kUsage, "--max-age takes seconds");
+        maxAge = *seconds;
+    }
+    const Chaine path = PyloStatus::PathFor(FromUtf8(c.subKey));
+    PyloStatus status;
+    const PyloStatus::LoadResult loaded = PyloStatus::Load(path, status);
+    if (loaded == PyloStatus::LoadResult::kFailed) {
+        return c.Fail(PyloCommand::kSettings,
+                      "the status file \"" + ToUtf8(path) + "\" cannot be read");
+    }
+    const StatusReport report(c.subKey, status, loaded == PyloStatus::LoadResult::kRead,
+                              ETimeStamp::Now(), intervals, maxAge);
+    c.out << (c.line.Has("json") ? report.Json() : report.Text(&Shown));
+    return report.GetState();
+}
+
 int RunProviders(const Context& c) {
     EMapi::EMapiSetting installed;
     if (!installed.ReadSettings()) {
@@ -679,6 +710,21 @@ const std::vector<Command>& Commands() {
              false,
              true,
              &RunSettingsSet},
+            {"status",
+             "status [--json] [--intervals N | --max-age SECONDS]",
+             "says how the polling of this settings section goes",
+             "Reads the status that the last scan of a host of these settings published (pylo\n"
+             "poll and fetch publish theirs; a host calls SetPublishStatus) and prints it.\n"
+             "The exit code is for a monitoring check: 0 ok, 1 warning (the last scan\n"
+             "failed), 2 critical (no scan succeeded for more than N check intervals, 3 by\n"
+             "default, or SECONDS; none ever did; no status was published), 3 the status file\n"
+             "cannot be read. A usage error is 2 as well.",
+             {{"json", nullptr, "print one JSON object"},
+              {"intervals", "N", "critical after N check intervals without success (default 3)"},
+              {"max-age", "SECONDS", "critical after SECONDS without success"}},
+             false,
+             false,
+             &RunStatus},
             {"providers",
              "providers",
              "lists the mail providers of this machine",
@@ -726,7 +772,8 @@ std::string PyloCommand::Help(const std::string& name) {
                 CommandLine::Describe(kIdentityOptions) +
                 "\n'pylo COMMAND --help' describes a command.\n"
                 "Exit codes: 0 done, 1 the mail operation failed, 2 usage error, 3 settings not\n"
-                "readable or writable, 4 done but some mails skipped (poll, fetch).\n";
+                "readable or writable, 4 done but some mails skipped (poll, fetch); status has\n"
+                "its own (see pylo status --help).\n";
         return text;
     }
     const Command* command = FindCommand(name);
@@ -836,7 +883,7 @@ int PyloCommand::Run(const std::vector<std::string>& arguments) {
 
     PyloManager manager;
     manager.SetSubKey(FromUtf8(subKey));
-    const Context context{name, *line, manager, out_, err_};
+    const Context context{name, *line, subKey, manager, out_, err_};
     if (command->needsSettings && !manager.LoadSettings()) {
         return context.Fail(kSettings, "the settings \"" + subKey + "\" cannot be read");
     }

@@ -12,7 +12,8 @@
 // --sub-key/PYLO_SUB_KEY (default "Pylo"). Every command works through one
 // PyloManager with those settings.
 //
-// Commands: send, poll, fetch, settings (show | set), providers, login-test;
+// Commands: send, poll, fetch, settings (show | set), status, providers,
+// login-test;
 // `pylo help` and `pylo COMMAND --help` describe them (Help()), and
 // `pylo --version` prints "pylo <version>". fetch makes a missing --into
 // directory, and the parents it lacks, with mode 0700.
@@ -32,7 +33,10 @@
 // usage error; 3 the settings cannot be read or written; 4 poll or fetch
 // done, but some mails were skipped, each named on standard error with why
 // (a mail that cannot be read, or whose files cannot be written: it stays in
-// the mailbox). A failure (1) wins over skipped mails (4).
+// the mailbox). A failure (1) wins over skipped mails (4). status exits with
+// the state of the published status (StatusReport: 0 ok, 1 warning, 2
+// critical) or 3 when the status file cannot be read. poll and fetch publish
+// their scan's status (PyloManager::SetPublishStatus).
 #pragma once
 
 #include <iosfwd>

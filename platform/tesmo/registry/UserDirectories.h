@@ -7,6 +7,7 @@
 #pragma once
 
 #include "foundation/Chaine.h"
+#include "platform/tesmo/TesmoExport.h"
 
 namespace pylo {
 
@@ -16,8 +17,9 @@ Chaine HomeDirectory();
 Chaine UserName();
 // $XDG_CONFIG_HOME, else <home>/.config.
 Chaine ConfigHome();
-// $XDG_DATA_HOME, else <home>/.local/share.
-Chaine DataHome();
+// $XDG_DATA_HOME, else <home>/.local/share. Exported: the manager keeps its
+// state files there.
+TESMO_EXPORT Chaine DataHome();
 
 // directory + "/" + name, without doubling a final "/".
 Chaine JoinPath(const Chaine& directory, const char* name);
