@@ -20,19 +20,28 @@ const std::vector<std::string> kOwnMarker = {"PYLO_SOCIETY_ID=PYC"};
 
 class PyloCommandServerTest : public PyloCommandTest {
 protected:
-    // Installation who uses the test servers as the mail user `user`.
-    void UseServers(const std::string& who, const std::string& user, const std::string& password) {
+    // Installation who uses the test servers as the mail user `user`;
+    // through the submission port that takes mails up to 10,240,000 bytes
+    // when limited.
+    void UseServers(const std::string& who, const std::string& user, const std::string& password,
+                    bool limited = false) {
         const pylo::testing_support::MailServers& s = pylo::testing_support::Servers();
         const pylo::testing_support::MailUser* account = s.User(user);
         ASSERT_NE(account, nullptr);
         fs::create_directories(root_ / who / "settings");
-        std::ofstream(root_ / who / "settings" / "providers.conf")
-            << pylo::testing_support::ServerProviderEntry("Test servers",
-                                                          "address = " + account->address + "\n");
-        const Outcome set = Pylo(who, {"settings", "set", "--provider", "Test servers",
-                                       "--explicit-login", "yes", "--user", account->address,
-                                       "--password-stdin"},
-                                 password + "\n", kOwnMarker);
+        std::string entry = pylo::testing_support::ServerProviderEntry(
+            "Test servers", "address = " + account->address + "\n");
+        if (limited) {
+            const std::string port = ":" + std::to_string(s.smtpPort) + "\n";
+            entry.replace(entry.find(port), port.size(),
+                          ":" + std::to_string(s.smtpLimitedPort) + "\n");
+        }
+        std::ofstream(root_ / who / "settings" / "providers.conf") << entry;
+        const Outcome set =
+            Pylo(who,
+                 {"settings", "set", "--provider", "Test servers", "--explicit-login", "yes",
+                  "--user", account->address, "--password-stdin"},
+                 password + "\n", kOwnMarker);
         ASSERT_EQ(set.status, 0) << set.err;
     }
 };
@@ -82,9 +91,10 @@ TEST_F(PyloCommandServerTest, AMessageThroughSmtpAndImap) {
     UseServers("b", "carol", s.User("carol")->password);
     // Only this test's message: a reference no other run uses.
     const std::string reference = "cmd-" + root_.filename().string();
-    const Outcome sent = Pylo("a", {"send", "--to", s.User("carol")->address, "--data", "ORDER",
-                                    "--reference", reference, "--subject", "over the servers"},
-                                "", kOwnMarker);
+    const Outcome sent = Pylo("a",
+                              {"send", "--to", s.User("carol")->address, "--data", "ORDER",
+                               "--reference", reference, "--subject", "over the servers"},
+                              "", kOwnMarker);
     ASSERT_EQ(sent.status, 0) << sent.err;
     const fs::path inbox = root_ / "inbox";
     fs::create_directories(inbox);
@@ -98,6 +108,35 @@ TEST_F(PyloCommandServerTest, AMessageThroughSmtpAndImap) {
     EXPECT_EQ(fetch.status, 0) << fetch.err;
     EXPECT_NE(fetch.out.find("  reference: " + reference + "\n"), std::string::npos) << fetch.out;
     EXPECT_NE(fetch.out.find("deleted from the mailbox"), std::string::npos) << fetch.out;
+}
+
+// A mail larger than the server announces it takes is refused before
+// anything of it is sent, and the command says by how much and what the
+// limit is.
+TEST_F(PyloCommandServerTest, AMessageTooLargeForTheServerIsRefusedUpFront) {
+    const pylo::testing_support::MailServers& s = pylo::testing_support::Servers();
+    ASSERT_GT(s.smtpLimitedSize, 0);
+    UseServers("a", "alice", s.User("alice")->password, /*limited=*/true);
+    // Base64 makes the file's 8,000,000 bytes well over 10,240,000.
+    const fs::path data = root_ / "catalogue.bin";
+    {
+        std::ofstream out(data, std::ios::binary);
+        std::string block(1 << 16, '\0');
+        for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 7919 >> 3);
+        for (int i = 0; i < 122; ++i) out << block;
+    }
+    const Outcome sent = Pylo("a",
+                              {"send", "--to", s.User("carol")->address, "--data", "ORDER",
+                               "--subject", "too large", data.string()},
+                              "", kOwnMarker);
+    EXPECT_EQ(sent.status, 1);
+    EXPECT_NE(sent.err.find("pylo: send: the message was not sent: SMTP server "),
+              std::string::npos)
+        << sent.err;
+    const std::string limit = " bytes more than the limit of " + std::to_string(s.smtpLimitedSize) +
+                              " bytes that the server announces; nothing was sent";
+    EXPECT_NE(sent.err.find(limit), std::string::npos) << sent.err;
+    EXPECT_NE(sent.err.find("the mail is 10"), std::string::npos) << sent.err;
 }
 
 }  // namespace
