@@ -515,6 +515,18 @@ bool MimeReader::ReadMessage(const std::string& path, EMessage& mail_r, EListRec
     std::vector<MimeScan::Cut> cuts;
     GRef<GMimeMessage> message = ParseFile(path, stream, cuts, error_r);
     if (message == nullptr) return false;
+    if (GMimeObject* top = g_mime_message_get_mime_part(message.get());
+        top != nullptr && GMIME_IS_MESSAGE_PARTIAL(top)) {
+        // A fragment read as a mail of its own would reach the host as a
+        // message without its files.
+        GMimeMessagePartial* partial = GMIME_MESSAGE_PARTIAL(top);
+        error_r = pylo::Chaine(
+            ("the mail is part " + std::to_string(g_mime_message_partial_get_number(partial)) +
+             " of " + std::to_string(g_mime_message_partial_get_total(partial)) +
+             " of a mail sent in parts (message/partial), which is not joined here")
+                .c_str());
+        return false;
+    }
     FillHeader(message.get(), mail_r);
     if (list_r != nullptr) FillRecipients(message.get(), *list_r);
     const MailParts mailParts = Parts(message.get());
