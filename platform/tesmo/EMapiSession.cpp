@@ -18,6 +18,7 @@
 #include "platform/tesmo/mime/MimeReader.h"
 #include "platform/tesmo/mime/MimeWriter.h"
 #include "platform/tesmo/mime/ParsedMail.h"
+#include "platform/tesmo/mime/PartialWriter.h"
 #include "platform/tesmo/mime/PrivateDirectory.h"
 #include "platform/tesmo/pop3/Pop3Store.h"
 #include "platform/tesmo/protection/SecretBuffer.h"
@@ -678,13 +679,45 @@ bool EMapiSession::DoSendMail(EMessage& mail, const EListRecipients& list, bool 
     // The transport logs in only with a password to log in with.
     who.password = State::View(s.logonPassword);
     if (!who.password.empty()) who.login = s.logonLogin;
-    if (!transport->Send(provider, who, envelope, file.Path(), error)) return Fail(error);
+    SizeLimit limit;
+    if (!transport->Send(provider, who, envelope, file.Path(), error, &limit)) {
+        if (!limit.exceeded || !provider.SplitLargeMail()) return Fail(error);
+        if (!SendInParts(*transport, who, envelope, file.Path(), limit.bytes, error))
+            return Fail(error);
+    }
 
     mail.MessageId() = messageId;
     for (const EAttachedFile& attachment : static_cast<const EMessage&>(mail).Attachments()) {
         if (attachment.AutoDelete()) const_cast<EAttachedFile&>(attachment).DropFile();
     }
     return Succeed();
+}
+
+bool EMapiSession::SendInParts(MailTransport& transport, const MailCredentials& who,
+                               const Envelope& envelope, const std::string& wholePath,
+                               std::uint64_t limit, Chaine& error_r) {
+    State& s = *state_;
+    PartialWriter cutter;
+    if (!cutter.Plan(wholePath, limit, error_r)) return false;
+    const std::uint32_t total = cutter.Total();
+    for (std::uint32_t number = 1; number <= total; ++number) {
+        const std::string part =
+            "part " + std::to_string(number) + " of " + std::to_string(total) + ": ";
+        const std::string sent = number == 1
+                                     ? std::string()
+                                     : "; parts 1 to " + std::to_string(number - 1) + " were sent";
+        MessageFile file;
+        Chaine error;
+        if (!file.CreateTemporary(s.directory->Path(), error) ||
+            !cutter.WritePart(number, MimeWriter::NewMessageId(envelope.from), file.Fd(), error) ||
+            !file.FinishWriting() ||
+            !transport.Send(s.provider, who, envelope, file.Path(), error)) {
+            if (error.IsEmpty()) error = "the part could not be written to a temporary file";
+            error_r = Chaine((part + std::string(error.Text(), error.Length()) + sent).c_str());
+            return false;
+        }
+    }
+    return true;
 }
 
 // --- the calls as the host makes them, each reported to an observer --------

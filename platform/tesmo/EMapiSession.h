@@ -78,9 +78,15 @@
 //   DeleteMessage(id)  removes that mail, and only it, from the mailbox.
 //   SendMail(mail, list, showDialog)  builds the mail (MimeWriter.h) from the
 //       session's identity with a new Message-ID (kept in mail.MessageId()),
-//       and sends it to every recipient of the three lists. Once it is
-//       accepted, the attachments' files marked for automatic deletion are
-//       removed. showDialog changes nothing.
+//       and sends it to every recipient of the three lists. A mail larger
+//       than the way out takes (MailTransport.h: the server's SIZE, else the
+//       provider's max-message-size) is not sent, and LastError says by how
+//       much it is too large and what the limit is; with the provider's
+//       split on, it goes instead as mails that each fit, cut by
+//       PartialWriter (RFC 2046 message/partial), one after the other: a
+//       part that fails stops the rest, and LastError names the parts sent.
+//       Once it is accepted, the attachments' files marked for automatic
+//       deletion are removed. showDialog changes nothing.
 //
 // Every call above (and SetLoginInfo, SetDefaultParent) is reported to the
 // process's SessionCallObserver when one is installed, for tests.
@@ -90,6 +96,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -101,6 +108,10 @@
 #include "platform/tesmo/providers/MapiManager.h"
 
 namespace EMapi {
+
+class MailTransport;
+struct MailCredentials;
+struct Envelope;
 
 class TESMO_EXPORT EMapiSession {
 public:
@@ -180,6 +191,10 @@ private:
     bool DoDeleteMessage(const pylo::Chaine& id);
     bool DoSendMail(EMessage& mail, const EListRecipients& list, bool showDialog);
     void Report(const std::string& call, bool result) const;
+    // Sends the whole mail at wholePath cut into parts of at most limit
+    // bytes (PartialWriter.h), one after the other.
+    bool SendInParts(MailTransport& transport, const MailCredentials& who, const Envelope& envelope,
+                     const std::string& wholePath, std::uint64_t limit, pylo::Chaine& error_r);
 
     std::unique_ptr<State> state_;
     bool loggedOn_;

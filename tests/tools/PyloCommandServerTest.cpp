@@ -3,7 +3,13 @@
 // not trust, and a message through SMTP and IMAP.
 #include <gtest/gtest.h>
 
+#include <glib.h>
+
 #include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <string>
 
 #include "tests/fixture/mailservers/MailServers.h"
@@ -20,19 +26,38 @@ const std::vector<std::string> kOwnMarker = {"PYLO_SOCIETY_ID=PYC"};
 
 class PyloCommandServerTest : public PyloCommandTest {
 protected:
-    // Installation who uses the test servers as the mail user `user`.
-    void UseServers(const std::string& who, const std::string& user, const std::string& password) {
+    // A data file of blocks of 64 KiB.
+    fs::path DataFile(int blocks) {
+        const fs::path data = root_ / "catalogue.bin";
+        std::ofstream out(data, std::ios::binary);
+        std::string block(1 << 16, '\0');
+        for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 7919 >> 3);
+        for (int i = 0; i < blocks; ++i) out << block;
+        return data;
+    }
+
+    // Installation who uses the test servers as the mail user `user`;
+    // through the submission port that takes mails up to 10,240,000 bytes
+    // when limited.
+    void UseServers(const std::string& who, const std::string& user, const std::string& password,
+                    bool limited = false, const std::string& extra = "") {
         const pylo::testing_support::MailServers& s = pylo::testing_support::Servers();
         const pylo::testing_support::MailUser* account = s.User(user);
         ASSERT_NE(account, nullptr);
         fs::create_directories(root_ / who / "settings");
-        std::ofstream(root_ / who / "settings" / "providers.conf")
-            << pylo::testing_support::ServerProviderEntry("Test servers",
-                                                          "address = " + account->address + "\n");
-        const Outcome set = Pylo(who, {"settings", "set", "--provider", "Test servers",
-                                       "--explicit-login", "yes", "--user", account->address,
-                                       "--password-stdin"},
-                                 password + "\n", kOwnMarker);
+        std::string entry = pylo::testing_support::ServerProviderEntry(
+            "Test servers", "address = " + account->address + "\n" + extra);
+        if (limited) {
+            const std::string port = ":" + std::to_string(s.smtpPort) + "\n";
+            entry.replace(entry.find(port), port.size(),
+                          ":" + std::to_string(s.smtpLimitedPort) + "\n");
+        }
+        std::ofstream(root_ / who / "settings" / "providers.conf") << entry;
+        const Outcome set =
+            Pylo(who,
+                 {"settings", "set", "--provider", "Test servers", "--explicit-login", "yes",
+                  "--user", account->address, "--password-stdin"},
+                 password + "\n", kOwnMarker);
         ASSERT_EQ(set.status, 0) << set.err;
     }
 };
@@ -82,9 +107,10 @@ TEST_F(PyloCommandServerTest, AMessageThroughSmtpAndImap) {
     UseServers("b", "carol", s.User("carol")->password);
     // Only this test's message: a reference no other run uses.
     const std::string reference = "cmd-" + root_.filename().string();
-    const Outcome sent = Pylo("a", {"send", "--to", s.User("carol")->address, "--data", "ORDER",
-                                    "--reference", reference, "--subject", "over the servers"},
-                                "", kOwnMarker);
+    const Outcome sent = Pylo("a",
+                              {"send", "--to", s.User("carol")->address, "--data", "ORDER",
+                               "--reference", reference, "--subject", "over the servers"},
+                              "", kOwnMarker);
     ASSERT_EQ(sent.status, 0) << sent.err;
     const fs::path inbox = root_ / "inbox";
     fs::create_directories(inbox);
@@ -98,6 +124,92 @@ TEST_F(PyloCommandServerTest, AMessageThroughSmtpAndImap) {
     EXPECT_EQ(fetch.status, 0) << fetch.err;
     EXPECT_NE(fetch.out.find("  reference: " + reference + "\n"), std::string::npos) << fetch.out;
     EXPECT_NE(fetch.out.find("deleted from the mailbox"), std::string::npos) << fetch.out;
+}
+
+// A mail larger than the server announces it takes is refused before
+// anything of it is sent, and the command says by how much and what the
+// limit is.
+TEST_F(PyloCommandServerTest, AMessageTooLargeForTheServerIsRefusedUpFront) {
+    const pylo::testing_support::MailServers& s = pylo::testing_support::Servers();
+    ASSERT_GT(s.smtpLimitedSize, 0);
+    UseServers("a", "alice", s.User("alice")->password, /*limited=*/true);
+    // Base64 makes the file's 8,000,000 bytes well over 10,240,000.
+    const fs::path data = DataFile(122);
+    const Outcome sent = Pylo("a",
+                              {"send", "--to", s.User("carol")->address, "--data", "ORDER",
+                               "--subject", "too large", data.string()},
+                              "", kOwnMarker);
+    EXPECT_EQ(sent.status, 1);
+    EXPECT_NE(sent.err.find("pylo: send: the message was not sent: SMTP server "),
+              std::string::npos)
+        << sent.err;
+    const std::string limit = " bytes more than the limit of " + std::to_string(s.smtpLimitedSize) +
+                              " bytes that the server announces; nothing was sent";
+    EXPECT_NE(sent.err.find(limit), std::string::npos) << sent.err;
+    EXPECT_NE(sent.err.find("the mail is 10"), std::string::npos) << sent.err;
+}
+
+// With split on, the same mail goes through that port as message/partial
+// mails that each fit, trace fields and all, and whose fragments make the
+// whole mail the first one names by its hash.
+TEST_F(PyloCommandServerTest, AMessageTooLargeForTheServerGoesInPartsThatFit) {
+    const pylo::testing_support::MailServers& s = pylo::testing_support::Servers();
+    UseServers("a", "alice", s.User("alice")->password, /*limited=*/true, "split = yes\n");
+    const std::string subject = "in parts " + root_.filename().string();
+    const fs::path data = DataFile(244);  // 16 MB, some 21 MB in Base64
+    const Outcome sent = Pylo("a",
+                              {"send", "--to", s.User("bob")->address, "--data", "ORDER",
+                               "--subject", subject, data.string()},
+                              "", kOwnMarker);
+    ASSERT_EQ(sent.status, 0) << sent.err;
+    // Delivered as Dovecot keeps it: LF line ends.
+    std::map<int, std::string> parts;
+    int total = 0;
+    for (int attempt = 0; attempt < 100 && (total == 0 || parts.size() < std::size_t(total));
+         ++attempt) {
+        usleep(100000);
+        for (const char* sub : {"/new", "/cur"}) {
+            std::error_code error;
+            for (const auto& entry : fs::directory_iterator(s.User("bob")->maildir + sub, error)) {
+                std::ifstream in(entry.path(), std::ios::binary);
+                std::string mail((std::istreambuf_iterator<char>(in)),
+                                 std::istreambuf_iterator<char>());
+                const std::size_t at = mail.find(subject + " (part ");
+                if (at == std::string::npos) continue;
+                EXPECT_LE(mail.size(), std::size_t(s.smtpLimitedSize));
+                const int n = std::atoi(mail.c_str() + at + subject.size() + 7);
+                total = std::atoi(mail.c_str() + mail.find('/', at + subject.size()) + 1);
+                parts[n] = mail;
+            }
+        }
+    }
+    ASSERT_EQ(total, 3);
+    ASSERT_EQ(parts.size(), 3u);
+    std::string whole;
+    for (const auto& [n, mail] : parts) {
+        std::size_t body = mail.find("\n\n") + 2;
+        for (std::size_t i = body; i < mail.size(); ++i) {
+            if (mail[i] == '\n') whole += '\r';
+            whole += mail[i];
+        }
+    }
+    gchar* hash = g_compute_checksum_for_data(
+        G_CHECKSUM_SHA256, reinterpret_cast<const guchar*>(whole.data()), whole.size());
+    EXPECT_NE(parts[1].find(std::string("\nX-Pylo-Whole-SHA256: ") + hash + "\n"),
+              std::string::npos);
+    g_free(hash);
+    // Bob's mailbox is no other test's of this program (they mail carol);
+    // the parts go, so that no later scan of it meets them.
+    for (const char* sub : {"/new", "/cur"}) {
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator(s.User("bob")->maildir + sub, error)) {
+            std::ifstream in(entry.path(), std::ios::binary);
+            std::string head(4096, '\0');
+            in.read(head.data(), static_cast<std::streamsize>(head.size()));
+            if (head.find(subject + " (part ") != std::string::npos)
+                fs::remove(entry.path(), error);
+        }
+    }
 }
 
 }  // namespace

@@ -176,8 +176,8 @@ std::string LocalDelivery::UniqueName() {
 }
 
 bool LocalDelivery::Send(const MapiManager& provider, const MailCredentials& /*who*/,
-                         const Envelope& envelope, const std::string& messagePath,
-                         Chaine& error_r) {
+                         const Envelope& envelope, const std::string& messagePath, Chaine& error_r,
+                         SizeLimit* limit_r) {
     if (envelope.recipients.empty()) {
         error_r = Chaine("the mail has no recipient");
         return false;
@@ -203,6 +203,10 @@ bool LocalDelivery::Send(const MapiManager& provider, const MailCredentials& /*w
         close(in);
         error_r = Chaine("the mail to deliver ") + Chaine(messagePath.c_str()) +
                   Chaine(" is not a regular file");
+        return false;
+    }
+    if (!FitsProviderLimit(provider, static_cast<std::uint64_t>(info.st_size), error_r, limit_r)) {
+        close(in);
         return false;
     }
 

@@ -32,7 +32,8 @@ class LocalDelivery : public MailTransport {
 public:
     // who is not used: local delivery needs no login.
     bool Send(const MapiManager& provider, const MailCredentials& who, const Envelope& envelope,
-              const std::string& messagePath, pylo::Chaine& error_r) override;
+              const std::string& messagePath, pylo::Chaine& error_r,
+              SizeLimit* limit_r = nullptr) override;
 
     // A new unique file name for a Maildir, as described above.
     static std::string UniqueName();

@@ -164,7 +164,7 @@ bool SendmailTransport::IsSafeAddress(const Chaine& address) {
 
 bool SendmailTransport::Send(const MapiManager& provider, const MailCredentials& /*who*/,
                              const Envelope& envelope, const std::string& messagePath,
-                             Chaine& error_r) {
+                             Chaine& error_r, SizeLimit* limit_r) {
     const Chaine program = provider.SendmailProgram();
     if (program.IsEmpty() || program.Text()[0] != '/') {
         error_r = Chaine("the provider's transport is not a sendmail program");
@@ -189,6 +189,16 @@ bool SendmailTransport::Send(const MapiManager& provider, const MailCredentials&
     if (in < 0) {
         error_r = Chaine("cannot open the mail to send ") + Chaine(messagePath.c_str()) +
                   Chaine(": ") + Chaine(std::strerror(errno));
+        return false;
+    }
+    struct stat info {};
+    if (fstat(in, &info) != 0) {
+        error_r = Chaine("cannot examine the mail to send: ") + Chaine(std::strerror(errno));
+        close(in);
+        return false;
+    }
+    if (!FitsProviderLimit(provider, static_cast<std::uint64_t>(info.st_size), error_r, limit_r)) {
+        close(in);
         return false;
     }
     int pipeFds[2];

@@ -36,7 +36,8 @@ public:
 
     // who is not used: the program runs as the calling user.
     bool Send(const MapiManager& provider, const MailCredentials& who, const Envelope& envelope,
-              const std::string& messagePath, pylo::Chaine& error_r) override;
+              const std::string& messagePath, pylo::Chaine& error_r,
+              SizeLimit* limit_r = nullptr) override;
 
     // Whether address may be handed to the program (rules above).
     static bool IsSafeAddress(const pylo::Chaine& address);

@@ -117,7 +117,9 @@ public:
     // listAttachments, the attachment list of mail_r (replaced): one
     // EAttachedFile per attachment, with display name, declared size and
     // part index, no file. False, with error_r set, only when the file
-    // cannot be read at all or has more than kMaxParts parts.
+    // cannot be read at all, has more than kMaxParts parts, or is one part
+    // of a mail sent in parts (message/partial, RFC 2046), which is never
+    // taken for a mail of its own.
     static bool ReadMessage(const std::string& path, EMessage& mail_r, EListRecipients* list_r,
                             bool listAttachments, pylo::Chaine& error_r);
     // The same from a mail parsed before (ParsedMail.h), which the file or

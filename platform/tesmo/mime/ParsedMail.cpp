@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 namespace EMapi {
 
@@ -99,6 +100,21 @@ bool ParsedMail::Finish(GRef<GMimeStream> source, std::uint64_t length, const Mi
     }
     message_ = Parse(stream_.get());
     if (message_ == nullptr) message_.reset(g_mime_message_new(FALSE));
+    if (GMimeObject* top = g_mime_message_get_mime_part(message_.get());
+        top != nullptr && GMIME_IS_MESSAGE_PARTIAL(top)) {
+        // A fragment read as a mail of its own would reach the host as a
+        // message without its files.
+        GMimeMessagePartial* partial = GMIME_MESSAGE_PARTIAL(top);
+        error_r = pylo::Chaine(
+            ("the mail is part " + std::to_string(g_mime_message_partial_get_number(partial)) +
+             " of " + std::to_string(g_mime_message_partial_get_total(partial)) +
+             " of a mail sent in parts (message/partial), which is not joined here")
+                .c_str());
+        stream_.reset();
+        message_.reset();
+        cuts_.clear();
+        return false;
+    }
     return true;
 }
 

@@ -94,7 +94,8 @@ bool MapiManager::SetTransport(const Chaine& transport) {
         if (!IsAbsolutePath(sendmail)) return false;
         kind = TransportKind::Sendmail;
     } else if (MailUrl::Parse(transport, url) && url.IsTransport()) {
-        kind = url.GetScheme() == MailUrl::Scheme::Smtp ? TransportKind::Smtp : TransportKind::Smtps;
+        kind =
+            url.GetScheme() == MailUrl::Scheme::Smtp ? TransportKind::Smtp : TransportKind::Smtps;
     } else {
         return false;
     }
@@ -108,6 +109,12 @@ bool MapiManager::SetTransport(const Chaine& transport) {
 bool MapiManager::SetCaFile(const Chaine& path) {
     if (!path.IsEmpty() && !IsAbsolutePath(path)) return false;
     caFile_ = path;
+    return true;
+}
+
+bool MapiManager::SetMaxMessageSize(std::uint64_t bytes) {
+    if (bytes > kMaxMessageSizeLimit) return false;
+    maxMessageSize_ = bytes;
     return true;
 }
 

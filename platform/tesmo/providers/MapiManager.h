@@ -4,7 +4,8 @@
 // A provider is a name, where mail is read (the store URL), how mail is sent
 // (the transport), and what a session needs to talk to both: whether a login
 // is asked for, a default login, the provider's own address and display
-// name, the STARTTLS mode, the CA file and the network timeout. It never holds
+// name, the STARTTLS mode, the CA file, the network timeout, and the size
+// limit of its mail with what to do with a larger one. It never holds
 // a password: passwords live only in the manager's protected settings.
 //
 // A value type: copies are independent and cheap (the texts are shared
@@ -115,6 +116,20 @@ public:
     std::uint32_t Timeout() const { return timeout_; }
     bool SetTimeout(std::uint32_t seconds);
 
+    // The largest mail, in bytes as it goes out (its encoded size), that the
+    // provider's transport takes when its server announces no limit of its
+    // own (SMTP SIZE, RFC 1870, wins); 0 for no limit. At most
+    // kMaxMessageSizeLimit.
+    static constexpr std::uint64_t kMaxMessageSizeLimit = 1ULL << 40;
+    std::uint64_t MaxMessageSize() const { return maxMessageSize_; }
+    bool SetMaxMessageSize(std::uint64_t bytes);
+
+    // Whether a mail over the limit is sent cut into mails that each fit
+    // (RFC 2046 message/partial), for peers that join them; off, such a
+    // mail is refused before anything of it is sent.
+    bool SplitLargeMail() const { return split_; }
+    void SetSplitLargeMail(bool split) { split_ = split; }
+
     // Whether a login works: logs on to the store with the provider's default
     // login (useDefaultLogin) or user, and password, then off again. True when
     // the logon succeeded; why_r, when given, gets the session's error text
@@ -150,6 +165,8 @@ private:
     StartTls startTls_;
     TransportKind transportKind_;
     std::uint32_t timeout_;
+    bool split_ = false;
+    std::uint64_t maxMessageSize_ = 0;
     pylo::Chaine login_;
     pylo::Chaine address_;
     pylo::Chaine displayName_;

@@ -7,8 +7,9 @@ namespace {
 
 using pylo::Chaine;
 
-constexpr const char* kNames[] = {"store",   "transport",    "starttls", "default", "need-login",
-                                  "login",   "address",      "display-name", "ca-file", "timeout"};
+constexpr const char* kNames[] = {"store",      "transport", "starttls",         "default",
+                                  "need-login", "login",     "address",          "display-name",
+                                  "ca-file",    "timeout",   "max-message-size", "split"};
 
 char LowerAscii(char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
@@ -30,6 +31,18 @@ bool ParseSeconds(const Chaine& value, std::uint32_t& seconds_r) {
         n = n * 10 + static_cast<std::uint32_t>(c - '0');
     }
     seconds_r = n;
+    return true;
+}
+
+bool ParseBytes(const Chaine& value, std::uint64_t& bytes_r) {
+    if (value.IsEmpty() || value.Length() > 15) return false;
+    std::uint64_t n = 0;
+    for (std::uint32_t i = 0; i < value.Length(); ++i) {
+        const char c = value.Text()[i];
+        if (c < '0' || c > '9') return false;
+        n = n * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    bytes_r = n;
     return true;
 }
 
@@ -69,8 +82,10 @@ bool ProviderFields::Apply(MapiManager& m, bool strict) const {
 
     m.SetStartTlsMode(MapiManager::StartTls::Required);
     if (const Field& f = fields_[kStartTls]; f.present) {
-        if (f.value.EqualsNoCase("optional")) m.SetStartTlsMode(MapiManager::StartTls::Optional);
-        else check(f.value.EqualsNoCase("required"));
+        if (f.value.EqualsNoCase("optional"))
+            m.SetStartTlsMode(MapiManager::StartTls::Optional);
+        else
+            check(f.value.EqualsNoCase("required"));
     }
     m.SetDefault(false);
     if (const Field& f = fields_[kDefault]; f.present) {
@@ -91,6 +106,17 @@ bool ProviderFields::Apply(MapiManager& m, bool strict) const {
     if (const Field& f = fields_[kTimeout]; f.present) {
         std::uint32_t seconds = 0;
         check(ParseSeconds(f.value, seconds) && m.SetTimeout(seconds));
+    }
+    m.SetMaxMessageSize(0);
+    if (const Field& f = fields_[kMaxMessageSize]; f.present) {
+        std::uint64_t bytes = 0;
+        check(ParseBytes(f.value, bytes) && m.SetMaxMessageSize(bytes));
+    }
+    m.SetSplitLargeMail(false);
+    if (const Field& f = fields_[kSplit]; f.present) {
+        const int yes = YesNo(f.value);
+        check(yes >= 0);
+        m.SetSplitLargeMail(yes == 1);
     }
     return ok;
 }

@@ -4,14 +4,17 @@
 // the same default.
 //
 // Keys (compared without regard to ASCII case): store, transport, starttls,
-// default, need-login, login, address, display-name, ca-file, timeout.
+// default, need-login, login, address, display-name, ca-file, timeout,
+// max-message-size, split.
 //
 // Defaults for absent keys: transport "local" with a maildir:// store (none
 // otherwise), starttls required, default no, need-login yes for network
-// stores and no for maildir, empty texts (system CAs), timeout 30.
+// stores and no for maildir, empty texts (system CAs), timeout 30,
+// max-message-size 0 (no limit), split no.
 //
-// Values: starttls is "required" or "optional", default and need-login "yes"
-// or "no" (any case), timeout decimal seconds; the others go to the matching
+// Values: starttls is "required" or "optional", default, need-login and split
+// "yes" or "no" (any case), timeout decimal seconds, max-message-size decimal
+// bytes (MapiManager::SetMaxMessageSize); the others go to the matching
 // MapiManager setter as they are.
 #pragma once
 
@@ -38,7 +41,21 @@ public:
     bool Apply(MapiManager& manager, bool strict) const;
 
 private:
-    enum Key { kStore, kTransport, kStartTls, kDefault, kNeedLogin, kLogin, kAddress, kDisplayName, kCaFile, kTimeout, kCount };
+    enum Key {
+        kStore,
+        kTransport,
+        kStartTls,
+        kDefault,
+        kNeedLogin,
+        kLogin,
+        kAddress,
+        kDisplayName,
+        kCaFile,
+        kTimeout,
+        kMaxMessageSize,
+        kSplit,
+        kCount
+    };
     Field fields_[kCount];
 };
 

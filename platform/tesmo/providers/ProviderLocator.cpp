@@ -22,15 +22,30 @@ int HexValue(char c) {
     return -1;
 }
 
-enum Key { kStore, kTransport, kStartTls, kNeedLogin, kLogin, kAddress, kDisplayName, kCaFile, kTimeout, kKeyCount };
+enum Key {
+    kStore,
+    kTransport,
+    kStartTls,
+    kNeedLogin,
+    kLogin,
+    kAddress,
+    kDisplayName,
+    kCaFile,
+    kTimeout,
+    kMaxMessageSize,
+    kSplit,
+    kKeyCount
+};
 
-constexpr const char* kKeyNames[kKeyCount] = {"store",   "transport",    "starttls", "need-login", "login",
-                                             "address", "display-name", "ca-file",  "timeout"};
+constexpr const char* kKeyNames[kKeyCount] = {
+    "store",        "transport", "starttls", "need-login",       "login", "address",
+    "display-name", "ca-file",   "timeout",  "max-message-size", "split"};
 
 int KeyOf(const char* begin, const char* end) {
     const std::size_t length = static_cast<std::size_t>(end - begin);
     for (int k = 0; k < kKeyCount; ++k)
-        if (std::strlen(kKeyNames[k]) == length && std::memcmp(kKeyNames[k], begin, length) == 0) return k;
+        if (std::strlen(kKeyNames[k]) == length && std::memcmp(kKeyNames[k], begin, length) == 0)
+            return k;
     return -1;
 }
 
@@ -92,6 +107,13 @@ Chaine ProviderLocator::Build(const MapiManager& m) {
     text += Encode(m.CaFile());
     text += "&timeout=";
     text += std::to_string(m.Timeout()).c_str();
+    // Only when set, so that the locator of a provider without them reads
+    // as it always did.
+    if (m.MaxMessageSize() != 0) {
+        text += "&max-message-size=";
+        text += std::to_string(m.MaxMessageSize()).c_str();
+    }
+    if (m.SplitLargeMail()) text += "&split=yes";
     return text;
 }
 

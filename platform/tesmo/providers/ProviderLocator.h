@@ -17,6 +17,10 @@
 //   display-name  the display name, may be empty
 //   ca-file       the CA file, empty for the system's CAs
 //   timeout       the network timeout in decimal seconds
+// and, only when they differ from their defaults (so a locator made before
+// they existed still reads the same):
+//   max-message-size  the size limit in decimal bytes (not written when 0)
+//   split             "yes" (not written when no)
 // Every value is percent-encoded (RFC 3986): the unreserved characters
 // A-Z a-z 0-9 - . _ ~ stand for themselves, every other byte is %HH with
 // upper-case hexadecimal digits. So any byte a Chaine can hold (1 to 255)
@@ -29,9 +33,9 @@
 // once, in any order. store is required. A missing key takes the default of
 // the providers file: transport "local" with a maildir store (required
 // otherwise), starttls required, need-login "yes" for network stores and "no"
-// for maildir, empty texts, timeout 30. Every value must then be accepted by
-// the matching MapiManager setter. The name and the default flag are not part
-// of a locator; a password never is.
+// for maildir, empty texts, timeout 30, max-message-size 0, split no. Every value must then be
+// accepted by the matching MapiManager setter. The name and the default flag are not part of a
+// locator; a password never is.
 #pragma once
 
 #include "foundation/Chaine.h"

@@ -80,6 +80,11 @@ struct Transfer {
     bool shrank = false;
 
     Phase phase = Phase::Greeting;
+    // The SIZE the last EHLO reply announced (RFC 1870); 0 when it gave
+    // none, or gave no fixed limit.
+    std::uint64_t announcedSize = 0;
+    std::uint64_t providerLimit = 0;  // max-message-size
+    bool tooLarge = false;            // stopped before the message went out
     std::size_t recipientsSent = 0;
     std::string reply;  // the server's last reply, its lines joined by blanks
     bool replyDone = false;
@@ -109,6 +114,8 @@ struct Transfer {
             phase = Phase::Auth;
         } else if (StartsWithNoCase(command, "EHLO ") || StartsWithNoCase(command, "HELO ")) {
             phase = Phase::Hello;
+            // After STARTTLS the server says anew what it takes.
+            announcedSize = 0;
         } else if (StartsWithNoCase(command, "STARTTLS\r")) {
             phase = Phase::StartTls;
         } else if (StartsWithNoCase(command, "QUIT\r")) {
@@ -121,6 +128,38 @@ struct Transfer {
         // keeps the phase.
         reply.clear();
         replyDone = false;
+    }
+
+    // One line of the EHLO reply: "SIZE 10240000" announces a limit; a bare
+    // "SIZE" or "SIZE 0" says there is no fixed one.
+    void NoteExtension(std::string_view extension) {
+        if (!StartsWithNoCase(extension, "SIZE")) return;
+        extension.remove_prefix(4);
+        if (!extension.empty() && extension.front() != ' ') return;  // SIZEX...
+        while (!extension.empty() && extension.front() == ' ') extension.remove_prefix(1);
+        std::uint64_t bytes = 0;
+        for (const char c : extension) {
+            if (c < '0' || c > '9' || bytes > (std::uint64_t{1} << 50)) break;
+            bytes = bytes * 10 + static_cast<std::uint64_t>(c - '0');
+        }
+        announcedSize = bytes;
+    }
+
+    // The limit in force: the server's, else the provider's.
+    SizeLimit Limit() const {
+        SizeLimit limit;
+        limit.announced = announcedSize != 0;
+        limit.bytes = limit.announced ? announcedSize : providerLimit;
+        return limit;
+    }
+
+    // Once the server has said what it takes (its EHLO reply is in when the
+    // envelope goes out), a mail over the limit goes no further.
+    bool OverLimit() {
+        if (phase < Phase::Mail) return false;
+        const SizeLimit limit = Limit();
+        tooLarge = tooLarge || (limit.bytes != 0 && static_cast<std::uint64_t>(size) > limit.bytes);
+        return tooLarge;
     }
 
     // Lines of a reply came in.
@@ -140,6 +179,8 @@ struct Transfer {
                 if (!reply.empty()) reply += ' ';
                 reply += Printable(line.substr(0, kMaxReply - reply.size()));
             }
+            if (phase == Phase::Hello && line.size() > 4 && line.substr(0, 3) == "250")
+                NoteExtension(line.substr(4));
             // "250-..." goes on, "250 ..." or a bare "250" is the last line.
             replyDone = line.size() < 4 || line[3] != '-';
         }
@@ -157,6 +198,8 @@ int OnDebug(CURL*, curl_infotype type, char* data, size_t size, void* user) {
 
 size_t OnRead(char* buffer, size_t size, size_t count, void* user) {
     auto* transfer = static_cast<Transfer*>(user);
+    // The last moment to keep the message back: nothing of it is out yet.
+    if (transfer->sent == 0 && transfer->OverLimit()) return CURL_READFUNC_ABORT;
     const curl_off_t left = transfer->size - transfer->sent;
     if (left <= 0) return 0;
     const std::size_t want = std::min<std::size_t>(size * count, static_cast<std::size_t>(left));
@@ -183,6 +226,7 @@ size_t OnRead(char* buffer, size_t size, size_t count, void* user) {
 // fast link the kernel holds megabytes for a server that reads nothing.
 int OnProgress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded) {
     auto* transfer = static_cast<Transfer*>(user);
+    if (transfer->sent == 0 && transfer->OverLimit()) return 1;
     curl_off_t queued = 0;
     int unsent = 0;
     if (transfer->socket != CURL_SOCKET_BAD && ::ioctl(transfer->socket, SIOCOUTQ, &unsent) == 0 &&
@@ -381,8 +425,8 @@ Chaine SmtpTransport::AddressProblem(const Chaine& address) {
 }
 
 bool SmtpTransport::Send(const MapiManager& provider, const MailCredentials& who,
-                         const Envelope& envelope, const std::string& messagePath,
-                         Chaine& error_r) {
+                         const Envelope& envelope, const std::string& messagePath, Chaine& error_r,
+                         SizeLimit* limit_r) {
     const MailUrl& url = provider.TransportUrl();
     const std::string port = std::to_string(url.EffectivePort());
     const std::string server = std::string("SMTP server ") + url.Host().Text() + ":" + port + ": ";
@@ -419,6 +463,7 @@ bool SmtpTransport::Send(const MapiManager& provider, const MailCredentials& who
     if (::fstat(transfer.fd, &info) != 0 || !S_ISREG(info.st_mode))
         return fail("the message file is not a regular file");
     transfer.size = info.st_size;
+    transfer.providerLimit = provider.MaxMessageSize();
 
     if (!CurlReady()) return fail("libcurl could not be initialised");
 
@@ -523,7 +568,16 @@ bool SmtpTransport::Send(const MapiManager& provider, const MailCredentials& who
             certificateRefusal = CertificateRefusal(curl, url.Host().Text(), provider.CaFile());
         }
     }
+    const SizeLimit limit = transfer.Limit();
+    if (limit_r != nullptr) *limit_r = limit;
     if (result == CURLE_OK) return true;
+    // Kept back here, or refused at MAIL FROM for the SIZE that libcurl
+    // gives there when the server announced a limit.
+    if (transfer.tooLarge || (transfer.phase == Phase::Mail && code == 552 && limit.announced &&
+                              static_cast<std::uint64_t>(transfer.size) > limit.bytes)) {
+        if (limit_r != nullptr) limit_r->exceeded = true;
+        return fail(TooLargeText(static_cast<std::uint64_t>(transfer.size), limit).Text());
+    }
     return fail(
         Describe(result, code, transfer, provider, who, envelope, curlError, certificateRefusal));
 }

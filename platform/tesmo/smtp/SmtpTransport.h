@@ -45,6 +45,14 @@
 // no reply, however long, is held. SIGPIPE is kept from the process during
 // the transfer (SigpipeGuard).
 //
+// The size limit (MailTransport.h) is the SIZE of the server's last EHLO
+// reply when it names one above 0, else the provider's max-message-size.
+// libcurl gives the message's size with MAIL FROM (SIZE=) to a server that
+// announces a limit, and such a server refuses a larger one there; any
+// other way, the transport stops the session itself once the server has
+// answered EHLO, at the latest before the first byte of the message. Either
+// way the error is MailTransport::TooLargeText's, and limit_r says so.
+//
 // Send returns true when the server accepted the mail; on false error_r
 // reads "SMTP server <host>:<port>: <what>", with the refused recipient or
 // sender and the server's reply when there was one (server replies are cut
@@ -65,7 +73,8 @@ namespace EMapi {
 class SmtpTransport : public MailTransport {
 public:
     bool Send(const MapiManager& provider, const MailCredentials& who, const Envelope& envelope,
-              const std::string& messagePath, pylo::Chaine& error_r) override;
+              const std::string& messagePath, pylo::Chaine& error_r,
+              SizeLimit* limit_r = nullptr) override;
 
     // Why address cannot go into a MAIL FROM or RCPT TO command, or empty
     // when it can (exposed for the tests).

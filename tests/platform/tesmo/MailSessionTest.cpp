@@ -7,12 +7,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <thread>
@@ -263,6 +265,74 @@ TEST(LocalMailSession, DeliversIntoTheRecipientsMaildirAndReadsItBack) {
     receiver.SetLoginInfo("bob@site-b.example", "");
     ASSERT_TRUE(receiver.Logon(false, false, true)) << Text(receiver.LastError());
     ReceiveAndDelete(receiver, out, "alice@site-a.example", "bob@site-b.example");
+}
+
+// A mail over the provider's limit: refused whole with splitting off, sent as
+// message/partial mails that each fit with it on, which join into a mail
+// with the hash the first one carries.
+TEST(LocalMailSession, AMailOverTheLimitIsRefusedOrSentInParts) {
+    constexpr std::uint64_t kLimit = 1000000;
+    for (const bool split : {false, true}) {
+        SCOPED_TRACE(split ? "split" : "not split");
+        TempDir root;
+        MapiManager provider;
+        ASSERT_TRUE(provider.SetStore(("maildir://" + root.Path()).c_str()));
+        ASSERT_TRUE(provider.SetTransport("local"));
+        provider.SetNeedLogin(false);
+        ASSERT_TRUE(provider.SetMaxMessageSize(kLimit));
+        provider.SetSplitLargeMail(split);
+        ESession sender;
+        sender->SetProvider(provider);
+        sender.SetLoginInfo("alice@site-a.example", "");
+        ASSERT_TRUE(sender.Logon(false, false, true)) << Text(sender.LastError());
+        Outgoing out("parts");
+        EListRecipients list;
+        list.To().Append(ERecipient("Bob", "bob@site-b.example"));
+        const bool sent = sender.SendMail(out.mail, list, false);
+        const std::string box = root.Path() + "/bob@site-b.example/new";
+        if (!split) {
+            EXPECT_FALSE(sent);
+            EXPECT_NE(Text(sender.LastError())
+                          .find(" bytes more than the limit of 1000000 bytes that the provider "
+                                "sets; nothing was sent"),
+                      std::string::npos)
+                << Text(sender.LastError());
+            EXPECT_FALSE(std::filesystem::exists(box));
+            continue;
+        }
+        ASSERT_TRUE(sent) << Text(sender.LastError());
+        std::vector<std::string> parts(16);
+        std::size_t count = 0;
+        std::string id;
+        for (const auto& entry : std::filesystem::directory_iterator(box)) {
+            std::ifstream in(entry.path(), std::ios::binary);
+            const std::string part((std::istreambuf_iterator<char>(in)),
+                                   std::istreambuf_iterator<char>());
+            EXPECT_LE(part.size(), kLimit);
+            const std::size_t type = part.find("\r\nContent-Type: message/partial; id=\"");
+            ASSERT_NE(type, std::string::npos);
+            const std::size_t number = part.find("; number=", type) + 9;
+            const std::size_t n = std::stoul(part.substr(number));
+            ASSERT_LT(n, parts.size());
+            parts[n] = part;
+            ++count;
+        }
+        ASSERT_GE(count, 7u);  // 5 MB in Base64, and more
+        std::string joined;
+        for (std::size_t n = 1; n <= count; ++n) {
+            ASSERT_FALSE(parts[n].empty()) << "no part " << n;
+            EXPECT_NE(parts[n].find("; total=" + std::to_string(count) + "\r\n"),
+                      std::string::npos);
+            EXPECT_NE(parts[n].find("\r\nSubject: "), std::string::npos);
+            joined += parts[n].substr(parts[n].find("\r\n\r\n") + 4);
+        }
+        EXPECT_NE(joined.find("Subject: "), std::string::npos);
+        gchar* hash = g_compute_checksum_for_data(
+            G_CHECKSUM_SHA256, reinterpret_cast<const guchar*>(joined.data()), joined.size());
+        EXPECT_NE(parts[1].find(std::string("\r\nX-Pylo-Whole-SHA256: ") + hash + "\r\n"),
+                  std::string::npos);
+        g_free(hash);
+    }
 }
 
 // A mail deleted during the walk leaves it: the walk goes on past it, and its

@@ -455,6 +455,35 @@ TEST_F(MaildirTest, OtherStoresAndTransportsAreRefused) {
     EXPECT_NE(std::string(error.Text()).find("no recipient"), std::string::npos) << error.Text();
 }
 
+// The provider's max-message-size is the limit of local delivery: a larger
+// mail reaches no Maildir; one of the limit's size or smaller does.
+TEST_F(MaildirTest, AMailOverTheProvidersLimitIsDeliveredNowhere) {
+    const std::uint64_t size = kMail.size();
+    for (const std::uint64_t limit : {size - 1, size, std::uint64_t{0}}) {
+        SCOPED_TRACE(limit);
+        ASSERT_TRUE(provider_.SetMaxMessageSize(limit));
+        const std::string to = "limit" + std::to_string(limit) + "@example.org";
+        Envelope envelope;
+        envelope.from = "sender@example.org";
+        envelope.recipients = {to.c_str()};
+        EMapi::SizeLimit found;
+        Chaine error;
+        const bool sent = LocalDelivery().Send(provider_, MailCredentials{}, envelope, messagePath_,
+                                               error, &found);
+        EXPECT_EQ(sent, limit != size - 1) << error.Text();
+        EXPECT_EQ(found.exceeded, !sent);
+        EXPECT_EQ(found.bytes, limit);
+        EXPECT_FALSE(found.announced);
+        EXPECT_EQ(std::filesystem::exists(Maildir(to) + "new"), sent);
+        if (!sent) {
+            EXPECT_EQ(std::string(error.Text()),
+                      "the mail is " + std::to_string(size) +
+                          " bytes, 1 bytes more than the limit of " + std::to_string(size - 1) +
+                          " bytes that the provider sets; nothing was sent");
+        }
+    }
+}
+
 TEST_F(MaildirTest, ExistingMaildirIsUsedAsItIs) {
     const std::string box = Maildir("alice@example.org");
     std::filesystem::create_directories(box + "new");

@@ -207,6 +207,23 @@ TEST_F(SendmailTest, MissingMailFileIsReportedBeforeRunning) {
     EXPECT_FALSE(std::filesystem::exists(out_ + "/argv"));
 }
 
+// The provider's max-message-size: a larger mail never reaches the program.
+TEST_F(SendmailTest, AMailOverTheProvidersLimitIsNotGivenToTheProgram) {
+    UseScript(kRecorder);
+    const std::uint64_t size = MailBytes().size();
+    ASSERT_TRUE(provider_.SetMaxMessageSize(size - 10));
+    Chaine error;
+    EXPECT_FALSE(Send(error));
+    EXPECT_NE(std::string(error.Text())
+                  .find("10 bytes more than the limit of " + std::to_string(size - 10) + " bytes"),
+              std::string::npos)
+        << error.Text();
+    EXPECT_FALSE(std::filesystem::exists(out_ + "/argv"));
+    ASSERT_TRUE(provider_.SetMaxMessageSize(size));
+    EXPECT_TRUE(Send(error)) << error.Text();
+    EXPECT_TRUE(std::filesystem::exists(out_ + "/argv"));
+}
+
 TEST_F(SendmailTest, OtherTransportsAreRefused) {
     ASSERT_TRUE(provider_.SetTransport("smtp://mail.example.org"));
     Chaine error;

@@ -49,7 +49,8 @@ protected:
     // The names of the list, joined with "|".
     static std::string Names(const EMapiSetting& settings) {
         std::string names;
-        for (const MapiManager& m : settings.Managers()) names += (names.empty() ? "" : "|") + Str(m.Name());
+        for (const MapiManager& m : settings.Managers())
+            names += (names.empty() ? "" : "|") + Str(m.Name());
         return names;
     }
 };
@@ -86,13 +87,15 @@ TEST_F(EMapiSettingTest, ReadsTheExampleFile) {
         const char* caFile;
         unsigned timeout;
     } expected[] = {
-        {"imaps://mail.example.com", "smtp://mail.example.com:587", Kind::Smtp, "", Tls::Required, true, true,
-         "jdupont", "jean.dupont@example.com", "Jean Dupont", "/etc/ssl/certs/office-ca.pem", 45},
-        {"pop3://pop.example.org:1110", "smtps://smtp.example.org", Kind::Smtps, "", Tls::Optional, false, true, "",
-         "", "\xC9quipe \x80 \xE9t\xE9", "", 30},
-        {"maildir:///srv/mail/archive/", "local", Kind::Local, "", Tls::Required, false, true, "", "", "", "", 30},
-        {"imap://alice@imap.example.net/INBOX", "sendmail:/usr/lib/sendmail", Kind::Sendmail, "/usr/lib/sendmail",
-         Tls::Required, false, true, "", "", "", "", 30},
+        {"imaps://mail.example.com", "smtp://mail.example.com:587", Kind::Smtp, "", Tls::Required,
+         true, true, "jdupont", "jean.dupont@example.com", "Jean Dupont",
+         "/etc/ssl/certs/office-ca.pem", 45},
+        {"pop3://pop.example.org:1110", "smtps://smtp.example.org", Kind::Smtps, "", Tls::Optional,
+         false, true, "", "", "\xC9quipe \x80 \xE9t\xE9", "", 30},
+        {"maildir:///srv/mail/archive/", "local", Kind::Local, "", Tls::Required, false, true, "",
+         "", "", "", 30},
+        {"imap://alice@imap.example.net/INBOX", "sendmail:/usr/lib/sendmail", Kind::Sendmail,
+         "/usr/lib/sendmail", Tls::Required, false, true, "", "", "", "", 30},
     };
     for (std::uint32_t i = 0; i < settings.Managers().Size(); ++i) {
         const MapiManager& m = settings.Managers()[i];
@@ -119,10 +122,11 @@ TEST_F(EMapiSettingTest, AUserEntryOverridesTheSystemEntryInItsPlace) {
               "[Office mail]\nstore = imap://old.example.com\ntransport = sendmail\ndefault = yes\n"
               "[Home]\nstore = maildir:///home/m\n"
               "[Shared]\nstore = pop3s://pop.example.com\ntransport = smtps://smtp.example.com\n");
-    WriteText(UserFile(),
-              "[Extra]\nstore = maildir:///extra\n"
-              "[OFFICE MAIL]\nstore = imaps://new.example.com\ntransport = smtps://new.example.com\n"
-              "[shared]\nstore = maildir:///shared\n");
+    WriteText(
+        UserFile(),
+        "[Extra]\nstore = maildir:///extra\n"
+        "[OFFICE MAIL]\nstore = imaps://new.example.com\ntransport = smtps://new.example.com\n"
+        "[shared]\nstore = maildir:///shared\n");
     EMapiSetting settings;
     ASSERT_TRUE(settings.ReadSettings());
     EXPECT_EQ(Names(settings), "OFFICE MAIL|Home|shared|Extra");
@@ -145,8 +149,8 @@ TEST_F(EMapiSettingTest, TheDefaultIsTheFirstFlaggedProvider) {
         {"[A]\nstore=maildir:///a\n[B]\nstore=maildir:///b\ndefault=YES\n", "", "B"},
         {"[A]\nstore=maildir:///a\ndefault=yes\n[B]\nstore=maildir:///b\ndefault=yes\n", "", "A"},
         {"[A]\nstore=maildir:///a\ndefault=no\n", "[B]\nstore=maildir:///b\ndefault=yes\n", "B"},
-        {"[A]\nstore=maildir:///a\ndefault=yes\n", "[a]\nstore=maildir:///b\n[C]\nstore=maildir:///c\ndefault=yes\n",
-         "C"},
+        {"[A]\nstore=maildir:///a\ndefault=yes\n",
+         "[a]\nstore=maildir:///b\n[C]\nstore=maildir:///c\ndefault=yes\n", "C"},
         {"[A]\nstore=maildir:///a\ndefault=perhaps\n", "", ""},
     };
     for (const auto& c : cases) {
@@ -168,7 +172,8 @@ TEST_F(EMapiSettingTest, LocalMailServesOnlyWhenNoProviderIsDeclared) {
         {std::nullopt, std::nullopt, true},
         {"", "", true},
         {"# nothing but comments\n\n", std::nullopt, true},
-        {"[No store]\ntransport=sendmail\n[Bad]\nstore=imap://u:p@h\ntransport=sendmail\n", "[]\n", true},
+        {"[No store]\ntransport=sendmail\n[Bad]\nstore=imap://u:p@h\ntransport=sendmail\n", "[]\n",
+         true},
         {std::nullopt, "[Mine]\nstore=maildir:///mine\n", false},
         {"[Theirs]\nstore=maildir:///theirs\n", std::nullopt, false},
     };
@@ -199,7 +204,8 @@ TEST_F(EMapiSettingTest, LocalMailKeepsOneMaildirPerAddressUnderTheDataDirectory
         {"/xdg/data", "/home/u", "me@example.org", "/xdg/data/pylo/mail/", "me@example.org"},
         {"/xdg/data/", "/home/u", "me@example.org", "/xdg/data/pylo/mail/", "me@example.org"},
         {nullptr, "/home/u", "Me@Example.org", "/home/u/.local/share/pylo/mail/", "Me@Example.org"},
-        {"relative", "/home/u", "me@example.org", "/home/u/.local/share/pylo/mail/", "me@example.org"},
+        {"relative", "/home/u", "me@example.org", "/home/u/.local/share/pylo/mail/",
+         "me@example.org"},
         {"/xdg", "/home/u", nullptr, "/xdg/pylo/mail/", ""},
         {"/xdg", "/home/u", "../../etc@h", "/xdg/pylo/mail/", ""},  // unsafe: not used
         {"/xdg", "/home/u", "not an address", "/xdg/pylo/mail/", ""},
@@ -268,23 +274,31 @@ TEST_F(EMapiSettingTest, BadContentIsSkippedNeverFatal) {
         std::string names;  // the list read, "|"-joined
     } cases[] = {
         {"no store", "[A]\ntransport=sendmail\n[B]\nstore=maildir:///b\n", "B"},
-        {"invalid store", "[A]\nstore=maildir://rel\n[B]\nstore=ftp://h\n[C]\nstore=maildir:///c\n", "C"},
+        {"invalid store", "[A]\nstore=maildir://rel\n[B]\nstore=ftp://h\n[C]\nstore=maildir:///c\n",
+         "C"},
         {"password in the store URL", "[A]\nstore=imap://user:secret@h\ntransport=sendmail\n", ""},
-        {"password in the transport URL", "[A]\nstore=imap://user@h\ntransport=smtp://user:secret@h\n", ""},
+        {"password in the transport URL",
+         "[A]\nstore=imap://user@h\ntransport=smtp://user:secret@h\n", ""},
         {"network store without transport", "[A]\nstore=imap://h\n", ""},
         {"local transport with a network store", "[A]\nstore=imap://h\ntransport=local\n", ""},
         {"keys before any section", "store=maildir:///x\n[A]\nstore=maildir:///a\n", "A"},
-        {"malformed header skips its keys", "[A\nstore=maildir:///a\n[B] trailing\nstore=maildir:///b\n", "B"},
+        {"malformed header skips its keys",
+         "[A\nstore=maildir:///a\n[B] trailing\nstore=maildir:///b\n", "B"},
         {"empty name", "[  ]\nstore=maildir:///a\n", ""},
-        {"a name declared twice", "[A]\nstore=maildir:///1\n[B]\nstore=maildir:///b\n[a]\nstore=maildir:///2\n",
-         "a|B"},
-        {"CR LF, blanks and a byte order mark", "\xEF\xBB\xBF  [ A ]  \r\n\t Store\t=  maildir:///a  \r\n", "A"},
+        {"a name declared twice",
+         "[A]\nstore=maildir:///1\n[B]\nstore=maildir:///b\n[a]\nstore=maildir:///2\n", "a|B"},
+        {"CR LF, blanks and a byte order mark",
+         "\xEF\xBB\xBF  [ A ]  \r\n\t Store\t=  maildir:///a  \r\n", "A"},
         {"lines without = and unknown keys", "[A]\nstore\nstore=maildir:///a\nfoo=bar\n=x\n", "A"},
         {"the last value of a key", "[A]\nstore=ftp://x\nstore=maildir:///a\n", "A"},
-        {"a name that is not UTF-8 stays as bytes", "[\xC9t\xE9]\nstore=maildir:///a\n", "\xC9t\xE9"},
-        {"characters Windows-1252 lacks", "[\xE2\x82\xAC \xE2\x98\x83 \xC5\x92]\nstore=maildir:///a\n",
-         "\x80 ? \x8C"},
-        {"a control character in the name", "[A\x01" "B]\nstore=maildir:///a\n", ""},
+        {"a name that is not UTF-8 stays as bytes", "[\xC9t\xE9]\nstore=maildir:///a\n",
+         "\xC9t\xE9"},
+        {"characters Windows-1252 lacks",
+         "[\xE2\x82\xAC \xE2\x98\x83 \xC5\x92]\nstore=maildir:///a\n", "\x80 ? \x8C"},
+        {"a control character in the name",
+         "[A\x01"
+         "B]\nstore=maildir:///a\n",
+         ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -296,10 +310,12 @@ TEST_F(EMapiSettingTest, BadContentIsSkippedNeverFatal) {
 }
 
 TEST_F(EMapiSettingTest, InvalidOptionalValuesFallBackToTheirDefaults) {
-    WriteText(SystemFile(),
-              "[A]\nstore=imap://h\ntransport=sendmail\nstarttls=sometimes\nneed-login=maybe\ntimeout=0\n"
-              "ca-file=relative.pem\naddress=nobody\nlogin=a\x7f" "b\ndisplay-name=x\x1by\n"
-              "[B]\nstore=maildir:///b\ntimeout=99999999999999\nneed-login=YES\nstarttls=OPTIONAL\n");
+    WriteText(
+        SystemFile(),
+        "[A]\nstore=imap://h\ntransport=sendmail\nstarttls=sometimes\nneed-login=maybe\ntimeout=0\n"
+        "ca-file=relative.pem\naddress=nobody\nlogin=a\x7f"
+        "b\ndisplay-name=x\x1by\n"
+        "[B]\nstore=maildir:///b\ntimeout=99999999999999\nneed-login=YES\nstarttls=OPTIONAL\n");
     EMapiSetting settings;
     ASSERT_TRUE(settings.ReadSettings());
     ASSERT_EQ(Names(settings), "A|B");
@@ -315,6 +331,26 @@ TEST_F(EMapiSettingTest, InvalidOptionalValuesFallBackToTheirDefaults) {
     EXPECT_EQ(b.Timeout(), 30u);
     EXPECT_TRUE(b.NeedLogin());
     EXPECT_EQ(b.StartTlsMode(), MapiManager::StartTls::Optional);
+}
+
+TEST_F(EMapiSettingTest, SizeLimitAndSplitting) {
+    WriteText(SystemFile(),
+              "[Set]\nstore=maildir:///a\nmax-message-size=10240000\nsplit=YES\n"
+              "[Unset]\nstore=maildir:///b\n"
+              "[Invalid]\nstore=maildir:///c\nmax-message-size=10 MB\nsplit=sometimes\n"
+              "[Huge]\nstore=maildir:///d\nmax-message-size=9999999999999999\nsplit=no\n");
+    EMapiSetting settings;
+    ASSERT_TRUE(settings.ReadSettings());
+    ASSERT_EQ(Names(settings), "Set|Unset|Invalid|Huge");
+    const struct {
+        std::uint64_t limit;
+        bool split;
+    } expected[] = {{10240000, true}, {0, false}, {0, false}, {0, false}};
+    for (std::uint32_t i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(settings.Managers()[i].MaxMessageSize(), expected[i].limit);
+        EXPECT_EQ(settings.Managers()[i].SplitLargeMail(), expected[i].split);
+    }
 }
 
 TEST_F(EMapiSettingTest, HugeBinaryAndSpecialFilesAreIgnored) {

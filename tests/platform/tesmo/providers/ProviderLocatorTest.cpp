@@ -27,6 +27,8 @@ void ExpectSameProvider(const MapiManager& a, const MapiManager& b) {
     EXPECT_EQ(Str(a.DisplayName()), Str(b.DisplayName()));
     EXPECT_EQ(Str(a.CaFile()), Str(b.CaFile()));
     EXPECT_EQ(a.Timeout(), b.Timeout());
+    EXPECT_EQ(a.MaxMessageSize(), b.MaxMessageSize());
+    EXPECT_EQ(a.SplitLargeMail(), b.SplitLargeMail());
 }
 
 // All bytes from 0x80 to 0xFF.
@@ -54,8 +56,9 @@ TEST(ProviderLocatorTest, EveryFieldRoundTripsWithOddBytes) {
         std::string caFile;
         std::uint32_t timeout;
     } cases[] = {
-        {"plain network provider", "imap://mail.example.com:143/INBOX", "smtp://mail.example.com:587",
-         MapiManager::StartTls::Optional, true, "jdupont", "jean@example.com", "Jean Dupont", "", 30},
+        {"plain network provider", "imap://mail.example.com:143/INBOX",
+         "smtp://mail.example.com:587", MapiManager::StartTls::Optional, true, "jdupont",
+         "jean@example.com", "Jean Dupont", "", 30},
         {"odd texts", "imaps://h", "smtps://h", MapiManager::StartTls::Required, false, odd,
          "x" + odd.substr(0, 2) + "@h" + HighBytes(), odd, "/ca " + odd, 3600},
         {"maildir path with odd bytes", "maildir:///srv/m a;i&l=d?i%r#/" + HighBytes(), "local",
@@ -103,10 +106,43 @@ TEST(ProviderLocatorTest, TheFormIsStable) {
     ASSERT_TRUE(m.SetTransport("smtp://h"));
     m.SetNeedLogin(true);
     ASSERT_TRUE(m.SetDisplayName("A & B"));
-    EXPECT_EQ(Str(m.Locator()),
-              "pylo-provider:1?store=imaps%3A%2F%2Fu%40h%3A993&transport=smtp%3A%2F%2Fh&starttls=required"
-              "&need-login=yes&login=&address=&display-name=A%20%26%20B&ca-file=&timeout=30");
+    EXPECT_EQ(
+        Str(m.Locator()),
+        "pylo-provider:1?store=imaps%3A%2F%2Fu%40h%3A993&transport=smtp%3A%2F%2Fh&starttls=required"
+        "&need-login=yes&login=&address=&display-name=A%20%26%20B&ca-file=&timeout=30");
     EXPECT_TRUE(MapiManager().Locator().IsEmpty());  // an incomplete provider has none
+}
+
+// The size limit and the splitting travel in the locator, so a host that
+// keeps only the locator keeps them; a provider without them keeps the
+// locator it always had (above).
+TEST(ProviderLocatorTest, SizeLimitAndSplittingRoundTrip) {
+    const struct {
+        std::uint64_t limit;
+        bool split;
+        const char* tail;
+    } cases[] = {
+        {10240000, false, "&timeout=30&max-message-size=10240000"},
+        {0, true, "&timeout=30&split=yes"},
+        {MapiManager::kMaxMessageSizeLimit, true,
+         "&timeout=30&max-message-size=1099511627776&split=yes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tail);
+        MapiManager m;
+        ASSERT_TRUE(m.SetStore("imaps://h"));
+        ASSERT_TRUE(m.SetTransport("smtps://h"));
+        ASSERT_TRUE(m.SetMaxMessageSize(c.limit));
+        m.SetSplitLargeMail(c.split);
+        const std::string text = Str(m.Locator());
+        EXPECT_EQ(text.substr(text.size() - std::string(c.tail).size()), c.tail);
+        MapiManager back;
+        ASSERT_TRUE(MapiManager::FromLocator(m.Locator(), back)) << text;
+        ExpectSameProvider(back, m);
+    }
+    MapiManager m;
+    EXPECT_FALSE(m.SetMaxMessageSize(MapiManager::kMaxMessageSizeLimit + 1));
+    EXPECT_EQ(m.MaxMessageSize(), 0u);
 }
 
 TEST(ProviderLocatorTest, MissingKeysTakeTheFileDefaults) {
@@ -116,7 +152,8 @@ TEST(ProviderLocatorTest, MissingKeysTakeTheFileDefaults) {
         bool needLogin;
     } cases[] = {
         {"pylo-provider:1?store=maildir%3A%2F%2F%2Fm", MapiManager::TransportKind::Local, false},
-        {"pylo-provider:1?transport=sendmail&store=imap%3A%2F%2Fh", MapiManager::TransportKind::Sendmail, true},
+        {"pylo-provider:1?transport=sendmail&store=imap%3A%2F%2Fh",
+         MapiManager::TransportKind::Sendmail, true},
         {"pylo-provider:1?store=pop3%3a%2f%2fh&transport=smtps%3A%2F%2Fh&need-login=no",
          MapiManager::TransportKind::Smtps, false},
     };
@@ -128,6 +165,8 @@ TEST(ProviderLocatorTest, MissingKeysTakeTheFileDefaults) {
         EXPECT_EQ(m.NeedLogin(), c.needLogin);
         EXPECT_EQ(m.StartTlsMode(), MapiManager::StartTls::Required);
         EXPECT_EQ(m.Timeout(), 30u);
+        EXPECT_EQ(m.MaxMessageSize(), 0u);
+        EXPECT_FALSE(m.SplitLargeMail());
     }
 }
 
@@ -182,6 +221,10 @@ TEST(ProviderLocatorTest, MalformedLocatorsAreRefused) {
         "pylo-provider:1?store=maildir%3A%2F%2F%2Fm&address=no-at-sign",
         "pylo-provider:1?store=maildir%3A%2F%2F%2Fm&display-name=a%0Ab",
         "pylo-provider:1?store=maildir%3A%2F%2F%2Fm&login=a%0Db",
+        "pylo-provider:1?store=maildir%3A%2F%2F%2Fm&max-message-size=10M",
+        "pylo-provider:1?store=maildir%3A%2F%2F%2Fm&max-message-size=1099511627777",
+        "pylo-provider:1?store=maildir%3A%2F%2F%2Fm&max-message-size=",
+        "pylo-provider:1?store=maildir%3A%2F%2F%2Fm&split=1",
     };
     MapiManager reference;
     ASSERT_TRUE(reference.SetName("Kept"));

@@ -188,6 +188,89 @@ TEST_F(SmtpLoopbackTest, RefusedRecipientIsNamedAndNothingIsSent) {
     }
 }
 
+// The limit is the server's SIZE when it names one, else the provider's
+// max-message-size; a mail over it is kept back, also from a server that
+// would take it at MAIL FROM, and not a line of it goes out.
+TEST_F(SmtpLoopbackTest, AMailOverTheLimitIsKeptBackBeforeItsFirstLine) {
+    const std::string mail =
+        TestMail("sized", "alice@pylo.test", "bob@pylo.test", std::string(3000, 'x') + "\r\n");
+    const std::string file = folder_.Write("sized.eml", mail);
+    const std::uint64_t size = mail.size();
+    const struct {
+        const char* what;
+        const char* size;  // the EHLO line, or nothing
+        std::uint64_t providerLimit;
+        std::uint64_t limit;  // in force; 0: none
+        bool announced;
+    } cases[] = {
+        {"the server's limit", "250-SIZE 1000\r\n", 0, 1000, true},
+        {"the server's limit wins over a larger provider's", "250-SIZE 1000\r\n", 50000, 1000,
+         true},
+        {"the server's limit wins over a smaller provider's", "250-SIZE 50000\r\n", 1000, 50000,
+         true},
+        {"no SIZE: the provider's", "", 1000, 1000, false},
+        {"SIZE without a number: the provider's", "250-SIZE\r\n", 1000, 1000, false},
+        {"SIZE 0, no fixed limit: the provider's", "250-SIZE 0\r\n", 1000, 1000, false},
+        {"no limit at all", "", 0, 0, false},
+        {"exactly the mail's size", "", size, size, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // A server that takes whatever MAIL FROM says.
+        SmtpScript script(std::string("250-loopback\r\n") + c.size + "250 8BITMIME\r\n");
+        LoopbackServer server(LoopbackServer::Script(SmtpScript::kGreeting, script.Reply()));
+        SmtpTransport transport;
+        MapiManager provider = Provider(Url(server), StartTls::Optional);
+        ASSERT_TRUE(provider.SetMaxMessageSize(c.providerLimit));
+        SizeLimit limit;
+        const bool sent =
+            transport.Send(provider, MailCredentials{},
+                           Envelope{"alice@pylo.test", {"bob@pylo.test"}}, file, error_, &limit);
+        EXPECT_EQ(limit.bytes, c.limit);
+        EXPECT_EQ(limit.announced, c.announced);
+        const bool fits = c.limit == 0 || size <= c.limit;
+        EXPECT_EQ(sent, fits) << Error();
+        EXPECT_EQ(limit.exceeded, !fits);
+        if (fits) {
+            EXPECT_FALSE(script.Data().empty());
+            continue;
+        }
+        EXPECT_TRUE(script.Data().empty()) << "a line of the mail went out";
+        const std::string expected =
+            "the mail is " + std::to_string(size) + " bytes, " + std::to_string(size - c.limit) +
+            " bytes more than the limit of " + std::to_string(c.limit) + " bytes that " +
+            (c.announced ? "the server announces" : "the provider sets") + "; nothing was sent";
+        EXPECT_NE(Error().find(expected), std::string::npos) << Error();
+        EXPECT_EQ(Error().rfind("SMTP server 127.0.0.1:", 0), 0u) << Error();
+    }
+}
+
+// A server that announces a limit is told the mail's size with MAIL FROM,
+// and its refusal there reads as the transport's own.
+TEST_F(SmtpLoopbackTest, ARefusalAtMailFromForTheSizeSaysByHowMuch) {
+    const std::string file = MailFile(std::string(2000, 'y') + "\r\n");
+    std::string mailFrom;
+    SmtpScript script("250-loopback\r\n250-SIZE 1000\r\n250 8BITMIME\r\n",
+                      [&](const std::string& line, bool) {
+                          if (line.rfind("MAIL FROM:", 0) != 0) return std::string();
+                          mailFrom = line;
+                          return std::string("552 5.3.4 Message size exceeds fixed limit\r\n");
+                      });
+    LoopbackServer server(LoopbackServer::Script(SmtpScript::kGreeting, script.Reply()));
+    SmtpTransport transport;
+    SizeLimit limit;
+    EXPECT_FALSE(transport.Send(Provider(Url(server), StartTls::Optional), MailCredentials{},
+                                Envelope{"alice@pylo.test", {"bob@pylo.test"}}, file, error_,
+                                &limit));
+    EXPECT_NE(mailFrom.find(" SIZE="), std::string::npos) << mailFrom;
+    EXPECT_TRUE(limit.exceeded);
+    EXPECT_EQ(limit.bytes, 1000u);
+    EXPECT_NE(Error().find("bytes more than the limit of 1000 bytes that the server announces"),
+              std::string::npos)
+        << Error();
+    EXPECT_FALSE(script.Got("RCPT"));
+}
+
 TEST_F(SmtpLoopbackTest, ALoginNeverGoesOutInClearEvenWithOptionalStartTls) {
     SmtpScript script(SmtpScript::kEhloWithAuth);
     LoopbackServer server(LoopbackServer::Script(SmtpScript::kGreeting, script.Reply()));
