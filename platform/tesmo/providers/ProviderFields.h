@@ -4,7 +4,9 @@
 // the same default.
 //
 // Keys (compared without regard to ASCII case): store, transport, starttls,
-// default, need-login, login, address, display-name, ca-file, timeout.
+// default, need-login, login, address, display-name, ca-file, timeout, and
+// for OAuth 2.0: auth, grant, device-endpoint, token-endpoint, client-id,
+// scope.
 //
 // Defaults for absent keys: transport "local" with a maildir:// store (none
 // otherwise), starttls required, default no, need-login yes for network
@@ -13,6 +15,12 @@
 // Values: starttls is "required" or "optional", default and need-login "yes"
 // or "no" (any case), timeout decimal seconds; the others go to the matching
 // MapiManager setter as they are.
+//
+// auth is "password" (the default) or "oauth2", grant "device" (the default)
+// or "client-credentials". Since they change what a login is, a value of
+// either that is neither always fails, as does an oauth2 provider that
+// cannot sign in (MapiManager::OAuthProblem: no token endpoint, no client
+// id, or a device grant without its endpoint).
 #pragma once
 
 #include "foundation/Chaine.h"
@@ -38,7 +46,25 @@ public:
     bool Apply(MapiManager& manager, bool strict) const;
 
 private:
-    enum Key { kStore, kTransport, kStartTls, kDefault, kNeedLogin, kLogin, kAddress, kDisplayName, kCaFile, kTimeout, kCount };
+    enum Key {
+        kStore,
+        kTransport,
+        kStartTls,
+        kDefault,
+        kNeedLogin,
+        kLogin,
+        kAddress,
+        kDisplayName,
+        kCaFile,
+        kTimeout,
+        kAuth,
+        kGrant,
+        kDeviceEndpoint,
+        kTokenEndpoint,
+        kClientId,
+        kScope,
+        kCount
+    };
     Field fields_[kCount];
 };
 

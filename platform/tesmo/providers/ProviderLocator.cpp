@@ -22,15 +22,18 @@ int HexValue(char c) {
     return -1;
 }
 
-enum Key { kStore, kTransport, kStartTls, kNeedLogin, kLogin, kAddress, kDisplayName, kCaFile, kTimeout, kKeyCount };
-
-constexpr const char* kKeyNames[kKeyCount] = {"store",   "transport",    "starttls", "need-login", "login",
-                                             "address", "display-name", "ca-file",  "timeout"};
+constexpr const char* kKeyNames[] = {
+    "store",   "transport",       "starttls",       "need-login", "login",
+    "address", "display-name",    "ca-file",        "timeout",    "auth",
+    "grant",   "device-endpoint", "token-endpoint", "client-id",  "scope"};
+constexpr int kKeyCount = sizeof kKeyNames / sizeof kKeyNames[0];
+constexpr int kStore = 0;
 
 int KeyOf(const char* begin, const char* end) {
     const std::size_t length = static_cast<std::size_t>(end - begin);
     for (int k = 0; k < kKeyCount; ++k)
-        if (std::strlen(kKeyNames[k]) == length && std::memcmp(kKeyNames[k], begin, length) == 0) return k;
+        if (std::strlen(kKeyNames[k]) == length && std::memcmp(kKeyNames[k], begin, length) == 0)
+            return k;
     return -1;
 }
 
@@ -92,6 +95,20 @@ Chaine ProviderLocator::Build(const MapiManager& m) {
     text += Encode(m.CaFile());
     text += "&timeout=";
     text += std::to_string(m.Timeout()).c_str();
+    // Only where they count, so a password provider's locator stays what it
+    // always was.
+    if (m.AuthMode() == MapiManager::Auth::OAuth2) {
+        text += "&auth=oauth2&grant=";
+        text += m.OAuthGrant() == MapiManager::Grant::Device ? "device" : "client-credentials";
+        text += "&device-endpoint=";
+        text += Encode(m.DeviceEndpoint());
+        text += "&token-endpoint=";
+        text += Encode(m.TokenEndpoint());
+        text += "&client-id=";
+        text += Encode(m.ClientId());
+        text += "&scope=";
+        text += Encode(m.Scope());
+    }
     return text;
 }
 

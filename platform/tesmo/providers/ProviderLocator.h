@@ -17,6 +17,9 @@
 //   display-name  the display name, may be empty
 //   ca-file       the CA file, empty for the system's CAs
 //   timeout       the network timeout in decimal seconds
+// and, for an OAuth 2.0 provider only (so that every other locator stays as
+// it was): auth=oauth2, grant ("device" or "client-credentials"),
+// device-endpoint, token-endpoint, client-id and scope.
 // Every value is percent-encoded (RFC 3986): the unreserved characters
 // A-Z a-z 0-9 - . _ ~ stand for themselves, every other byte is %HH with
 // upper-case hexadecimal digits. So any byte a Chaine can hold (1 to 255)

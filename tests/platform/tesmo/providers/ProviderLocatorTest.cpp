@@ -54,8 +54,9 @@ TEST(ProviderLocatorTest, EveryFieldRoundTripsWithOddBytes) {
         std::string caFile;
         std::uint32_t timeout;
     } cases[] = {
-        {"plain network provider", "imap://mail.example.com:143/INBOX", "smtp://mail.example.com:587",
-         MapiManager::StartTls::Optional, true, "jdupont", "jean@example.com", "Jean Dupont", "", 30},
+        {"plain network provider", "imap://mail.example.com:143/INBOX",
+         "smtp://mail.example.com:587", MapiManager::StartTls::Optional, true, "jdupont",
+         "jean@example.com", "Jean Dupont", "", 30},
         {"odd texts", "imaps://h", "smtps://h", MapiManager::StartTls::Required, false, odd,
          "x" + odd.substr(0, 2) + "@h" + HighBytes(), odd, "/ca " + odd, 3600},
         {"maildir path with odd bytes", "maildir:///srv/m a;i&l=d?i%r#/" + HighBytes(), "local",
@@ -103,10 +104,32 @@ TEST(ProviderLocatorTest, TheFormIsStable) {
     ASSERT_TRUE(m.SetTransport("smtp://h"));
     m.SetNeedLogin(true);
     ASSERT_TRUE(m.SetDisplayName("A & B"));
-    EXPECT_EQ(Str(m.Locator()),
-              "pylo-provider:1?store=imaps%3A%2F%2Fu%40h%3A993&transport=smtp%3A%2F%2Fh&starttls=required"
-              "&need-login=yes&login=&address=&display-name=A%20%26%20B&ca-file=&timeout=30");
+    EXPECT_EQ(
+        Str(m.Locator()),
+        "pylo-provider:1?store=imaps%3A%2F%2Fu%40h%3A993&transport=smtp%3A%2F%2Fh&starttls=required"
+        "&need-login=yes&login=&address=&display-name=A%20%26%20B&ca-file=&timeout=30");
     EXPECT_TRUE(MapiManager().Locator().IsEmpty());  // an incomplete provider has none
+
+    ASSERT_TRUE(m.SetTokenEndpoint("https://l/t"));
+    EXPECT_EQ(Str(m.Locator()).find("token-endpoint"), std::string::npos)
+        << "a password provider's locator stays as it was";
+    m.SetAuthMode(MapiManager::Auth::OAuth2);
+    m.SetOAuthGrant(MapiManager::Grant::ClientCredentials);
+    ASSERT_TRUE(m.SetClientId("c-1"));
+    ASSERT_TRUE(m.SetScope("mail offline_access"));
+    const std::string oauth = Str(m.Locator());
+    EXPECT_NE(oauth.find("&auth=oauth2&grant=client-credentials&device-endpoint="
+                         "&token-endpoint=https%3A%2F%2Fl%2Ft&client-id=c-1"
+                         "&scope=mail%20offline_access"),
+              std::string::npos)
+        << oauth;
+    MapiManager back;
+    ASSERT_TRUE(MapiManager::FromLocator(m.Locator(), back)) << oauth;
+    EXPECT_EQ(back.OAuthGrant(), MapiManager::Grant::ClientCredentials);
+    EXPECT_EQ(Str(back.ClientId()), "c-1");
+    EXPECT_FALSE(MapiManager::FromLocator(
+        Chaine((oauth.substr(0, oauth.find("&client-id")) + "&scope=x").c_str()), back))
+        << "an OAuth 2.0 locator without its client id cannot sign in";
 }
 
 TEST(ProviderLocatorTest, MissingKeysTakeTheFileDefaults) {
@@ -116,7 +139,8 @@ TEST(ProviderLocatorTest, MissingKeysTakeTheFileDefaults) {
         bool needLogin;
     } cases[] = {
         {"pylo-provider:1?store=maildir%3A%2F%2F%2Fm", MapiManager::TransportKind::Local, false},
-        {"pylo-provider:1?transport=sendmail&store=imap%3A%2F%2Fh", MapiManager::TransportKind::Sendmail, true},
+        {"pylo-provider:1?transport=sendmail&store=imap%3A%2F%2Fh",
+         MapiManager::TransportKind::Sendmail, true},
         {"pylo-provider:1?store=pop3%3a%2f%2fh&transport=smtps%3A%2F%2Fh&need-login=no",
          MapiManager::TransportKind::Smtps, false},
     };
