@@ -423,6 +423,13 @@ bool EMapiSession::DoLogon(bool autoRefresh, bool newSession, bool /*allowPrompt
         }
     }
     if (!provider.IsComplete()) return Fail("the mail provider has no store or no transport");
+    // Such a provider wants a token, and a password must not be offered in
+    // its place.
+    if (provider.AuthMode() == MapiManager::Auth::OAuth2) {
+        return Fail(Where(provider) +
+                    ": this provider signs in with OAuth 2.0 tokens, which this session cannot "
+                    "get yet; no password was sent");
+    }
     s.provider = provider;
 
     MailCredentials who;

@@ -10,13 +10,18 @@
 namespace pylo::fuzz {
 
 // The fields a locator carries (every field but the name and the default
-// flag), the same in a and b.
+// flag; the OAuth 2.0 ones only for an OAuth 2.0 provider), the same in a and
+// b.
 inline bool SameLocatedFields(const EMapi::MapiManager& a, const EMapi::MapiManager& b) {
     return a.StoreUrl() == b.StoreUrl() && a.Transport() == b.Transport() &&
            a.StartTlsMode() == b.StartTlsMode() && a.NeedLogin() == b.NeedLogin() &&
            a.DefaultLogin() == b.DefaultLogin() && a.Address() == b.Address() &&
            a.DisplayName() == b.DisplayName() && a.CaFile() == b.CaFile() &&
-           a.Timeout() == b.Timeout();
+           a.Timeout() == b.Timeout() && a.AuthMode() == b.AuthMode() &&
+           (a.AuthMode() != EMapi::MapiManager::Auth::OAuth2 ||
+            (a.OAuthGrant() == b.OAuthGrant() && a.DeviceEndpoint() == b.DeviceEndpoint() &&
+             a.TokenEndpoint() == b.TokenEndpoint() && a.ClientId() == b.ClientId() &&
+             a.Scope() == b.Scope()));
 }
 
 // No byte below 0x20, and no 0x7F.

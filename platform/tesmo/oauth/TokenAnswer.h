@@ -51,6 +51,7 @@ enum class TokenOutcome {
     Refused,      // any other error code: the provider's settings are wrong
     Failed,       // an HTTP status without an OAuth error answer
     Malformed,    // not an answer that the rules above accept
+    Unreachable,  // no answer: see TokenClient (connection, certificate, time)
 };
 
 class TokenAnswer {

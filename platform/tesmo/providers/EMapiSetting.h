@@ -47,7 +47,11 @@
 // Values: starttls required | optional (default required); default yes | no
 // (default no); need-login yes | no (default: yes for imap and pop3 stores,
 // no for maildir); ca-file empty for the system's CAs; timeout in seconds, 1
-// to 3600 (default 30).
+// to 3600 (default 30). For a provider that takes OAuth 2.0 tokens: auth
+// password | oauth2 (default password), grant device | client-credentials
+// (default device), device-endpoint, token-endpoint, client-id and scope
+// (ProviderFields.h; an unknown auth or grant, or an oauth2 provider that
+// cannot sign in, skips the section).
 // (a ";" after a value is part of the value: comments are whole lines). One
 // section per provider, its name the provider's name. Keys are compared
 // without regard to case, blanks around names, keys and values are dropped,

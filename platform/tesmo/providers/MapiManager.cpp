@@ -35,6 +35,28 @@ bool IsAddress(const Chaine& address) {
     return at > 0 && static_cast<std::uint32_t>(at) + 1 < address.Length();
 }
 
+// Printable ASCII from first to last, blanks only where allowed.
+bool IsAscii(const Chaine& text, bool blanks, const char* refused = "") {
+    for (std::uint32_t i = 0; i < text.Length(); ++i) {
+        const char c = text.Text()[i];
+        if (c < 0x20 || c > 0x7E || (c == ' ' && !blanks) || std::strchr(refused, c) != nullptr)
+            return false;
+    }
+    return true;
+}
+
+bool IsHttpsAddress(const Chaine& url) {
+    if (url.IsEmpty()) return true;
+    constexpr const char* kScheme = "https://";
+    if (url.Length() > MapiManager::kMaxEndpointBytes || url.Length() <= std::strlen(kScheme) ||
+        !IsAscii(url, false) || !Chaine(url.Text(), 8).EqualsNoCase(kScheme)) {
+        return false;
+    }
+    const char* host = url.Text() + 8;
+    const std::size_t authority = std::strcspn(host, "/?#");
+    return authority > 0 && std::memchr(host, '@', authority) == nullptr && host[0] != ':';
+}
+
 }  // namespace
 
 MapiManager::MapiManager()
@@ -42,7 +64,42 @@ MapiManager::MapiManager()
       needLogin_(false),
       startTls_(StartTls::Required),
       transportKind_(TransportKind::None),
-      timeout_(kDefaultTimeout) {}
+      timeout_(kDefaultTimeout),
+      auth_(Auth::Password),
+      grant_(Grant::Device) {}
+
+bool MapiManager::SetDeviceEndpoint(const Chaine& url) {
+    if (!IsHttpsAddress(url)) return false;
+    deviceEndpoint_ = url;
+    return true;
+}
+
+bool MapiManager::SetTokenEndpoint(const Chaine& url) {
+    if (!IsHttpsAddress(url)) return false;
+    tokenEndpoint_ = url;
+    return true;
+}
+
+bool MapiManager::SetClientId(const Chaine& clientId) {
+    if (clientId.Length() > kMaxClientIdBytes || !IsAscii(clientId, false)) return false;
+    clientId_ = clientId;
+    return true;
+}
+
+bool MapiManager::SetScope(const Chaine& scope) {
+    if (scope.Length() > kMaxEndpointBytes || !IsAscii(scope, true, "\"\\")) return false;
+    scope_ = scope;
+    return true;
+}
+
+Chaine MapiManager::OAuthProblem() const {
+    if (auth_ != Auth::OAuth2) return Chaine();
+    if (tokenEndpoint_.IsEmpty()) return "it names no token endpoint";
+    if (clientId_.IsEmpty()) return "it names no client id";
+    if (grant_ == Grant::Device && deviceEndpoint_.IsEmpty())
+        return "it names no device authorization endpoint";
+    return Chaine();
+}
 
 bool MapiManager::SetName(const Chaine& name) {
     if (name.IsEmpty() || HasControl(name)) return false;

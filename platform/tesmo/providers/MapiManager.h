@@ -4,9 +4,11 @@
 // A provider is a name, where mail is read (the store URL), how mail is sent
 // (the transport), and what a session needs to talk to both: whether a login
 // is asked for, a default login, the provider's own address and display
-// name, the STARTTLS mode, the CA file, the network timeout, and the size
-// limit of its mail with what to do with a larger one. It never holds
-// a password: passwords live only in the manager's protected settings.
+// name, the STARTTLS mode, the CA file, the network timeout, the size limit
+// of its mail with what to do with a larger one, and for a provider that
+// takes OAuth 2.0 tokens, its endpoints, client id and scope. It never holds
+// a password or another secret (a client secret, a token): they live only
+// in the manager's protected settings.
 //
 // A value type: copies are independent and cheap (the texts are shared
 // Chaine values). Every setter checks its value and returns false, leaving
@@ -36,6 +38,16 @@ class TESMO_EXPORT MapiManager {
 public:
     enum class StartTls { Required, Optional };
     enum class TransportKind { None, Smtp, Smtps, Sendmail, Local };
+    // How a session proves who it is to the store and the transport: the
+    // password, or an OAuth 2.0 access token (SASL XOAUTH2 / OAUTHBEARER).
+    enum class Auth { Password, OAuth2 };
+    // How an OAuth 2.0 provider's tokens are got: a person signs in once by
+    // the device flow (RFC 8628), or the installation signs in by itself
+    // with the client-credentials grant (RFC 6749 §4.4).
+    enum class Grant { Device, ClientCredentials };
+
+    static constexpr std::uint32_t kMaxClientIdBytes = 256;
+    static constexpr std::uint32_t kMaxEndpointBytes = 2048;
 
     static constexpr const char* kSendmailProgram = "/usr/sbin/sendmail";
     static constexpr std::uint32_t kDefaultTimeout = 30;
@@ -130,6 +142,31 @@ public:
     bool SplitLargeMail() const { return split_; }
     void SetSplitLargeMail(bool split) { split_ = split; }
 
+    // OAuth 2.0 (auth = oauth2). Password by default, when the rest is
+    // unused. The endpoints are empty or https:// addresses of printable
+    // ASCII (no blank) without a user or a password, at most
+    // kMaxEndpointBytes; the client id is empty or printable ASCII without a
+    // blank, at most kMaxClientIdBytes; the scope is empty or printable
+    // ASCII (blanks between the scopes) without '"' or '\\', at most
+    // kMaxEndpointBytes. A client secret or an assertion key is never held
+    // here: like the password, it lives only in the protected settings.
+    Auth AuthMode() const { return auth_; }
+    void SetAuthMode(Auth auth) { auth_ = auth; }
+    Grant OAuthGrant() const { return grant_; }
+    void SetOAuthGrant(Grant grant) { grant_ = grant; }
+    // The device authorization endpoint, for the device grant.
+    const pylo::Chaine& DeviceEndpoint() const { return deviceEndpoint_; }
+    bool SetDeviceEndpoint(const pylo::Chaine& url);
+    const pylo::Chaine& TokenEndpoint() const { return tokenEndpoint_; }
+    bool SetTokenEndpoint(const pylo::Chaine& url);
+    const pylo::Chaine& ClientId() const { return clientId_; }
+    bool SetClientId(const pylo::Chaine& clientId);
+    const pylo::Chaine& Scope() const { return scope_; }
+    bool SetScope(const pylo::Chaine& scope);
+    // Why an OAuth 2.0 provider cannot sign in ("it names no token
+    // endpoint"), or empty when it can or uses a password.
+    pylo::Chaine OAuthProblem() const;
+
     // Whether a login works: logs on to the store with the provider's default
     // login (useDefaultLogin) or user, and password, then off again. True when
     // the logon succeeded; why_r, when given, gets the session's error text
@@ -175,6 +212,12 @@ private:
     MailUrl transportUrl_;
     pylo::Chaine sendmail_;
     pylo::Chaine caFile_;
+    Auth auth_;
+    Grant grant_;
+    pylo::Chaine deviceEndpoint_;
+    pylo::Chaine tokenEndpoint_;
+    pylo::Chaine clientId_;
+    pylo::Chaine scope_;
 };
 
 }  // namespace EMapi

@@ -7,9 +7,10 @@ namespace {
 
 using pylo::Chaine;
 
-constexpr const char* kNames[] = {"store",      "transport", "starttls",         "default",
-                                  "need-login", "login",     "address",          "display-name",
-                                  "ca-file",    "timeout",   "max-message-size", "split"};
+constexpr const char* kNames[] = {
+    "store",   "transport",    "starttls",        "default",        "need-login",       "login",
+    "address", "display-name", "ca-file",         "timeout",        "max-message-size", "split",
+    "auth",    "grant",        "device-endpoint", "token-endpoint", "client-id",        "scope"};
 
 char LowerAscii(char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
@@ -118,7 +119,26 @@ bool ProviderFields::Apply(MapiManager& m, bool strict) const {
         check(yes >= 0);
         m.SetSplitLargeMail(yes == 1);
     }
-    return ok;
+
+    m.SetAuthMode(MapiManager::Auth::Password);
+    if (const Field& f = fields_[kAuth]; f.present) {
+        if (f.value.EqualsNoCase("oauth2"))
+            m.SetAuthMode(MapiManager::Auth::OAuth2);
+        else if (!f.value.EqualsNoCase("password"))
+            return false;
+    }
+    m.SetOAuthGrant(MapiManager::Grant::Device);
+    if (const Field& f = fields_[kGrant]; f.present) {
+        if (f.value.EqualsNoCase("client-credentials"))
+            m.SetOAuthGrant(MapiManager::Grant::ClientCredentials);
+        else if (!f.value.EqualsNoCase("device"))
+            return false;
+    }
+    if (const Field& f = fields_[kDeviceEndpoint]; f.present) check(m.SetDeviceEndpoint(f.value));
+    if (const Field& f = fields_[kTokenEndpoint]; f.present) check(m.SetTokenEndpoint(f.value));
+    if (const Field& f = fields_[kClientId]; f.present) check(m.SetClientId(f.value));
+    if (const Field& f = fields_[kScope]; f.present) check(m.SetScope(f.value));
+    return ok && m.OAuthProblem().IsEmpty();
 }
 
 }  // namespace EMapi

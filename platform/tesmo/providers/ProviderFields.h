@@ -5,7 +5,8 @@
 //
 // Keys (compared without regard to ASCII case): store, transport, starttls,
 // default, need-login, login, address, display-name, ca-file, timeout,
-// max-message-size, split.
+// max-message-size, split, and for OAuth 2.0: auth, grant, device-endpoint,
+// token-endpoint, client-id, scope.
 //
 // Defaults for absent keys: transport "local" with a maildir:// store (none
 // otherwise), starttls required, default no, need-login yes for network
@@ -16,6 +17,12 @@
 // "yes" or "no" (any case), timeout decimal seconds, max-message-size decimal
 // bytes (MapiManager::SetMaxMessageSize); the others go to the matching
 // MapiManager setter as they are.
+//
+// auth is "password" (the default) or "oauth2", grant "device" (the default)
+// or "client-credentials". Since they change what a login is, a value of
+// either that is neither always fails, as does an oauth2 provider that
+// cannot sign in (MapiManager::OAuthProblem: no token endpoint, no client
+// id, or a device grant without its endpoint).
 #pragma once
 
 #include "foundation/Chaine.h"
@@ -54,6 +61,12 @@ private:
         kTimeout,
         kMaxMessageSize,
         kSplit,
+        kAuth,
+        kGrant,
+        kDeviceEndpoint,
+        kTokenEndpoint,
+        kClientId,
+        kScope,
         kCount
     };
     Field fields_[kCount];

@@ -34,12 +34,19 @@ enum Key {
     kTimeout,
     kMaxMessageSize,
     kSplit,
+    kAuth,
+    kGrant,
+    kDeviceEndpoint,
+    kTokenEndpoint,
+    kClientId,
+    kScope,
     kKeyCount
 };
 
 constexpr const char* kKeyNames[kKeyCount] = {
-    "store",        "transport", "starttls", "need-login",       "login", "address",
-    "display-name", "ca-file",   "timeout",  "max-message-size", "split"};
+    "store",        "transport",       "starttls",       "need-login",       "login", "address",
+    "display-name", "ca-file",         "timeout",        "max-message-size", "split", "auth",
+    "grant",        "device-endpoint", "token-endpoint", "client-id",        "scope"};
 
 int KeyOf(const char* begin, const char* end) {
     const std::size_t length = static_cast<std::size_t>(end - begin);
@@ -114,6 +121,20 @@ Chaine ProviderLocator::Build(const MapiManager& m) {
         text += std::to_string(m.MaxMessageSize()).c_str();
     }
     if (m.SplitLargeMail()) text += "&split=yes";
+    // Only where they count, so a password provider's locator stays what it
+    // always was.
+    if (m.AuthMode() == MapiManager::Auth::OAuth2) {
+        text += "&auth=oauth2&grant=";
+        text += m.OAuthGrant() == MapiManager::Grant::Device ? "device" : "client-credentials";
+        text += "&device-endpoint=";
+        text += Encode(m.DeviceEndpoint());
+        text += "&token-endpoint=";
+        text += Encode(m.TokenEndpoint());
+        text += "&client-id=";
+        text += Encode(m.ClientId());
+        text += "&scope=";
+        text += Encode(m.Scope());
+    }
     return text;
 }
 

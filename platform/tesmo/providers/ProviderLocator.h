@@ -21,6 +21,9 @@
 // they existed still reads the same):
 //   max-message-size  the size limit in decimal bytes (not written when 0)
 //   split             "yes" (not written when no)
+// and, for an OAuth 2.0 provider only (so that every other locator stays as
+// it was): auth=oauth2, grant ("device" or "client-credentials"),
+// device-endpoint, token-endpoint, client-id and scope.
 // Every value is percent-encoded (RFC 3986): the unreserved characters
 // A-Z a-z 0-9 - . _ ~ stand for themselves, every other byte is %HH with
 // upper-case hexadecimal digits. So any byte a Chaine can hold (1 to 255)

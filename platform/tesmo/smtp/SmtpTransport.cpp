@@ -11,14 +11,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/tesmo/backend/SigpipeGuard.h"
 #include "platform/tesmo/network/NetworkStream.h"
-#include "platform/tesmo/tls/TlsVerifier.h"
+#include "platform/tesmo/tls/CurlTls.h"
 
 namespace EMapi {
 namespace {
@@ -34,13 +33,6 @@ constexpr CURLoption kMailRcptAllowFails = CURLOPT_MAIL_RCPT_ALLLOWFAILS;
 #else
 constexpr CURLoption kMailRcptAllowFails = CURLOPT_MAIL_RCPT_ALLOWFAILS;
 #endif
-
-bool CurlReady() {
-    static std::once_flag once;
-    static CURLcode result = CURLE_FAILED_INIT;
-    std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
-    return result == CURLE_OK;
-}
 
 Chaine ToChaine(const std::string& text) {
     return Chaine(text.data(), static_cast<std::uint32_t>(text.size()));
@@ -300,31 +292,6 @@ void Redact(std::string& text, std::string_view secret) {
     }
 }
 
-// Why libcurl refused the server's certificate, found by checking the chain
-// it saw (CURLOPT_CERTINFO) as the IMAP and POP3 stores check theirs: libcurl
-// itself says only that the check failed. GnuTLS builds of libcurl gather
-// the chain before they check it; empty when there is none (a TLS library
-// that checks during the handshake) or when it passes (libcurl refused it for
-// a reason of its own).
-std::string CertificateRefusal(CURL* curl, const std::string& host, const Chaine& caFile) {
-    curl_certinfo* info = nullptr;
-    if (curl_easy_getinfo(curl, CURLINFO_CERTINFO, &info) != CURLE_OK || info == nullptr) {
-        return {};
-    }
-    std::vector<std::string> chain;
-    for (int i = 0; i < info->num_of_certs; ++i) {
-        for (const curl_slist* field = info->certinfo[i]; field != nullptr; field = field->next) {
-            std::string der;
-            if (std::strncmp(field->data, "Cert:", 5) != 0) continue;
-            if (!TlsVerifier::DerFromPem(field->data + 5, der)) return {};
-            chain.push_back(std::move(der));
-        }
-    }
-    std::string why;
-    if (chain.empty() || TlsVerifier::VerifyChain(chain, host, caFile, why)) return {};
-    return why;
-}
-
 std::string Describe(CURLcode result, long code, const Transfer& transfer,
                      const MapiManager& provider, const MailCredentials& who,
                      const Envelope& envelope, const char* curlError,
@@ -465,7 +432,7 @@ bool SmtpTransport::Send(const MapiManager& provider, const MailCredentials& who
     transfer.size = info.st_size;
     transfer.providerLimit = provider.MaxMessageSize();
 
-    if (!CurlReady()) return fail("libcurl could not be initialised");
+    if (!CurlTls::Ready()) return fail("libcurl could not be initialised");
 
     char curlError[CURL_ERROR_SIZE] = "";
     CURLcode result;
@@ -511,17 +478,7 @@ bool SmtpTransport::Send(const MapiManager& provider, const MailCredentials& who
                                      !who.login.IsEmpty()
                                  ? static_cast<long>(CURLUSESSL_ALL)
                                  : static_cast<long>(CURLUSESSL_TRY));
-        set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-        set(CURLOPT_SSL_VERIFYPEER, 1L);
-        set(CURLOPT_SSL_VERIFYHOST, 2L);
-        // Keeps the server's chain for CertificateRefusal.
-        set(CURLOPT_CERTINFO, 1L);
-        if (!provider.CaFile().IsEmpty()) {
-            // That file alone: the default CA directory would add the
-            // system's CAs back.
-            set(CURLOPT_CAINFO, provider.CaFile().Text());
-            set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
-        }
+        ok = ok && CurlTls::Apply(curl, provider.CaFile());
         // The whole send, name resolution (libcurl's threaded resolver) and
         // connection included, ends within the timeout and a second for each
         // 64 KiB moved (OnProgress), however slowly the server answers or
@@ -565,7 +522,7 @@ bool SmtpTransport::Send(const MapiManager& provider, const MailCredentials& who
         result = curl_easy_perform(curl);
         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
         if (result == CURLE_PEER_FAILED_VERIFICATION || result == CURLE_SSL_CONNECT_ERROR) {
-            certificateRefusal = CertificateRefusal(curl, url.Host().Text(), provider.CaFile());
+            certificateRefusal = CurlTls::Refusal(curl, url.Host().Text(), provider.CaFile());
         }
     }
     const SizeLimit limit = transfer.Limit();

@@ -413,6 +413,15 @@ TEST(SessionLogin, LoginIsOkOnlyWithTheRightPasswordAndNeverEchoesIt) {
     MapiManager provider = NetworkProvider(Store::Imaps);
     ASSERT_TRUE(provider.SetDefaultLogin(carol->address.c_str()));
     EXPECT_TRUE(provider.LoginIsOk(true, "nobody@pylo.test", carol->password.c_str()));
+
+    // A provider that takes tokens is never given the password.
+    provider.SetAuthMode(MapiManager::Auth::OAuth2);
+    ASSERT_TRUE(provider.SetTokenEndpoint(Servers().oauth.tokenEndpoint.c_str()));
+    ASSERT_TRUE(provider.SetDeviceEndpoint(Servers().oauth.deviceEndpoint.c_str()));
+    ASSERT_TRUE(provider.SetClientId(Servers().oauth.deviceClient.c_str()));
+    Chaine why;
+    EXPECT_FALSE(provider.LoginIsOk(false, carol->address.c_str(), carol->password.c_str(), &why));
+    EXPECT_NE(Text(why).find("OAuth 2.0"), std::string::npos) << Text(why);
 }
 
 TEST(SessionHandle, CopiesShareOneSessionAndItsState) {

@@ -282,9 +282,13 @@ inline LoopbackServer::Handler HostileAt(std::string greeting, LoopbackServer::R
 // enough IMAP or POP3 for a client to reach its login, which it refuses. In
 // StartTls mode it greets in clear, offers STARTTLS (IMAP) and starts TLS
 // when asked. Every line it was sent, in clear or over TLS, is kept.
+// As an HTTPS server (Protocol::Https, Mode::Implicit) it reads a request's
+// head (kept line by line; the body is not) and sends the answer given by
+// SetHttpAnswer, whole, then hangs up; with no answer it stays silent until
+// the client gives up.
 class TlsTestServer {
 public:
-    enum class Protocol { Imap, Pop3 };
+    enum class Protocol { Imap, Pop3, Https };
     enum class Mode { Implicit, StartTls };
 
     TlsTestServer(Protocol protocol, Mode mode, const std::string& certFile,
@@ -322,6 +326,8 @@ public:
 
     int Port() const { return port_; }
     const SentLines& Lines() const { return lines_; }
+    // Before the first connection.
+    void SetHttpAnswer(std::string answer) { httpAnswer_ = std::move(answer); }
     bool Handshaken() const { return handshaken_.load(); }
     std::string ServerName() const {
         std::lock_guard<std::mutex> lock(nameMutex_);
@@ -422,7 +428,10 @@ private:
         do {
             r = gnutls_handshake(session);
         } while (r == GNUTLS_E_AGAIN || r == GNUTLS_E_INTERRUPTED);
-        if (r == 0) {
+        if (r == 0 && protocol_ == Protocol::Https) {
+            handshaken_ = true;
+            ServeHttp(fd, session);
+        } else if (r == 0) {
             handshaken_ = true;
             char name[256];
             size_t size = sizeof name;
@@ -439,6 +448,24 @@ private:
             }
         }
         gnutls_deinit(session);
+    }
+
+    void ServeHttp(int fd, gnutls_session_t session) {
+        std::string line;
+        while (ReadLine(fd, session, line) && !line.empty()) lines_.Add(line);
+        if (httpAnswer_.empty()) {
+            pollfd fds[2] = {{fd, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+            ::poll(fds, 2, 30000);
+            return;
+        }
+        for (std::size_t at = 0; at < httpAnswer_.size();) {
+            const ssize_t n =
+                gnutls_record_send(session, httpAnswer_.data() + at, httpAnswer_.size() - at);
+            if (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED) continue;
+            if (n <= 0) return;
+            at += static_cast<std::size_t>(n);
+        }
+        gnutls_bye(session, GNUTLS_SHUT_WR);
     }
 
     void Run() {
@@ -461,6 +488,7 @@ private:
     std::thread thread_;
     SentLines lines_;
     std::atomic<bool> handshaken_{false};
+    std::string httpAnswer_;
     mutable std::mutex nameMutex_;
     std::string serverName_;
 };

@@ -353,6 +353,64 @@ TEST_F(EMapiSettingTest, SizeLimitAndSplitting) {
     }
 }
 
+TEST_F(EMapiSettingTest, ReadsTheOAuthKeysAndSkipsAProviderThatCannotSignIn) {
+    const std::string base = "store=imaps://h\ntransport=smtps://h\n";
+    const std::string device =
+        "auth=OAuth2\ndevice-endpoint=https://login.example/device\n"
+        "token-endpoint=https://login.example/token?tenant=1\nclient-id=pylo-app\n"
+        "scope=https://mail.example/IMAP offline_access\n";
+    const struct {
+        const char* what;
+        std::string keys;
+        bool read;
+    } cases[] = {
+        {"a device sign-in", device, true},
+        {"client credentials need no device endpoint",
+         "auth=oauth2\ngrant=Client-Credentials\ntoken-endpoint=https://l/t\nclient-id=c\n", true},
+        {"a password provider ignores the OAuth keys", "token-endpoint=http://l/t\n", true},
+        {"an unknown auth is no password login", "auth=oauth\n", false},
+        {"an unknown grant", device + "grant=password\n", false},
+        {"no token endpoint", "auth=oauth2\ngrant=client-credentials\nclient-id=c\n", false},
+        {"no client id", "auth=oauth2\ngrant=client-credentials\ntoken-endpoint=https://l/t\n",
+         false},
+        {"a device grant without its endpoint",
+         "auth=oauth2\ntoken-endpoint=https://l/t\nclient-id=c\n", false},
+        {"a token endpoint in clear", device + "token-endpoint=http://login.example/token\n",
+         false},
+        {"login data in the endpoint", device + "token-endpoint=https://u:p@login.example/t\n",
+         false},
+        {"a blank in the client id", device + "client-id=a b\n", false},
+        {"a scope with a quote is dropped, as any invalid optional value",
+         device + "scope=mail\"\n", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteText(SystemFile(), "[A]\n" + base + c.keys + "[B]\nstore=maildir:///b\n");
+        EMapiSetting settings;
+        ASSERT_TRUE(settings.ReadSettings());
+        EXPECT_EQ(Names(settings), c.read ? "A|B" : "B");
+    }
+
+    WriteText(SystemFile(), "[A]\n" + base + device);
+    EMapiSetting settings;
+    ASSERT_TRUE(settings.ReadSettings());
+    ASSERT_EQ(settings.Managers().Size(), 1u);
+    const MapiManager& a = settings.Managers()[0];
+    EXPECT_EQ(a.AuthMode(), MapiManager::Auth::OAuth2);
+    EXPECT_EQ(a.OAuthGrant(), MapiManager::Grant::Device);
+    EXPECT_EQ(Str(a.DeviceEndpoint()), "https://login.example/device");
+    EXPECT_EQ(Str(a.TokenEndpoint()), "https://login.example/token?tenant=1");
+    EXPECT_EQ(Str(a.ClientId()), "pylo-app");
+    EXPECT_EQ(Str(a.Scope()), "https://mail.example/IMAP offline_access");
+
+    MapiManager back;
+    ASSERT_TRUE(MapiManager::FromLocator(a.Locator(), back)) << Str(a.Locator());
+    EXPECT_EQ(back.AuthMode(), MapiManager::Auth::OAuth2);
+    EXPECT_EQ(Str(back.TokenEndpoint()), Str(a.TokenEndpoint()));
+    EXPECT_EQ(Str(back.Scope()), Str(a.Scope()));
+    EXPECT_EQ(Str(back.Locator()), Str(a.Locator()));
+}
+
 TEST_F(EMapiSettingTest, HugeBinaryAndSpecialFilesAreIgnored) {
     const std::string valid = "[Big]\nstore=maildir:///big\n";
     auto padded = [&](std::size_t size) {

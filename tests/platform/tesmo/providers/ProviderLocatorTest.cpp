@@ -111,6 +111,27 @@ TEST(ProviderLocatorTest, TheFormIsStable) {
         "pylo-provider:1?store=imaps%3A%2F%2Fu%40h%3A993&transport=smtp%3A%2F%2Fh&starttls=required"
         "&need-login=yes&login=&address=&display-name=A%20%26%20B&ca-file=&timeout=30");
     EXPECT_TRUE(MapiManager().Locator().IsEmpty());  // an incomplete provider has none
+
+    ASSERT_TRUE(m.SetTokenEndpoint("https://l/t"));
+    EXPECT_EQ(Str(m.Locator()).find("token-endpoint"), std::string::npos)
+        << "a password provider's locator stays as it was";
+    m.SetAuthMode(MapiManager::Auth::OAuth2);
+    m.SetOAuthGrant(MapiManager::Grant::ClientCredentials);
+    ASSERT_TRUE(m.SetClientId("c-1"));
+    ASSERT_TRUE(m.SetScope("mail offline_access"));
+    const std::string oauth = Str(m.Locator());
+    EXPECT_NE(oauth.find("&auth=oauth2&grant=client-credentials&device-endpoint="
+                         "&token-endpoint=https%3A%2F%2Fl%2Ft&client-id=c-1"
+                         "&scope=mail%20offline_access"),
+              std::string::npos)
+        << oauth;
+    MapiManager back;
+    ASSERT_TRUE(MapiManager::FromLocator(m.Locator(), back)) << oauth;
+    EXPECT_EQ(back.OAuthGrant(), MapiManager::Grant::ClientCredentials);
+    EXPECT_EQ(Str(back.ClientId()), "c-1");
+    EXPECT_FALSE(MapiManager::FromLocator(
+        Chaine((oauth.substr(0, oauth.find("&client-id")) + "&scope=x").c_str()), back))
+        << "an OAuth 2.0 locator without its client id cannot sign in";
 }
 
 // The size limit and the splitting travel in the locator, so a host that
