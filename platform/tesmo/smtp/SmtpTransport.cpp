@@ -218,7 +218,6 @@ size_t OnRead(char* buffer, size_t size, size_t count, void* user) {
 // fast link the kernel holds megabytes for a server that reads nothing.
 int OnProgress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded) {
     auto* transfer = static_cast<Transfer*>(user);
-    if (transfer->sent == 0 && transfer->OverLimit()) return 1;
     curl_off_t queued = 0;
     int unsent = 0;
     if (transfer->socket != CURL_SOCKET_BAD && ::ioctl(transfer->socket, SIOCOUTQ, &unsent) == 0 &&
