@@ -88,6 +88,23 @@
 // return, a scan once at its end; a scan that went to the end of the inbox
 // also drops the entries of mails no longer there.
 //
+// Waiting. WaitForIncoming(seconds) returns true as soon as new mail may
+// have come, false once seconds of the manager's clock have passed without
+// any; the host then calls ParseIncoming(true). It opens the session as the
+// other mail operations do and waits on the store: an IMAP server that
+// offers IDLE tells of new mail as it comes (the IDLE renewed before the 30
+// minutes a server may let it last), and a Maildir through inotify; mail
+// that came since the last scan listed the inbox, or that the scan has not
+// seen yet, makes it return at once. A store that cannot tell (POP3, an IMAP
+// server without IDLE) or a session that cannot be opened is polled: the
+// wait returns true once the check time (60 s when it is 0) has passed since
+// the last scan started. A connection lost during the wait returns true at
+// once with the reason in LastError(): mail may have come meanwhile, and the
+// scan logs on again. Before the first scan, true at once. With keep
+// connected off, a wait that ends with no new mail logs the session off as
+// the other operations do; one that finds mail leaves it logged on for the
+// scan that follows.
+//
 // Status. Status() tells how the polling goes: the last scan (start, end,
 // outcome), the last that succeeded, the last error with its time, the sizes
 // of the lists, when the next periodic scan is due and whether the session is
@@ -229,6 +246,13 @@ public:
     // messages are pending on return; a session that cannot be opened skips
     // the scan. A forced scan does not move the last periodic check.
     bool ParseIncoming(bool force);
+
+    // Waits up to seconds for new mail (see above); true when some may have
+    // come.
+    bool WaitForIncoming(unsigned long seconds);
+    // How often a store that cannot tell of new mail is polled when the check
+    // time is 0.
+    static constexpr std::uint32_t kDefaultPollSeconds = 60;
 
     // Turns the memory across restarts on or off (see above); SaveSettings
     // keeps it. No effect on the lists. True.

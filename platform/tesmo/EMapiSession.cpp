@@ -117,6 +117,10 @@ struct EMapiSession::State {
     ERecipient identity;
     Chaine identifierScope;
     Chaine error;
+    // What the walk's last listing saw (MailStore::ListingMark), and the
+    // IdentifierScope it was taken under; kept across logoffs.
+    std::string listingMark;
+    Chaine markScope;
 
     std::shared_ptr<PrivateDirectory> directory;
     std::unique_ptr<MailStore> store;
@@ -512,6 +516,8 @@ bool EMapiSession::DoFindNextMessageID(Chaine& id_r, bool unreadOnly) {
         s.listedOnce = true;
         std::vector<StoreEntry> entries;
         if (!s.store->List(entries, true, error)) return Fail(error);
+        s.listingMark = s.store->ListingMark();
+        s.markScope = s.identifierScope;
         s.ForgetWalk();
         s.entries = std::move(entries);
         s.positions.reserve(s.entries.size());
@@ -830,6 +836,61 @@ bool EMapiSession::SendMail(EMessage& mail, const EListRecipients& list, bool sh
         Report("SendMail(" + std::to_string(count) + "," + Flag(showDialog) + ")", ok);
     }
     return ok;
+}
+
+EMapiSession::WaitOutcome EMapiSession::WaitForNewMail(std::uint32_t seconds,
+                                                       const WaitClock& clock) {
+    const WaitOutcome outcome = DoWaitForNewMail(seconds, clock);
+    if (SessionCallObserver::Installed()) {
+        static constexpr const char* kNames[] = {"new mail", "time up", "cannot watch", "failed"};
+        Report(
+            "WaitForNewMail(" + std::to_string(seconds) + ") " + kNames[static_cast<int>(outcome)],
+            outcome != WaitOutcome::kFailed);
+    }
+    return outcome;
+}
+
+EMapiSession::WaitOutcome EMapiSession::DoWaitForNewMail(std::uint32_t seconds,
+                                                         const WaitClock& clock) {
+    State& s = *state_;
+    if (!IsLoggedOn()) {
+        Fail("the session is not logged on");
+        return WaitOutcome::kFailed;
+    }
+    MailStore& store = *s.store;
+    if (!store.CanWatch()) {
+        Succeed();
+        return WaitOutcome::kCannotWatch;
+    }
+    const std::string since = s.markScope.Equals(s.identifierScope) ? s.listingMark : "";
+    constexpr std::int64_t kTicksPerMillisecond = 10'000;
+    const pylo::ETimeStamp start = clock.now();
+    const std::int64_t end = start.Ticks() + std::int64_t{seconds} * 1000 * kTicksPerMillisecond;
+    for (;;) {
+        const pylo::ETimeStamp now = clock.now();
+        // A clock set back before the start ends the wait as well.
+        const std::int64_t left = now < start ? 0 : end - now.Ticks();
+        if (left <= 0) {
+            store.EndWatch();
+            Succeed();
+            return WaitOutcome::kTimeUp;
+        }
+        const auto slice = std::min(
+            clock.slice,
+            std::chrono::milliseconds((left + kTicksPerMillisecond - 1) / kTicksPerMillisecond));
+        bool arrived = false;
+        Chaine error;
+        if (!store.Watch(since, now, slice, arrived, error)) {
+            store.EndWatch();
+            Fail(error);
+            return WaitOutcome::kFailed;
+        }
+        if (arrived) {
+            store.EndWatch();
+            Succeed();
+            return WaitOutcome::kNewMail;
+        }
+    }
 }
 
 }  // namespace EMapi

@@ -76,6 +76,17 @@
 //       (0700) under a sanitised, unique name; with autoDelete the library
 //       removes each file when no holder needs it any more.
 //   DeleteMessage(id)  removes that mail, and only it, from the mailbox.
+//   WaitForNewMail(seconds, clock)  not a call of the table: while logged
+//       on, waits until mail may have come since the walk last listed the
+//       inbox (in this logon or an earlier one of this session, in the same
+//       mailbox: IdentifierScope), or until seconds of clock have passed. A
+//       store that can be watched is (MailStore.h: IMAP IDLE, inotify on a
+//       Maildir), in slices of at most clock.slice of real time, clock read
+//       between them; kNewMail also at once when no walk listed this mailbox
+//       yet. kCannotWatch, at once, for a store that cannot be watched (POP3,
+//       an IMAP server without IDLE): the caller polls. kFailed with
+//       LastError() when the store failed (a lost connection logs the
+//       session off, as for any call), or when not logged on.
 //   SendMail(mail, list, showDialog)  builds the mail (MimeWriter.h) from the
 //       session's identity with a new Message-ID (kept in mail.MessageId()),
 //       and sends it to every recipient of the three lists. A mail larger
@@ -95,12 +106,14 @@
 // work at once. SetDefaultProvider and DefaultProvider are thread-safe.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 
 #include "foundation/Chaine.h"
+#include "foundation/ETimeStamp.h"
 #include "platform/tesmo/EListRecipients.h"
 #include "platform/tesmo/EMessage.h"
 #include "platform/tesmo/ERecipient.h"
@@ -157,6 +170,14 @@ public:
     bool DeleteMessage(const pylo::Chaine& id);
     bool SendMail(EMessage& mail, const EListRecipients& list, bool showDialog = false);
 
+    // Waiting for new mail (above).
+    enum class WaitOutcome { kNewMail, kTimeUp, kCannotWatch, kFailed };
+    struct WaitClock {
+        pylo::ETimeStamp (*now)() = &pylo::ETimeStamp::Now;
+        std::chrono::milliseconds slice{60'000};
+    };
+    WaitOutcome WaitForNewMail(std::uint32_t seconds, const WaitClock& clock);
+
     // Who mail is sent from (see above); empty before the first Logon.
     const ERecipient& Identity() const;
     // While logged on: what the identifiers of this session belong to, the
@@ -190,6 +211,7 @@ private:
     bool DoGetMessageFiles(EMessage& mail_r, bool autoDelete);
     bool DoDeleteMessage(const pylo::Chaine& id);
     bool DoSendMail(EMessage& mail, const EListRecipients& list, bool showDialog);
+    WaitOutcome DoWaitForNewMail(std::uint32_t seconds, const WaitClock& clock);
     void Report(const std::string& call, bool result) const;
     // Sends the whole mail at wholePath cut into parts of at most limit
     // bytes (PartialWriter.h), one after the other.

@@ -18,6 +18,7 @@
 // keep SIGPIPE away from the host (SigpipeGuard.h).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -28,6 +29,7 @@
 #include <vector>
 
 #include "foundation/Chaine.h"
+#include "foundation/ETimeStamp.h"
 #include "platform/tesmo/backend/MailCredentials.h"
 #include "platform/tesmo/backend/MessageFile.h"
 #include "platform/tesmo/providers/MapiManager.h"
@@ -129,6 +131,35 @@ public:
     // The reducer List applies to the headers it reads; none (the default):
     // entries keep their lines.
     void SetHeaderReducer(HeaderReducer reduce) { reduce_ = std::move(reduce); }
+
+    // Waiting for new mail (EMapiSession::WaitForNewMail). A store that can
+    // be told of it as it comes (CanWatch: IMAP with IDLE, a Maildir) is
+    // watched in slices, each one call of Watch, until one finds that mail
+    // may have come or the caller's time is up; EndWatch then ends the
+    // watch, and must come before any other call.
+    //
+    // What the last List saw, as a text that a watch in a later connection
+    // compares with (IMAP "<UIDVALIDITY>.<highest UID>", a Maildir the time
+    // new/ last changed, taken before the listing read it); empty before a
+    // listing, and for a store that cannot watch.
+    virtual std::string ListingMark() const { return {}; }
+    virtual bool CanWatch() const { return false; }
+    // One slice of a watch: returns within slice (and what the commands it
+    // sends take, each within the provider's timeout), arrived_r true when
+    // mail may have come since the listing marked since (an empty or another
+    // mailbox's mark: at once). now is the caller's clock, by which a store
+    // renews what a server lets last only so long (IMAP IDLE). False, the
+    // watch ended, when it failed (a lost connection ends the store).
+    virtual bool Watch(const std::string& /*since*/, const pylo::ETimeStamp& /*now*/,
+                       std::chrono::milliseconds /*slice*/, bool& arrived_r,
+                       pylo::Chaine& error_r) {
+        arrived_r = false;
+        error_r = pylo::Chaine("this mail store cannot be watched for new mail");
+        return false;
+    }
+    // Ends the watch; never fails (a connection that cannot end it is
+    // dropped). Nothing when there is none.
+    virtual void EndWatch() {}
 
     // Removes one mail from the mailbox for good: IMAP stores \Deleted on
     // that UID and expunges that UID only (UID EXPUNGE); POP3 deletes it and

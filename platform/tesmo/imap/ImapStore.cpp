@@ -226,6 +226,9 @@ void ImapStore::Drop() {
     }
     imap_ = nullptr;
     uidValidity_ = 0;
+    highestListed_ = 0;
+    listed_ = false;
+    idling_ = false;
 }
 
 bool ImapStore::CommandFailed(int r, const std::string& what, pylo::Chaine& error_r) {
@@ -440,6 +443,8 @@ std::string ImapStore::CacheScope() const {
 void ImapStore::Close() {
     if (imap_ != nullptr) {
         SigpipeGuard guard;
+        EndWatch();
+        if (imap_ == nullptr) return Close();
         BeginStep(kMaxShortAnswer);
         mailimap_logout(imap_);
         Drop();
@@ -460,6 +465,7 @@ bool ImapStore::List(std::vector<StoreEntry>& entries_r, bool withHeaders, pylo:
     entries_r.clear();
     if (!CheckOpen(error_r)) return false;
     if (imap_->imap_selection_info == nullptr || imap_->imap_selection_info->sel_exists == 0) {
+        NoteListed(0);
         return true;  // UID FETCH 1:* on an empty mailbox is an error to some servers
     }
     SigpipeGuard guard;
@@ -489,6 +495,7 @@ bool ImapStore::List(std::vector<StoreEntry>& entries_r, bool withHeaders, pylo:
     }
     entries_r.reserve(byUid.size());
     for (auto& [uid, entry] : byUid) entries_r.push_back(std::move(entry));
+    NoteListed(byUid.empty() ? 0 : byUid.rbegin()->first);
     return true;
 }
 
@@ -554,6 +561,7 @@ bool ImapStore::ListWithHeaders(std::vector<StoreEntry>& entries_r, pylo::Chaine
               [](const ImapListingReader::Entry& a, const ImapListingReader::Entry& b) {
                   return a.uid < b.uid;
               });
+    NoteListed(listed.empty() ? 0 : listed.back().uid);
     entries_r.reserve(listed.size());
     const std::string prefix = std::to_string(uidValidity_) + ".";
     std::string id;
@@ -766,6 +774,107 @@ bool ImapStore::Delete(const pylo::Chaine& id, pylo::Chaine& error_r) {
     mailimap_set_free(set);
     if (r != MAILIMAP_NO_ERROR) return CommandFailed(r, "UID EXPUNGE", error_r);
     return true;
+}
+
+// Watching for new mail.
+
+std::string ImapStore::ListingMark() const {
+    if (imap_ == nullptr || !listed_) return {};
+    return std::to_string(uidValidity_) + "." + std::to_string(highestListed_);
+}
+
+bool ImapStore::CanWatch() const {
+    return imap_ != nullptr && HasCapability("IDLE");
+}
+
+bool ImapStore::CameSince(const std::string& since, bool& arrived_r, pylo::Chaine& error_r) {
+    arrived_r = true;
+    const std::size_t dot = since.find('.');
+    std::uint32_t validity = 0;
+    std::uint32_t highest = 0;
+    if (dot == std::string::npos || !ParseDecimal(since.data(), dot, validity) ||
+        validity != uidValidity_) {
+        return true;  // no mark of this mailbox: mail may be there
+    }
+    // A highest UID of 0 (an empty mailbox listed) does not parse as one.
+    if (since.compare(dot + 1, std::string::npos, "0") != 0 &&
+        !ParseDecimal(since.data() + dot + 1, since.size() - dot - 1, highest)) {
+        return true;
+    }
+    if (imap_->imap_selection_info == nullptr || imap_->imap_selection_info->sel_exists == 0) {
+        arrived_r = false;  // UID FETCH on an empty mailbox is an error to some servers
+        return true;
+    }
+    if (highest == UINT32_MAX) {
+        arrived_r = false;  // no UID can come after it under this UIDVALIDITY
+        return true;
+    }
+    BeginStep(kMaxAnswer);
+    mailimap_fetch_type* type = NewFetchType({mailimap_fetch_att_new_uid()});
+    // "n:*" holds the last mail even when its UID is below n.
+    mailimap_set* set = mailimap_set_new_interval(highest + 1, 0);
+    FetchList result;
+    const int r = result.Fetch(imap_, set, type);
+    mailimap_set_free(set);
+    mailimap_fetch_type_free(type);
+    if (r != MAILIMAP_NO_ERROR) return CommandFailed(r, "UID FETCH of the new mail", error_r);
+    arrived_r = false;
+    for (clistiter* it = clist_begin(result.list); it != nullptr; it = clist_next(it)) {
+        if (Decode(static_cast<mailimap_msg_att*>(clist_content(it))).uid > highest) {
+            arrived_r = true;
+        }
+    }
+    return true;
+}
+
+bool ImapStore::StartIdle(const pylo::ETimeStamp& now, pylo::Chaine& error_r) {
+    BeginStep(kMaxAnswer);
+    const int r = mailimap_idle(imap_);
+    if (r != MAILIMAP_NO_ERROR) return CommandFailed(r, "IDLE", error_r);
+    idling_ = true;
+    idleSince_ = now;
+    return true;
+}
+
+bool ImapStore::EndIdle(pylo::Chaine& error_r) {
+    if (!idling_) return true;
+    idling_ = false;
+    BeginStep(kMaxAnswer);
+    const int r = mailimap_idle_done(imap_);
+    if (r != MAILIMAP_NO_ERROR) return CommandFailed(r, "DONE", error_r);
+    return true;
+}
+
+bool ImapStore::Watch(const std::string& since, const pylo::ETimeStamp& now,
+                      std::chrono::milliseconds slice, bool& arrived_r, pylo::Chaine& error_r) {
+    arrived_r = false;
+    if (!CheckOpen(error_r)) return false;
+    if (!HasCapability("IDLE")) return Fail(error_r, "the server does not offer IDLE");
+    SigpipeGuard guard;
+    if (idling_) {
+        const std::int64_t idle = now - idleSince_;
+        // A clock set back counts as time gone by, as with polling.
+        if (idle < 0 || idle >= kIdleRenewalSeconds * 10'000'000) {
+            if (!EndIdle(error_r) || !CameSince(since, arrived_r, error_r)) return false;
+            if (arrived_r) return true;
+        }
+    } else {
+        if (!CameSince(since, arrived_r, error_r)) return false;
+        if (arrived_r) return true;
+    }
+    if (!idling_ && !StartIdle(now, error_r)) return false;
+    if (!NetworkStream::WaitReadable(imap_->imap_stream, slice)) return true;
+    // Whatever the server said (new mail, flags, expunges, a note that it is
+    // still there), the mailbox is asked again outside the IDLE.
+    if (!EndIdle(error_r) || !CameSince(since, arrived_r, error_r)) return false;
+    return true;
+}
+
+void ImapStore::EndWatch() {
+    if (imap_ == nullptr || !idling_) return;
+    SigpipeGuard guard;
+    pylo::Chaine ignored;
+    EndIdle(ignored);  // a connection that cannot end it is dropped
 }
 
 }  // namespace EMapi

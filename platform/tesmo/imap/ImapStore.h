@@ -41,6 +41,20 @@
 //                 refused, with nothing changed, when the server lacks UIDPLUS
 //                 (a plain EXPUNGE would remove other mails marked \Deleted)
 //   Refresh       NOOP
+//   Watch         IDLE (RFC 2177), where the server offers it (CanWatch):
+//                 before it, and after anything the server sends during it
+//                 (DONE first), UID FETCH <highest listed UID + 1>:* (UID)
+//                 tells whether mail came since the listing of the mark
+//                 (ListingMark: "<UIDVALIDITY>.<highest UID>"), so that
+//                 neither a mail that came between the listing and the IDLE,
+//                 nor one told of in another connection, is missed, and the
+//                 server's "still here" notes wake nothing. The IDLE is
+//                 renewed (DONE, IDLE) once kIdleRenewal of the caller's
+//                 clock passed, before the 30 minutes after which a server
+//                 may drop an idle client. The wait inside a slice is no step
+//                 of the provider's timeout: it ends with the slice
+//                 (NetworkStream::WaitReadable); the commands around it are.
+//   EndWatch      DONE, when in IDLE
 // MarkRead and Delete first check with UID FETCH that the UID is there.
 // A body section answered NIL names no mail: Dovecot answers so for a mail
 // that another client expunged and that this connection was not told of yet.
@@ -119,6 +133,14 @@ public:
     // UIDVALIDITY and UID never changes. Empty when not open.
     std::string CacheScope() const override;
 
+    // Watching for new mail (see above).
+    static constexpr std::int64_t kIdleRenewalSeconds = 25 * 60;
+    std::string ListingMark() const override;
+    bool CanWatch() const override;
+    bool Watch(const std::string& since, const pylo::ETimeStamp& now,
+               std::chrono::milliseconds slice, bool& arrived_r, pylo::Chaine& error_r) override;
+    void EndWatch() override;
+
     // The UIDVALIDITY of the open mailbox, 0 when not open.
     std::uint32_t UidValidity() const { return uidValidity_; }
     // The UIDVALIDITY, in decimal.
@@ -144,6 +166,15 @@ private:
     bool UidExists(std::uint32_t uid, const pylo::Chaine& id, pylo::Chaine& error_r);
     bool StoreFlag(std::uint32_t uid, bool deleted, pylo::Chaine& error_r);
     void Drop();
+    // Whether the mailbox holds a mail above since's highest UID (true for
+    // a mark of another UIDVALIDITY or none).
+    bool CameSince(const std::string& since, bool& arrived_r, pylo::Chaine& error_r);
+    bool StartIdle(const pylo::ETimeStamp& now, pylo::Chaine& error_r);
+    void NoteListed(std::uint32_t highest) {
+        highestListed_ = highest;
+        listed_ = true;
+    }
+    bool EndIdle(pylo::Chaine& error_r);
 
     mailimap* imap_ = nullptr;
     std::string endpoint_;
@@ -152,7 +183,11 @@ private:
     std::string privateDirectory_;
     std::uint32_t timeout_ = 0;
     std::uint32_t uidValidity_ = 0;
-    std::uint64_t listings_ = 0;  // for the tags of the walk's listings
+    std::uint64_t listings_ = 0;       // for the tags of the walk's listings
+    std::uint32_t highestListed_ = 0;  // UID, of the last listing
+    bool listed_ = false;              // since Open
+    bool idling_ = false;
+    pylo::ETimeStamp idleSince_;  // by the watching caller's clock
 };
 
 }  // namespace EMapi

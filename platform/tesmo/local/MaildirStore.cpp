@@ -2,13 +2,17 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 namespace EMapi {
@@ -125,7 +129,13 @@ bool MaildirStore::Open(const MapiManager& provider, const MailCredentials& /*wh
     return maildir_.Open(provider, mailbox, error_r);
 }
 
+MaildirStore::~MaildirStore() {
+    EndWatch();
+}
+
 void MaildirStore::Close() {
+    EndWatch();
+    mark_.clear();
     maildir_.Close();
     locations_.clear();
 }
@@ -215,8 +225,11 @@ bool MaildirStore::Scan(std::vector<Found>& found_r, Chaine& error_r) {
 bool MaildirStore::List(std::vector<StoreEntry>& entries_r, bool withHeaders, Chaine& error_r) {
     entries_r.clear();
     if (!CheckOpen(error_r)) return false;
+    // Before the folders are read: what comes meanwhile changes it again.
+    const std::string mark = MarkNow();
     std::vector<Found> found;
     if (!Scan(found, error_r)) return false;
+    mark_ = mark;
     std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
         if (a.seconds != b.seconds) return a.seconds < b.seconds;
         if (a.microseconds != b.microseconds) return a.microseconds < b.microseconds;
@@ -377,6 +390,56 @@ bool MaildirStore::Delete(const Chaine& id, Chaine& error_r) {
         locations_.erase(std::string(id.Text(), id.Length()));
         return Outcome::Done;
     });
+}
+
+std::string MaildirStore::MarkNow() const {
+    struct stat info {};
+    if (fstat(maildir_.NewFd(), &info) != 0) return {};
+    return maildir_.Path() + " " + std::to_string(info.st_mtim.tv_sec) + "." +
+           std::to_string(info.st_mtim.tv_nsec);
+}
+
+bool MaildirStore::Watch(const std::string& since, const pylo::ETimeStamp& /*now*/,
+                         std::chrono::milliseconds slice, bool& arrived_r, Chaine& error_r) {
+    arrived_r = false;
+    if (!CheckOpen(error_r)) return false;
+    if (!watching_) {
+        watching_ = true;
+        // The watch first, then the time: a mail between the two wakes it.
+        inotify_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (inotify_ >= 0 &&
+            inotify_add_watch(inotify_, (maildir_.Path() + "new").c_str(),
+                              IN_CREATE | IN_MOVED_TO | IN_ONLYDIR | IN_DONT_FOLLOW) < 0) {
+            ::close(inotify_);
+            inotify_ = -1;
+        }
+    }
+    const std::string mark = MarkNow();
+    if (since.empty() || mark != since) {
+        arrived_r = true;
+        return true;
+    }
+    if (inotify_ < 0) {
+        std::this_thread::sleep_for(slice);
+        arrived_r = MarkNow() != since;
+        return true;
+    }
+    pollfd pfd{inotify_, POLLIN, 0};
+    const int r = ::poll(&pfd, 1, static_cast<int>(std::min<long long>(slice.count(), INT_MAX)));
+    if (r < 0 && errno != EINTR) {
+        const int error = errno;
+        EndWatch();
+        error_r = SystemError("cannot wait for new mail in", maildir_.Path() + "new/", error);
+        return false;
+    }
+    arrived_r = r > 0;
+    return true;
+}
+
+void MaildirStore::EndWatch() {
+    if (inotify_ >= 0) ::close(inotify_);
+    inotify_ = -1;
+    watching_ = false;
 }
 
 }  // namespace EMapi

@@ -41,6 +41,16 @@
 //                the new name, it fails and both stay as they are.
 //   Delete       unlinks the file; false when no such mail exists.
 //   Refresh      nothing to do: every List reads the folders again.
+//   Watch        inotify on new/ (a mail created there or moved in: every
+//                delivery), and before it the modification time of new/
+//                against the one the listing of the mark took before it read
+//                the folder (ListingMark: "<Maildir path> <seconds>.<ns>"), so
+//                that a mail that came between the listing and the watch, or
+//                while no watch was kept, is not missed. Mail read or removed
+//                from new/ changes that time too, which wakes one wait for
+//                nothing. Without inotify (its limits reached), each slice
+//                compares the times again at its end.
+//   EndWatch     closes the inotify descriptor
 //
 // Other processes may deliver, move or delete mail at any time: every file
 // access checks its result, and a mail that is no longer there is an error
@@ -64,7 +74,7 @@ public:
     static constexpr std::size_t kMaxHeader = 256 * 1024;
 
     MaildirStore() = default;
-    ~MaildirStore() override = default;
+    ~MaildirStore() override;
     MaildirStore(const MaildirStore&) = delete;
     MaildirStore& operator=(const MaildirStore&) = delete;
 
@@ -81,6 +91,12 @@ public:
     bool FetchMessage(const pylo::Chaine& id, MessageFile& file_r, pylo::Chaine& error_r) override;
     bool MarkRead(const pylo::Chaine& id, pylo::Chaine& error_r) override;
     bool Delete(const pylo::Chaine& id, pylo::Chaine& error_r) override;
+
+    std::string ListingMark() const override { return mark_; }
+    bool CanWatch() const override { return IsOpen(); }
+    bool Watch(const std::string& since, const pylo::ETimeStamp& now,
+               std::chrono::milliseconds slice, bool& arrived_r, pylo::Chaine& error_r) override;
+    void EndWatch() override;
 
     // The header of the mail open on fd, as described above, into header_r;
     // buffer is scratch space kept between calls. False with errno set when
@@ -113,10 +129,15 @@ private:
     int FolderFd(const Location& where) const;
     std::string PathOf(const Location& where) const;
     pylo::Chaine Missing(const pylo::Chaine& id) const;
+    // The mark of new/ as it is now; empty when it cannot be read.
+    std::string MarkNow() const;
 
     MaildirDirectory maildir_;
     std::unordered_map<std::string, Location> locations_;
     std::vector<char> buffer_;
+    std::string mark_;  // of the last List
+    int inotify_ = -1;  // while watching; -1 also when inotify failed
+    bool watching_ = false;
 };
 
 }  // namespace EMapi

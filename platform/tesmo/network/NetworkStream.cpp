@@ -520,6 +520,22 @@ bool NetworkStream::PeerClosed(mailstream* stream) {
     return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
 }
 
+bool NetworkStream::WaitReadable(mailstream* stream, std::chrono::milliseconds wait) {
+    if (stream == nullptr || stream->read_buffer_len != 0) return true;
+    const Link* link = LinkOf(stream);
+    if (link == nullptr || link->fd < 0) return true;
+    if (link->tls != nullptr && gnutls_record_check_pending(link->tls) != 0) return true;
+    const auto deadline = Clock::now() + wait;
+    for (;;) {
+        const long long left = std::max<long long>(MillisecondsTo(deadline), 0);
+        pollfd pfd{link->fd, POLLIN, 0};
+        const int r = ::poll(&pfd, 1, static_cast<int>(std::min<long long>(left, INT_MAX)));
+        if (r > 0) return true;
+        if (r < 0 && errno != EINTR) return true;  // the read that follows says why
+        if (r == 0 && left == 0) return false;
+    }
+}
+
 std::string NetworkStream::ReplyText(const char* reply, std::string_view password) {
     if (reply == nullptr) return {};
     std::string text(reply);

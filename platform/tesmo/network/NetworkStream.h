@@ -137,6 +137,14 @@ public:
     // tell a lost connection from a bad reply.
     static bool PeerClosed(mailstream* stream);
 
+    // Waits up to wait for the server to send something, outside any step
+    // (an IMAP IDLE: the wait's own deadline, not the provider's timeout):
+    // true as soon as a read would not block (bytes held by libetpan or by
+    // TLS, bytes on the socket, or its end), false when wait passed with
+    // nothing. Reads nothing itself; the step's bounds apply to the read
+    // that follows. True for a stream not made here, or one already closed.
+    static bool WaitReadable(mailstream* stream, std::chrono::milliseconds wait);
+
     // A server reply made fit for an error text: control characters become
     // blanks, at most 200 bytes are kept, and a reply that holds the password
     // (a server echoing a command) is withheld entirely. Empty for nullptr.
