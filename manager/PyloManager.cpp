@@ -11,7 +11,8 @@ PyloManager::PyloManager()
       explicitLogin_(false),
       checkOnStart_(false),
       autoRefresh_(false),
-      keepConnected_(false) {}
+      keepConnected_(false),
+      signing_(false) {}
 
 PyloManager::PyloManager(const PyloManager& other) = default;
 

@@ -73,6 +73,11 @@ public:
     std::uint32_t& Version() { return version_; }
     std::uint32_t Version() const { return version_; }
     const EMapi::EMessage& GetMessage() const { return mail_; }
+    // The domain of the received mail's valid DKIM signature, checked with
+    // the keys of the user's partners file (EMapi::EMessage::Signer); empty
+    // when the mail is unsigned, its signature is not valid, or the message
+    // was not received.
+    const pylo::Chaine& Signer() const { return mail_.Signer(); }
 
     // Empties the mail message's identifier; everything else stays.
     bool InvalidateID();

@@ -142,4 +142,14 @@ bool PartnersFile::Append(const std::string& path, const std::string& line, Chai
     return error_r.IsEmpty();
 }
 
+std::string PartnersFile::Stamp(const std::string& path) {
+    struct stat st {};
+    if (path.empty() || ::stat(path.c_str(), &st) != 0) return {};
+    return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" +
+           std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +
+           std::to_string(st.st_mtim.tv_nsec) + ":" + std::to_string(st.st_ctim.tv_sec) + "." +
+           std::to_string(st.st_ctim.tv_nsec) + ":" + std::to_string(st.st_mode) + ":" +
+           std::to_string(st.st_uid);
+}
+
 }  // namespace EMapi

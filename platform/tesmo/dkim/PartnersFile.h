@@ -21,7 +21,7 @@
 // is no partner at all. Append creates it with mode 0600.
 //
 // Threads: the functions hold no state; concurrent Appends to one file are
-// not serialised.
+// not serialised. Exported from libtesmo.so for the pylo command.
 #pragma once
 
 #include <string>
@@ -29,10 +29,11 @@
 #include <vector>
 
 #include "foundation/Chaine.h"
+#include "platform/tesmo/TesmoExport.h"
 
 namespace EMapi {
 
-class PartnersFile {
+class TESMO_EXPORT PartnersFile {
 public:
     // The partners' domains of the text of a partners file, in small
     // letters, each once, in the order first named.
@@ -49,6 +50,12 @@ public:
     // holding a control character, or whose name is not "<selector>._domainkey.
     // <domain>" of DNS names, is refused, as is a file Read refuses.
     static bool Append(const std::string& path, const std::string& line, pylo::Chaine& error_r);
+
+    // What stands for the file at path as it is now, without reading it: its
+    // device, inode, size and time of last change; "" when there is none.
+    // Any change of the file (rewritten, replaced, edited) gives another
+    // stamp, so a verdict kept with the stamp is known to be stale.
+    static std::string Stamp(const std::string& path);
 };
 
 }  // namespace EMapi
