@@ -40,7 +40,10 @@ std::string DomainOfLine(std::string_view line) {
     const std::string name = Lower(line.substr(0, end));
     const std::size_t at = name.find(kKeyLabel);
     if (at == 0 || at == std::string::npos) return {};
-    return name.substr(at + kKeyLabel.size());
+    // A domain no mail can be from (a control character, say) is no partner.
+    std::string domain = name.substr(at + kKeyLabel.size());
+    if (!DkimKey::IsDnsName(Chaine(domain.c_str()))) return {};
+    return domain;
 }
 
 // Why the file open as fd may not be trusted; empty when it may.

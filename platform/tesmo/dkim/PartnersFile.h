@@ -7,7 +7,8 @@
 //   pylo._domainkey.lyon.example v=DKIM1; k=ed25519; p=11qYAYKxCrfVS/7TyWQH...
 // The name starts the line and ends at the first blank; the record is the
 // rest of the line (DkimKey::Record gives it). Any other line, an empty one,
-// one starting with "#" or with a blank, names no key: comments are lines of
+// one starting with "#" or with a blank, or one whose domain is not a plain
+// DNS name (DkimKey::IsDnsName), names no partner: comments are lines of
 // their own. Names are compared without regard to case.
 //
 // A partner is a domain that names at least one key here. A mail whose From
