@@ -16,7 +16,8 @@ PyloManager::PyloManager()
       autoRefresh_(false),
       keepConnected_(false),
       publishStatus_(false),
-      memory_(false) {}
+      memory_(false),
+      signing_(false) {}
 
 PyloManager::PyloManager(const PyloManager& other) = default;
 

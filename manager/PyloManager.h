@@ -15,12 +15,35 @@
 //                     flags    check on start, keep connected, auto refresh,
 //                              memory across restarts: present when set,
 //                              absent when clear
+//   "Sign"            flag     sign sent mail (DKIM), present when set
+//   "SignDomain", "SignSelector"
+//                     string   the signing domain and selector, when not empty
+//   "SignKey"         binary   the signing key's PEM text sealed with
+//                              DataProtection, when there is a key
 // Explicit login has no value of its own: it is on exactly when "Log" or
 // "Pwd" exists. A "Pwd" that holds a plain string is read as the password
 // itself and sealed by the next SaveSettings; one that cannot be opened
 // (sealed with another user's key) reads as an empty password. The password
 // is never written in the clear: when it cannot be sealed, SaveSettings
-// removes "Pwd" and returns false.
+// removes "Pwd" and returns false; the same holds for the signing key and
+// "SignKey". A "SignKey" that cannot be opened or is not a key reads as no
+// key.
+//
+// Signing. Off by default. With Signing() set every mail SendMessage sends
+// carries a DKIM-Signature (RFC 6376; EMapi::DkimSigner) made with the
+// signing key, for the signing domain (empty: the domain of the address the
+// mail is sent from) and selector (empty: kDefaultSelector). Signing on
+// without a key, or with a key that cannot sign, sends nothing: SendMessage
+// fails, saying so. The key is made with NewSigningKey or given with
+// SetSigningKey; its public half is published with its record
+// (EMapi::DkimKey::TxtRecord) or given to partners (PartnersLine).
+//
+// Received signatures. The mail session checks every mail it reads against
+// the user's partners file (EMapi::PartnersFile); a message tells its
+// signer with PyloMsg::Signer(). A mail from a partner's domain without a
+// valid signature of that domain is refused by the scan whatever the
+// criteria say: it goes to the discarded list without its files, and
+// RefusedMails() says why.
 //
 // Provider. SetProvider looks the name up in the providers of this machine
 // (EMapi::EMapiSetting) and takes its locator as the DLL; a name that list
@@ -67,7 +90,10 @@
 // criteria against its Reference ("#" is the empty text for both); the
 // sender and recipient criteria hold one string per PyloCriteria key, in the
 // order the keys were added (a removed key set again comes last), and every
-// test of a party must pass. An
+// test of a party must pass. The signer criteria are tested against the
+// domain of a message's valid signature: "#" stands for any signer (the
+// message must be signed), every other item for one domain; an empty item
+// names no signer, so an unsigned message never passes a signer test. An
 // empty string turns its test off. iCheckMsg accepts a message that is in
 // neither list and passes every test. The criteria live in memory only.
 //
@@ -132,6 +158,7 @@
 #include "manager/PyloStatus.h"
 #include "message/PyloExport.h"
 #include "platform/tesmo/ESession.h"
+#include "platform/tesmo/dkim/DkimKey.h"
 
 class MailboxMemory;
 class PyloMsg;
@@ -145,6 +172,8 @@ class PYLO_EXPORT PyloManager {
 public:
     // The sub key a new manager uses.
     static constexpr const char* kDefaultSubKey = "Pylo";
+    // The selector of the signing key when the settings name none.
+    static constexpr const char* kDefaultSelector = "pylo";
 
     // Empty settings, lists and criteria, sub key "Pylo", every flag clear,
     // a new session that is not logged on.
@@ -181,6 +210,11 @@ public:
     bool CheckOnStart() const { return checkOnStart_; }
     // Seconds between periodic checks; 0 for none.
     unsigned long CheckTime() const { return checkTime_; }
+    // The signing settings (see above); the selector as set, maybe empty.
+    bool Signing() const { return signing_; }
+    const pylo::Chaine& SigningDomain() const { return signingDomain_; }
+    const pylo::Chaine& SigningSelector() const { return signingSelector_; }
+    const EMapi::DkimKey& SigningKey() const { return signingKey_; }
 
     // Stores the polling settings; no effect on the session. A check time
     // above 4294967295 seconds (what the store holds) is kept as that. True.
@@ -193,6 +227,15 @@ public:
     // Chooses the provider (see above); the held provider in any letter case
     // changes nothing. True.
     bool SetProvider(const pylo::Chaine& provider);
+    // Stores the signing settings. False, nothing changed, for a domain or
+    // selector that is not empty and not a plain DNS name
+    // (EMapi::DkimKey::IsDnsName).
+    bool SetSigning(bool sign, const pylo::Chaine& domain, const pylo::Chaine& selector);
+    // Replaces the signing key by a new one of kind; false, the key
+    // unchanged, when none can be made. SaveSettings keeps it.
+    bool NewSigningKey(EMapi::DkimKey::Kind kind);
+    // Replaces the signing key by key (empty: no key). True.
+    bool SetSigningKey(const EMapi::DkimKey& key);
 
     // Replaces the data criteria, tested against a message's Data; empty: no
     // Data test. True.
@@ -205,8 +248,10 @@ public:
     bool SetRecipientCriteria(PyloCriteria key, const pylo::Chaine& criteria);
     // As SetRecipientCriteria, on the sender tests. True.
     bool SetSenderCriteria(PyloCriteria key, const pylo::Chaine& criteria);
-    // Removes every sender and recipient test and the data and reference
-    // criteria; then, with ownFolderOnly, adds the recipient test
+    // Replaces the signer criteria (see above); empty: no signer test. True.
+    bool SetSignerCriteria(const pylo::Chaine& criteria);
+    // Removes every sender and recipient test and the data, reference and
+    // signer criteria; then, with ownFolderOnly, adds the recipient test
     // CriteriaFolder = "#" and, with ownAppOnly, CriteriaApp = "#". True.
     bool ResetCriteria(bool ownFolderOnly, bool ownAppOnly);
 
@@ -286,6 +331,13 @@ public:
     // sub key); a file that cannot be written does not fail the scan. True.
     bool SetPublishStatus(bool publish);
     bool PublishStatus() const { return publishStatus_; }
+    // The mails that the last ParseIncoming refused for their signature (see
+    // Received signatures above): each mail's identifier with why, such as
+    // "the mail from lyon.example has no valid signature of that domain:
+    // body hash mismatch", in the order met. Such a mail stays in the
+    // mailbox and joins the discarded list, so a later scan does not report
+    // it again. Empty when none was; ParseIncoming starts it afresh.
+    const pylo::FAssociative<pylo::Chaine, pylo::Chaine>& RefusedMails() const { return refused_; }
 
     // The settings page. Both are defined in the UI library (libpylo-ui.so,
     // ui/PyloProperty.h); a host that calls neither needs neither it nor Qt.
@@ -308,7 +360,7 @@ protected:
     bool iCheckRecipient(const PyloRecipient& party,
                          const pylo::FAssociative<PyloCriteria, pylo::Chaine>& tests) const;
     // Whether the scan accepts msg: its mail is in neither list, and it passes
-    // the data, reference, recipient and sender criteria.
+    // the data, reference, recipient, sender and signer criteria.
     bool iCheckMsg(const PyloMsg& msg) const;
 
     // Opens the session: true when it is logged on on return. False, with no
@@ -338,6 +390,8 @@ protected:
     mutable PyloMailList discarded_;
     mutable PyloMailList pending_;
     mutable pylo::FAssociative<pylo::Chaine, pylo::Chaine> skipped_;  // SkippedMails
+    pylo::FAssociative<pylo::Chaine, pylo::Chaine> refused_;          // RefusedMails
+    pylo::Chaine signerCriteria_;
     pylo::Chaine dataCriteria_;
     pylo::Chaine dataCriteria2_;  // the reference criteria
     pylo::FAssociative<PyloCriteria, pylo::Chaine> recipientCriteria_;
@@ -347,6 +401,9 @@ protected:
     pylo::Chaine provider_;
     pylo::Chaine dll_;
     pylo::Chaine subKey_;
+    pylo::Chaine signingDomain_;
+    pylo::Chaine signingSelector_;
+    EMapi::DkimKey signingKey_;
     std::uint32_t checkTime_;
     pylo::ETimeStamp lastCheckTime_;
     pylo::Chaine lastFolderSociety_;
@@ -369,4 +426,5 @@ protected:
     mutable bool keepConnected_ : 1;
     bool publishStatus_ : 1;
     bool memory_ : 1;
+    bool signing_ : 1;
 };

@@ -47,6 +47,16 @@ TestedField FieldOf(const PyloRecipient& party, PyloCriteria key) {
     return {Chaine(), Chaine()};
 }
 
+// Whether signer passes the signer criteria: "#" any signer, another item
+// that one; an empty item names no signer, so an unsigned mail never passes.
+bool SignerPasses(const Chaine& criteria, const Chaine& signer) {
+    if (signer.IsEmpty()) return false;
+    for (const Chaine& item : pylo::Split(criteria, ';')) {
+        if (item == Chaine("#") || (!item.IsEmpty() && item.EqualsNoCase(signer))) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 bool PyloManager::SetDataCriteria(const Chaine& criteria) {
@@ -69,7 +79,13 @@ bool PyloManager::SetSenderCriteria(PyloCriteria key, const Chaine& criteria) {
     return true;
 }
 
+bool PyloManager::SetSignerCriteria(const Chaine& criteria) {
+    signerCriteria_ = criteria;
+    return true;
+}
+
 bool PyloManager::ResetCriteria(bool ownFolderOnly, bool ownAppOnly) {
+    signerCriteria_ = Chaine();
     senderCriteria_.RemoveAll();
     recipientCriteria_.RemoveAll();
     dataCriteria_ = Chaine();
@@ -108,5 +124,6 @@ bool PyloManager::iCheckMsg(const PyloMsg& msg) const {
         return false;
     }
     if (!iCheckRecipient(msg.Recipient(), recipientCriteria_)) return false;
-    return iCheckRecipient(msg.Sender(), senderCriteria_);
+    if (!iCheckRecipient(msg.Sender(), senderCriteria_)) return false;
+    return signerCriteria_.IsEmpty() || SignerPasses(signerCriteria_, msg.Signer());
 }

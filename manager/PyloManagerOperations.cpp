@@ -132,7 +132,14 @@ bool PyloManager::SendMessage(const PyloMsg& msg) const {
     {
         EMapi::EMessage mail;
         EMapi::EListRecipients list(Chaine(""), Chaine(""), Chaine(""));
-        if (!msg.ToMsg(mail, list)) {
+        const EMapi::DkimKey none;
+        const Chaine selector =
+            signingSelector_.IsEmpty() ? Chaine(kDefaultSelector) : signingSelector_;
+        if (signing_ && signingKey_.IsEmpty()) {
+            iFail("signing is on, but there is no signing key");
+        } else if (!session_->SetSigning(signing_ ? signingKey_ : none, signingDomain_, selector)) {
+            iFail("the signing domain or selector is not a plain DNS name");
+        } else if (!msg.ToMsg(mail, list)) {
             iFail("the message cannot be made into a mail");
         } else {
             sent =

@@ -32,6 +32,7 @@ void ForgetIdentifiers(PyloMailList& list) {
 bool PyloManager::ParseIncoming(bool force) {
     lastError_ = Chaine();
     skipped_.RemoveAll();
+    refused_.RemoveAll();
     const pylo::ETimeStamp now = ManagerClock::Now();
     if (!scanned_) {
         scanned_ = true;
@@ -96,6 +97,13 @@ bool PyloManager::ParseIncoming(bool force) {
             // leave the host's message empty.
             if (!PyloMsg::IsPyloMsg(mail)) continue;
             if (pending_.Contains(mail) || discarded_.Contains(mail)) continue;
+            // A partner's mail without its valid signature is refused before
+            // any of its files is written.
+            if (!mail.SignatureProblem().IsEmpty()) {
+                refused_[id] = mail.SignatureProblem();
+                discarded_.Append(mail);
+                continue;
+            }
             if (!session_.GetMessageFiles(mail, true)) {
                 iFailWithSession("the files of a mail cannot be written");
                 skipped_[id] = lastError_;

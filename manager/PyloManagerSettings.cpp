@@ -25,6 +25,10 @@ constexpr const char* kCheckFolderOpen = "CheckFolderOpen";
 constexpr const char* kKeepSession = "KeepSession";
 constexpr const char* kSynchOnCheck = "SynchOnCheck";
 constexpr const char* kMemory = "Memory";
+constexpr const char* kSign = "Sign";
+constexpr const char* kSignDomain = "SignDomain";
+constexpr const char* kSignSelector = "SignSelector";
+constexpr const char* kSignKey = "SignKey";
 
 // A string setting; a number is read as its decimal text.
 Chaine ReadString(const ERegValue& value) {
@@ -41,6 +45,25 @@ Chaine ReadPassword(const ERegValue& value) {
         return clear;
     }
     return ReadString(value);
+}
+
+// The signing key held by "SignKey": only a seal of a key's PEM text is
+// one; anything else (no value, a plain string, a seal of another user's
+// key, a text that is no key) reads as no key.
+EMapi::DkimKey ReadSigningKey(const ERegValue& value) {
+    std::vector<unsigned char> sealed;
+    Chaine pem;
+    EMapi::DkimKey key;
+    Chaine error;
+    if (value.GetBinary(sealed) && DataProtection::Unprotect(sealed.data(), sealed.size(), pem)) {
+        EMapi::DkimKey::FromPem(std::string_view(pem.Text(), pem.Length()), key, error);
+    }
+    return key;
+}
+
+// A name that a signing setting may hold: empty, or a plain DNS name.
+bool IsSigningName(const Chaine& name) {
+    return name.IsEmpty() || EMapi::DkimKey::IsDnsName(name);
 }
 
 // A string setting, stored only when not empty.
@@ -83,6 +106,14 @@ bool PyloManager::LoadSettings() {
     keepConnected_ = key[kKeepSession].GetBool();
     autoRefresh_ = key[kSynchOnCheck].GetBool();
     memory_ = key[kMemory].GetBool();
+    signing_ = key[kSign].GetBool();
+    // A name edited by hand into something else could change what the
+    // signature says: such a name is dropped.
+    signingDomain_ = ReadString(key[kSignDomain]);
+    if (!IsSigningName(signingDomain_)) signingDomain_ = Chaine();
+    signingSelector_ = ReadString(key[kSignSelector]);
+    if (!IsSigningName(signingSelector_)) signingSelector_ = Chaine();
+    signingKey_ = ReadSigningKey(key[kSignKey]);
     return true;
 }
 
@@ -121,6 +152,22 @@ bool PyloManager::SaveSettings() const {
     values.SetBool(kKeepSession, keepConnected_);
     values.SetBool(kSynchOnCheck, autoRefresh_);
     values.SetBool(kMemory, memory_);
+    values.SetBool(kSign, signing_);
+    WriteString(values, kSignDomain, signingDomain_);
+    WriteString(values, kSignSelector, signingSelector_);
+    if (signingKey_.IsEmpty()) {
+        values.Delete(kSignKey);
+    } else {
+        std::vector<unsigned char> seal;
+        const std::string_view pem = signingKey_.Pem();
+        if (DataProtection::Protect(Chaine(std::string(pem).c_str()), seal)) {
+            values.SetBinary(kSignKey, seal.data(), seal.size());
+        } else {
+            // Never in the clear, nor an older key left in its place.
+            values.Delete(kSignKey);
+            sealed = false;
+        }
+    }
     // ERegKey::Clean would remove every value of the key, so it is not called.
     return values.Commit() && sealed;
 }
@@ -168,5 +215,26 @@ bool PyloManager::SetProvider(const Chaine& provider) {
     }
     EMapi::EMapiSession::SetDefaultProvider(dll_);
     provider_ = provider;
+    return true;
+}
+
+bool PyloManager::SetSigning(bool sign, const Chaine& domain, const Chaine& selector) {
+    if (!IsSigningName(domain) || !IsSigningName(selector)) return false;
+    signing_ = sign;
+    signingDomain_ = domain;
+    signingSelector_ = selector;
+    return true;
+}
+
+bool PyloManager::NewSigningKey(EMapi::DkimKey::Kind kind) {
+    EMapi::DkimKey key;
+    Chaine error;
+    if (!EMapi::DkimKey::Generate(kind, key, error)) return false;
+    signingKey_ = key;
+    return true;
+}
+
+bool PyloManager::SetSigningKey(const EMapi::DkimKey& key) {
+    signingKey_ = key;
     return true;
 }

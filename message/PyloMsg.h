@@ -87,6 +87,11 @@ public:
     // "mailbox " and its identifier in the mailbox (stable as long as the
     // mail stays there). Empty for a mail with neither (an unsent one).
     pylo::Chaine Key() const;
+    // The domain of the received mail's valid DKIM signature, checked with
+    // the keys of the user's partners file (EMapi::EMessage::Signer); empty
+    // when the mail is unsigned, its signature is not valid, or the message
+    // was not received.
+    const pylo::Chaine& Signer() const { return mail_.Signer(); }
 
     // Empties the mail message's identifier; everything else stays.
     bool InvalidateID();

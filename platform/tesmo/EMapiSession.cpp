@@ -11,6 +11,9 @@
 #include "platform/tesmo/backend/MailStore.h"
 #include "platform/tesmo/backend/MailTransport.h"
 #include "platform/tesmo/backend/MessageFile.h"
+#include "platform/tesmo/dkim/DkimSigner.h"
+#include "platform/tesmo/dkim/DkimVerifier.h"
+#include "platform/tesmo/dkim/PartnersFile.h"
 #include "platform/tesmo/imap/ImapStore.h"
 #include "platform/tesmo/local/LocalDelivery.h"
 #include "platform/tesmo/local/MaildirStore.h"
@@ -121,6 +124,12 @@ struct EMapiSession::State {
     // IdentifierScope it was taken under; kept across logoffs.
     std::string listingMark;
     Chaine markScope;
+    // SetSigning's; no key: mail goes unsigned.
+    DkimKey signingKey;
+    Chaine signingDomain;
+    Chaine signingSelector;
+    // The partners file of this logon (EMapiSetting::UserPartnersFile).
+    std::string partners;
 
     std::shared_ptr<PrivateDirectory> directory;
     std::unique_ptr<MailStore> store;
@@ -162,6 +171,15 @@ struct EMapiSession::State {
     static const std::string& Digest(const StoreEntry& entry) {
         static const std::string none;
         return entry.kept ? entry.kept->Digest() : none;
+    }
+
+    // The read cache's scope for this store: the store's own, and the
+    // partners file as it is now, since a kept mail keeps its verdict. Empty
+    // when the store takes no part in the cache.
+    std::string CacheScope() const {
+        std::string scope = store->CacheScope();
+        if (!scope.empty()) scope += " partners " + PartnersFile::Stamp(partners);
+        return scope;
     }
 
     const StoreEntry* Entry(const Chaine& id) const {
@@ -210,7 +228,7 @@ struct EMapiSession::State {
             }
             wantedKnown = true;
         }
-        const std::string scope = store->CacheScope();
+        const std::string scope = CacheScope();
         ReadMailCache& cache = ReadMailCache::Process();
         std::vector<Chaine> ids{id};
         for (auto next = std::upper_bound(wanted.begin(), wanted.end(), at->second);
@@ -484,6 +502,8 @@ bool EMapiSession::DoLogon(bool autoRefresh, bool newSession, bool /*allowPrompt
     s.store = std::move(store);
     s.logonPassword = s.password;
     s.logonLogin = who.login;
+    const Chaine partners = EMapiSetting::UserPartnersFile();
+    s.partners.assign(partners.Text(), partners.Length());
     s.ForgetWalk();
     s.listedOnce = false;
     s.ForgetFetched();
@@ -584,9 +604,8 @@ bool EMapiSession::DoGetMessage(const Chaine& id, EMessage& mail_r, EListRecipie
     // A mail of this listing that was read before, in this session or an
     // earlier one, is taken as it was read: nothing is transferred or decoded.
     const StoreEntry* listed = s.Entry(id);
-    const std::string scope = listed != nullptr && !State::Digest(*listed).empty()
-                                  ? s.store->CacheScope()
-                                  : std::string();
+    const std::string scope =
+        listed != nullptr && !State::Digest(*listed).empty() ? s.CacheScope() : std::string();
     ReadMailCache& cache = ReadMailCache::Process();
     EMessage mail;
     if (scope.empty() ||
@@ -598,6 +617,13 @@ bool EMapiSession::DoGetMessage(const Chaine& id, EMessage& mail_r, EListRecipie
         // Kept mail always lists its attachments; the caller gets them as asked.
         const bool keep = !scope.empty();
         MimeReader::ReadMessage(*parsed, mail, &list_r, listAttachments || keep);
+        const DkimVerdict verdict =
+            it->second.IsHeld()
+                ? DkimVerifier::VerifyBytes(it->second.Bytes(), mail.Originator().Address(),
+                                            s.partners)
+                : DkimVerifier::Verify(it->second.Path(), mail.Originator().Address(), s.partners);
+        mail.Signer() = verdict.signer;
+        mail.SignatureProblem() = verdict.problem;
         if (keep) {
             cache.Store(scope, id, State::Digest(*listed), mail, list_r);
             if (!listAttachments) mail.Attachments().RemoveAll();
@@ -655,7 +681,7 @@ bool EMapiSession::DoDeleteMessage(const Chaine& id) {
     if (!s.store->Delete(id, error)) return Fail(error);
     s.Unlist(id);
     s.ForgetFetched(std::string(id.Text(), id.Length()));
-    ReadMailCache::Process().Forget(s.store->CacheScope(), id);
+    ReadMailCache::Process().Forget(s.CacheScope(), id);
     return Succeed();
 }
 
@@ -687,6 +713,28 @@ bool EMapiSession::DoSendMail(EMessage& mail, const EListRecipients& list, bool 
         return Fail(error);
     }
     if (!file.FinishWriting()) return Fail("the mail could not be written to a temporary file");
+    if (!s.signingKey.IsEmpty()) {
+        // The signature goes in front of the mail as written, in a second
+        // file; a mail that cannot be signed is not sent unsigned.
+        Chaine domain = s.signingDomain;
+        if (domain.IsEmpty()) {
+            const std::string from(s.identity.Address().Text(), s.identity.Address().Length());
+            const std::size_t at = from.rfind('@');
+            if (at != std::string::npos) domain = Chaine(from.substr(at + 1).c_str());
+        }
+        std::string header;
+        if (!DkimSigner::Sign(s.signingKey, domain, s.signingSelector, file.Path(), header,
+                              error)) {
+            return Fail(Chaine("the mail cannot be signed: ") + error);
+        }
+        MessageFile signedFile;
+        if (!signedFile.CreateTemporary(s.directory->Path(), error)) return Fail(error);
+        if (!DkimSigner::Prepend(header, file.Path(), signedFile.Fd(), error)) return Fail(error);
+        if (!signedFile.FinishWriting()) {
+            return Fail("the signed mail could not be written to a temporary file");
+        }
+        file = std::move(signedFile);
+    }
 
     MailCredentials who;
     // The transport logs in only with a password to log in with.
@@ -730,6 +778,18 @@ bool EMapiSession::SendInParts(MailTransport& transport, const MailCredentials& 
             return false;
         }
     }
+    return true;
+}
+
+bool EMapiSession::SetSigning(const DkimKey& key, const Chaine& domain, const Chaine& selector) {
+    State& s = *state_;
+    if (!key.IsEmpty() &&
+        ((!domain.IsEmpty() && !DkimKey::IsDnsName(domain)) || !DkimKey::IsDnsName(selector))) {
+        return false;
+    }
+    s.signingKey = key;
+    s.signingDomain = key.IsEmpty() ? Chaine() : domain;
+    s.signingSelector = key.IsEmpty() ? Chaine() : selector;
     return true;
 }
 

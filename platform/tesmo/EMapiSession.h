@@ -98,6 +98,19 @@
 //       part that fails stops the rest, and LastError names the parts sent.
 //       Once it is accepted, the attachments' files marked for automatic
 //       deletion are removed. showDialog changes nothing.
+//       With a signing key (SetSigning) the mail goes with a
+//       DKIM-Signature (DkimSigner.h) in front of it; a mail that cannot be
+//       signed is not sent.
+//
+// Signatures. SetSigning gives the key, domain and selector that every mail
+// sent from then on is signed with (an empty domain: the domain of the
+// session's identity, so that the signature is the From address's own); an
+// empty key turns signing off (the default). Every mail GetMessage reads is
+// checked against the keys of the user's partners file
+// (EMapiSetting::UserPartnersFile, PartnersFile.h, read at each check): the
+// verdict is in the mail's Signer() and SignatureProblem() (EMessage.h). A
+// mail kept by the read cache keeps its verdict only for as long as the
+// partners file stays the same: the file's stamp is part of the cache scope.
 //
 // Every call above (and SetLoginInfo, SetDefaultParent) is reported to the
 // process's SessionCallObserver when one is installed, for tests.
@@ -118,6 +131,7 @@
 #include "platform/tesmo/EMessage.h"
 #include "platform/tesmo/ERecipient.h"
 #include "platform/tesmo/TesmoExport.h"
+#include "platform/tesmo/dkim/DkimKey.h"
 #include "platform/tesmo/providers/MapiManager.h"
 
 namespace EMapi {
@@ -177,6 +191,12 @@ public:
         std::chrono::milliseconds slice{60'000};
     };
     WaitOutcome WaitForNewMail(std::uint32_t seconds, const WaitClock& clock);
+
+    // Signs the mails SendMail sends from now on (see above). False, and
+    // nothing changes, for a key with a domain or selector that
+    // DkimKey::IsDnsName refuses (an empty domain excepted); an empty key is
+    // always accepted and turns signing off.
+    bool SetSigning(const DkimKey& key, const pylo::Chaine& domain, const pylo::Chaine& selector);
 
     // Who mail is sent from (see above); empty before the first Logon.
     const ERecipient& Identity() const;

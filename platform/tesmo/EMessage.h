@@ -18,6 +18,12 @@
 //                 received mail is read within (MimeReader.h): one sentence
 //                 per thing left out ("the text was cut after 4 MiB: 196 MiB
 //                 were left out."); empty when the mail was read in full
+//   Signer()      of a received mail, the domain of its valid DKIM signature
+//                 (DkimVerifier.h, with the keys of the user's partners
+//                 file), in small letters; empty when it carries none
+//   SignatureProblem()  of a received mail, why it must be refused: it is
+//                 from a partner's domain and has no valid signature of that
+//                 domain, or the partners file is refused; empty otherwise
 //
 // Equality: two mails are the same mailbox mail when both carry a
 // Message-ID and those are equal; when either lacks one, when both have the
@@ -43,7 +49,8 @@ namespace EMapi {
 class TESMO_EXPORT EMessage {
 public:
     // Empty identifier, subject and body, an originator of two empty texts, no
-    // attachment, no Message-ID, no date, read, size 0, nothing omitted.
+    // attachment, no Message-ID, no date, read, size 0, nothing omitted, no
+    // signer and no signature problem.
     EMessage();
 
     pylo::Chaine& Identifier() { return identifier_; }
@@ -66,6 +73,10 @@ public:
     std::uint64_t Size() const { return size_; }
     pylo::Chaine& Omitted() { return omitted_; }
     const pylo::Chaine& Omitted() const { return omitted_; }
+    pylo::Chaine& Signer() { return signer_; }
+    const pylo::Chaine& Signer() const { return signer_; }
+    pylo::Chaine& SignatureProblem() { return signatureProblem_; }
+    const pylo::Chaine& SignatureProblem() const { return signatureProblem_; }
 
     bool operator==(const EMessage& other) const;
     bool operator!=(const EMessage& other) const { return !(*this == other); }
@@ -87,6 +98,8 @@ private:
     pylo::Chaine messageId_;
     pylo::ETimeStamp date_;
     pylo::Chaine omitted_;
+    pylo::Chaine signer_;
+    pylo::Chaine signatureProblem_;
     std::uint64_t size_;
     bool unread_;
 };

@@ -39,10 +39,11 @@ declare -A max_len=(
   [path]=4096
   [format_resource]=4096
   [resource_table]=65536
+  [dkim]=16384
 )
 all_targets=(mail header_differential ini_file settings_file providers_file provider_locator
   imap_store imap_listing pop3_store pop3_dot token_answer maildir_names path format_resource
-  resource_table)
+  resource_table dkim)
 
 usage() {
   echo "usage: $0 BUILD_DIR SECONDS [TARGET...]" >&2

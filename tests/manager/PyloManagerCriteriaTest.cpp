@@ -479,5 +479,37 @@ TEST_F(PyloManagerCriteria, ACopyTakesTheCriteriaAlong) {
     EXPECT_EQ(Tests(copy.RecipientCriteria()), std::vector<std::string>({"3=#"}));
 }
 
+// The signer criteria: "#" any signer, another item one domain in any case;
+// an unsigned message passes no signer test, not even an empty item.
+TEST_F(PyloManagerCriteria, SignerCriteriaAcceptOnlyTheSignersNamed) {
+    const struct {
+        const char* criteria;
+        const char* signer;
+        bool accepted;
+    } cases[] = {
+        {"", "", true},
+        {"", "lyon.example", true},
+        {"#", "lyon.example", true},
+        {"#", "", false},
+        {"paris.example;LYON.example", "lyon.example", true},
+        {"paris.example", "lyon.example", false},
+        {"lyon.example;", "", false},
+        {";", "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "\"" << c.criteria << "\" signer " << c.signer);
+        CriteriaProbe manager;
+        EXPECT_TRUE(manager.SetSignerCriteria(c.criteria));
+        EMapi::EMessage mail = Received("1.1").GetMessage();
+        mail.Signer() = c.signer;
+        PyloMsg msg;
+        msg.FromMsg(mail, EMapi::ERecipient());
+        EXPECT_EQ(Str(msg.Signer()), c.signer);
+        EXPECT_EQ(manager.iCheckMsg(msg), c.accepted);
+        manager.ResetCriteria(false, false);
+        EXPECT_TRUE(manager.iCheckMsg(msg)) << "reset: no signer test";
+    }
+}
+
 }  // namespace
 }  // namespace pylo::manager_testing

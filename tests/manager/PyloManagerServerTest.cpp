@@ -2,7 +2,10 @@
 // servers' Dovecot, over IMAP and POP3, in a mailbox of the test's own
 // (FixtureMailbox): a pending mail that leaves the mailbox while the session
 // stays open, through the manager or through another client, and mail
-// without Message-ID that the manager set aside, scan after scan.
+// without Message-ID that the manager set aside, scan after scan; and a
+// mail signed on sending that goes through Postfix and Dovecot and still
+// verifies, here and in Python's dkim package, while the changed, forged or
+// unsigned mail of a partner is refused.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -21,6 +24,7 @@
 #include "platform/tesmo/session/SessionCallObserver.h"
 #include "tests/manager/FixtureMailbox.h"
 #include "tests/manager/ManagerTesting.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/ServerProviders.h"
 
 namespace pylo::manager_testing {
@@ -284,6 +288,194 @@ TEST_F(PyloManagerServer, ANewUidValidityMakesTheScanForgetTheIdentifiers) {
     EXPECT_FALSE(manager.ParseIncoming(true)) << Str(manager.LastError());
     EXPECT_EQ(manager.Discarded().Size(), 2u) << "then known by its new identifier";
 }
+
+// The file of bob's Maildir that holds a mail with subject, once Postfix
+// delivered it; empty after 30 s.
+std::string DeliveredFile(const std::string& maildir, const std::string& subject) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    do {
+        for (const char* sub : {"/new", "/cur"}) {
+            std::error_code ignored;
+            for (const auto& entry : std::filesystem::directory_iterator(maildir + sub, ignored)) {
+                if (ReadFile(entry.path()).find(subject) != std::string::npos) return entry.path();
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return {};
+}
+
+// What Python's dkim package says of the mail at path: "pass <d> <a>" or
+// "fail ...".
+std::string PythonVerdict(const std::string& path, const std::string& partners) {
+    const auto run = testing_support::RunProgram(
+        "/usr/bin/python3",
+        {std::string(PYLO_DKIM_FIXTURES) + "/dkim_tool.py", "verify", path, partners},
+        STDOUT_FILENO);
+    EXPECT_EQ(run.status, 0) << run.output;
+    return run.output.substr(0, run.output.find('\n'));
+}
+
+class SignedMailServer : public PyloManagerServer,
+                         public ::testing::WithParamInterface<EMapi::DkimKey::Kind> {};
+
+// Alice's installation signs what it sends; the mail goes through Postfix
+// into bob's Maildir, is checked as delivered by Python's dkim package, and
+// is read back through Dovecot by a manager whose partners file names
+// alice's key.
+TEST_P(SignedMailServer, SignedMailStillVerifiesAfterTheServersAndForgeriesAreRefused) {
+    if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "no Python 3";
+    const testing_support::MailServers& s = Servers();
+    const testing_support::MailUser* alice = s.User("alice");
+    const testing_support::MailUser* bob = s.User("bob");
+    ASSERT_TRUE(alice && bob);
+
+    ManagerProbe sender;
+    Use(sender, kImap);
+    sender.SetLoginInfos(false, true, Text(alice->address), Text(alice->password));
+    ASSERT_TRUE(sender.SetSigning(true, "", ""));
+    const std::string subject =
+        "signed " + std::to_string(::getpid()) + " " + std::to_string(static_cast<int>(GetParam()));
+    const std::string data = SettingsDir() + "/order.csv";
+    WriteFile(data, "R-42;2 pallets;Z\xFCrich\r\n");
+    PyloMsg out;
+    out.Recipient().Recipient() = EMapi::ERecipient("Bob", Text(bob->address));
+    out.SetSubject(Text(subject));
+    out.Data() = "ORDER";
+    out.AddFile(Text(data), false);
+    EXPECT_FALSE(sender.SendMessage(out)) << "signing on, no key: nothing goes unsigned";
+    EXPECT_NE(Str(sender.LastError()).find("no signing key"), std::string::npos);
+    ASSERT_TRUE(sender.NewSigningKey(GetParam()));
+    ASSERT_TRUE(sender.SendMessage(out)) << Str(sender.LastError());
+
+    const std::string delivered = DeliveredFile(bob->maildir, subject);
+    ASSERT_FALSE(delivered.empty()) << "the mail never reached bob's Maildir";
+    const std::string mail = ReadFile(delivered);
+    std::filesystem::remove(delivered);
+    const std::string partners = SettingsDir() + "/partners.conf";
+    WriteFile(partners, sender.SigningKey().PartnersLine("pylo", Text(s.domain)) + "\n");
+    ASSERT_EQ(::chmod(partners.c_str(), 0600), 0);
+    const std::string algorithm =
+        GetParam() == EMapi::DkimKey::Kind::Ed25519 ? "ed25519-sha256" : "rsa-sha256";
+    // Its header is shown when it fails: what the servers added or changed.
+    WriteFile(SettingsDir() + "/delivered", mail);
+    EXPECT_EQ(PythonVerdict(SettingsDir() + "/delivered", partners),
+              "pass " + s.domain + " " + algorithm)
+        << "the mail as Dovecot holds it:\n"
+        << mail.substr(0, mail.find("\r\n\r\n"));
+
+    // A data file changed on the way is a body that no longer matches.
+    std::string changed = mail;
+    // Dovecot's Maildir holds the lines ended by LF alone.
+    const std::size_t part =
+        changed.find_first_not_of("\r\n", changed.find('\n', changed.find("filename=order.csv")));
+    ASSERT_LT(part, changed.size()) << mail;
+    changed[part] = changed[part] == 'A' ? 'B' : 'A';
+    WriteFile(SettingsDir() + "/changed", changed);
+    EXPECT_EQ(PythonVerdict(SettingsDir() + "/changed", partners).substr(0, 4), "fail");
+
+    struct Case {
+        const char* name;
+        std::string mail;
+        const char* refusal;  // empty: accepted
+        const char* signer;
+    };
+    const Case cases[] = {
+        {"signed by alice, as delivered", mail, "", s.domain.c_str()},
+        {"a data file changed", changed, "body hash mismatch", ""},
+        {"a forged From of the partner, unsigned",
+         MailOfThisSystem(mailbox_->Address(), "forged", true), "not signed", ""},
+        {"unsigned, from outside the partners file",
+         [&] {
+             std::string other = MailOfThisSystem(mailbox_->Address(), "outside", true);
+             return other.replace(other.find("site-a@pylo.test"), 16, "a@outside.example");
+         }(),
+         "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Empty();
+        ASSERT_TRUE(mailbox_->Drop(c.mail));
+        ManagerProbe receiver;
+        Use(receiver, kImap);
+        receiver.ParseIncoming(true);
+        EXPECT_TRUE(receiver.LastError().IsEmpty()) << Str(receiver.LastError());
+        if (*c.refusal != '\0') {
+            EXPECT_TRUE(receiver.Pending().IsEmpty());
+            EXPECT_EQ(receiver.Discarded().Size(), 1u);
+            ASSERT_EQ(receiver.RefusedMails().Count(), 1u);
+            EXPECT_NE(Str(receiver.RefusedMails().ValueAt(0)).find(c.refusal), std::string::npos)
+                << Str(receiver.RefusedMails().ValueAt(0));
+            continue;
+        }
+        ASSERT_EQ(receiver.Pending().Size(), 1u);
+        EXPECT_TRUE(receiver.RefusedMails().IsEmpty());
+        PyloMsg in;
+        ASSERT_TRUE(receiver.GetMessage(in)) << Str(receiver.LastError());
+        EXPECT_EQ(Str(in.Signer()), c.signer);
+        if (*c.signer != '\0') {
+            EXPECT_EQ(Str(in.Data()), "ORDER");
+            EXPECT_EQ(Str(in.GetSubject()), subject);
+        }
+    }
+}
+
+// The read cache keeps a mail read over IMAP across sessions: its verdict
+// must follow the partners file, not stay as it was when the mail was first
+// read.
+TEST_P(SignedMailServer, AVerdictFollowsThePartnersFileAcrossTheReadCache) {
+    ManagerProbe signer;
+    ASSERT_TRUE(signer.NewSigningKey(GetParam()));
+    // A mail of alice's domain signed as the session would sign it, written
+    // by a local session that signs into a Maildir of the test's own.
+    const std::string root = SettingsDir() + "/local";
+    ASSERT_EQ(::mkdir(root.c_str(), 0700), 0);
+    EMapi::MapiManager local;
+    ASSERT_TRUE(local.SetStore(Text("maildir://" + root)));
+    ASSERT_TRUE(local.SetTransport("local"));
+    local.SetNeedLogin(false);
+    EMapi::ESession session;
+    session->SetProvider(local);
+    session.SetLoginInfo(Text("site-a@" + Servers().domain), "");
+    ASSERT_TRUE(session.Logon(false, false, true)) << Str(session.LastError());
+    ASSERT_TRUE(session->SetSigning(signer.SigningKey(), "", "pylo"));
+    EMapi::EMessage mail;
+    mail.Subject() = Text(Str(AppSocietyID()) + "Msg :cached");
+    EMapi::EListRecipients list;
+    list.To().Append(EMapi::ERecipient("Box", Text(mailbox_->Address())));
+    ASSERT_TRUE(session.SendMail(mail, list, false)) << Str(session.LastError());
+    const std::string box = root + "/" + mailbox_->Address() + "/new";
+    std::string signedMail;
+    for (const auto& entry : std::filesystem::directory_iterator(box))
+        signedMail = ReadFile(entry.path());
+    ASSERT_NE(signedMail.find("DKIM-Signature:"), std::string::npos);
+    ASSERT_TRUE(mailbox_->Drop(signedMail));
+
+    const std::string partners = SettingsDir() + "/partners.conf";
+    const std::string line = signer.SigningKey().PartnersLine("pylo", Text(Servers().domain));
+    for (const char* step : {"no partners file", "alice's key added", "alice's key gone"}) {
+        SCOPED_TRACE(step);
+        const std::string text =
+            std::string(step) == "alice's key added" ? line + "\n" : "# nobody yet\n";
+        if (std::string(step) != "no partners file") {
+            WriteFile(partners, text);
+            ASSERT_EQ(::chmod(partners.c_str(), 0600), 0);
+        }
+        ManagerProbe receiver;
+        Use(receiver, kImap);
+        receiver.ParseIncoming(true);
+        ASSERT_EQ(receiver.Pending().Size(), 1u) << Str(receiver.LastError());
+        EXPECT_EQ(Str(receiver.Pending().At(0).Signer()),
+                  std::string(step) == "alice's key added" ? Servers().domain : "");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, SignedMailServer,
+                         ::testing::Values(EMapi::DkimKey::Kind::Ed25519,
+                                           EMapi::DkimKey::Kind::Rsa),
+                         [](const auto& info) {
+                             return info.param == EMapi::DkimKey::Kind::Ed25519 ? "Ed25519" : "Rsa";
+                         });
 
 }  // namespace
 }  // namespace pylo::manager_testing

@@ -72,7 +72,9 @@ struct SavedCase {
 };
 
 // gtest shows a parameter by its name rather than by its bytes.
-void PrintTo(const SavedCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const SavedCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class PyloManagerRoundTrip : public PyloManagerSettings,
                              public ::testing::WithParamInterface<SavedCase> {};
@@ -291,6 +293,45 @@ TEST_F(PyloManagerSettings, TheDllComesFromTheProvidersListOrElseFromTheKey) {
     EXPECT_EQ(Str(EMapi::EMapiSession::DefaultProvider()), Str(oldDll));
     ASSERT_TRUE(unknown.SaveSettings());
     EXPECT_EQ(Str(Key()["DLL"].Get("", true)), Str(oldDll));
+}
+
+// Signing is off by default; its settings come back after a save, the key
+// sealed (its PEM text nowhere in the store), and a key sealed with another
+// user's key, or a name that is no DNS name, reads as none.
+TEST_F(PyloManagerSettings, TheSigningSettingsComeBackWithTheKeySealed) {
+    PyloManager fresh;
+    ASSERT_TRUE(fresh.LoadSettings());
+    EXPECT_FALSE(fresh.Signing());
+    EXPECT_TRUE(fresh.SigningKey().IsEmpty());
+
+    PyloManager saved;
+    EXPECT_FALSE(saved.SetSigning(true, "lyon.example\nx=1", "")) << "no line of its own";
+    EXPECT_FALSE(saved.Signing());
+    ASSERT_TRUE(saved.SetSigning(true, "lyon.example", "s2026"));
+    ASSERT_TRUE(saved.NewSigningKey(EMapi::DkimKey::Kind::Ed25519));
+    ASSERT_TRUE(saved.SaveSettings());
+    const std::string pem(saved.SigningKey().Pem());
+    const std::string body = pem.substr(pem.find('\n') + 1, 40);
+    EXPECT_EQ(ReadFile(SettingsFile()).find(body), std::string::npos) << "sealed, never clear";
+    EXPECT_EQ(Key()["SignKey"].Type(), ERegValue::Kind::Binary);
+
+    PyloManager loaded;
+    ASSERT_TRUE(loaded.LoadSettings());
+    EXPECT_TRUE(loaded.Signing());
+    EXPECT_EQ(Str(loaded.SigningDomain()), "lyon.example");
+    EXPECT_EQ(Str(loaded.SigningSelector()), "s2026");
+    EXPECT_EQ(loaded.SigningKey().Record(), saved.SigningKey().Record());
+
+    saved.SetSigning(false, "", "");
+    ASSERT_TRUE(saved.SaveSettings());
+    EXPECT_EQ(Stored().find("Sign "), std::string::npos) << Stored();
+
+    ASSERT_TRUE(Key()["SignDomain"].Set("bad domain"));
+    testing_support::EnvironmentValue otherKey("PYLO_KEY_DIR", (root_ + "/other-keys").c_str());
+    PyloManager other;
+    EXPECT_TRUE(other.LoadSettings());
+    EXPECT_TRUE(other.SigningKey().IsEmpty()) << "sealed with another user's key";
+    EXPECT_TRUE(other.SigningDomain().IsEmpty()) << "not a DNS name";
 }
 
 }  // namespace

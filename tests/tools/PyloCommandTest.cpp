@@ -22,9 +22,9 @@ using namespace pylo::command_testing;
 TEST_F(PyloCommandTest, HelpNamesEveryCommandAndEachCommandHasItsOwn) {
     const Outcome help = Pylo("a", {"--help"});
     EXPECT_EQ(help.status, 0);
-    const std::vector<std::string> commands = {"send",          "poll",         "fetch",
-                                               "settings show", "settings set", "providers",
-                                               "login-test",    "status"};
+    const std::vector<std::string> commands = {
+        "send",      "poll",        "fetch",       "settings show", "settings set", "keys new",
+        "keys show", "keys export", "keys import", "providers",     "login-test",   "status"};
     for (const std::string& command : commands) {
         EXPECT_NE(help.out.find("  " + command + " "), std::string::npos) << command;
         std::vector<std::string> arguments;
@@ -270,6 +270,61 @@ TEST_F(PyloCommandTest, SettingsTakeThePasswordFromStandardInputAndNeverShowIt) 
     ASSERT_EQ(forgotten.status, 0) << forgotten.err;
     EXPECT_NE(Pylo("a", {"settings", "show"}).out.find("password:        not set"),
               std::string::npos);
+}
+
+// The signing key: made, shown by its public half only, exported into a new
+// 0600 file alone and imported by another installation; the private key is
+// in no output and not in clear in the settings.
+TEST_F(PyloCommandTest, KeysAreMadeShownExportedAndImportedWithoutPrintingThePrivateKey) {
+    const Outcome none = Pylo("a", {"keys", "show"});
+    EXPECT_EQ(none.status, 1);
+    EXPECT_NE(none.err.find("there is no signing key"), std::string::npos) << none.err;
+    const Outcome sign =
+        Pylo("a", {"settings", "set", "--sign", "yes", "--sign-domain", "lyon.example"});
+    ASSERT_EQ(sign.status, 0) << sign.err;
+    EXPECT_NE(sign.err.find("no signing key yet"), std::string::npos) << sign.err;
+    EXPECT_EQ(Pylo("a", {"settings", "set", "--sign-domain", "bad domain"}).status, 2);
+
+    const Outcome made = Pylo("a", {"keys", "new"});
+    ASSERT_EQ(made.status, 0) << made.err;
+    EXPECT_NE(made.out.find("partners:  pylo._domainkey.lyon.example v=DKIM1; k=ed25519; p="),
+              std::string::npos)
+        << made.out;
+    EXPECT_NE(made.out.find("dns:       pylo._domainkey.lyon.example. IN TXT"), std::string::npos)
+        << made.out;
+    EXPECT_EQ(Pylo("a", {"keys", "new"}).status, 2) << "a key is replaced only when asked";
+    const Outcome show = Pylo("a", {"keys", "show"});
+    ASSERT_EQ(show.status, 0) << show.err;
+    const std::string record = show.out.substr(show.out.find("record:"));
+
+    const fs::path exported = root_ / "key.pem";
+    const Outcome out = Pylo("a", {"keys", "export", "--private", exported.string()});
+    ASSERT_EQ(out.status, 0) << out.err;
+    EXPECT_EQ(fs::status(exported).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    const std::string pem = ReadAll(exported);
+    ASSERT_EQ(pem.rfind("-----BEGIN PRIVATE KEY-----", 0), 0u);
+    const std::string secret = pem.substr(28, 40);
+    EXPECT_EQ(Pylo("a", {"keys", "export", "--private", exported.string()}).status, 1)
+        << "never over a file that exists";
+    fs::create_symlink(root_ / "elsewhere.pem", root_ / "link.pem");
+    EXPECT_EQ(Pylo("a", {"keys", "export", "--private", (root_ / "link.pem").string()}).status, 1);
+    EXPECT_FALSE(fs::exists(root_ / "elsewhere.pem")) << "not through a symbolic link";
+
+    const Outcome imported = Pylo("b", {"keys", "import", "--private", exported.string()});
+    ASSERT_EQ(imported.status, 0) << imported.err;
+    EXPECT_NE(imported.out.find(record.substr(0, record.find('\n'))), std::string::npos)
+        << imported.out;
+    const Outcome settings = Pylo("a", {"settings", "show"});
+    EXPECT_NE(settings.out.find("signing key:     ed25519 (sealed)"), std::string::npos)
+        << settings.out;
+    for (const std::string& text :
+         {made.out, made.err, show.out, out.out, imported.out, settings.out,
+          ReadAll(root_ / "a" / "settings" / "settings.conf"),
+          ReadAll(root_ / "b" / "settings" / "settings.conf")}) {
+        EXPECT_EQ(text.find(secret), std::string::npos);
+        EXPECT_EQ(text.find("PRIVATE KEY"), std::string::npos);
+    }
 }
 
 TEST_F(PyloCommandTest, FailuresSayWhyAndExitWithTheirCode) {
@@ -558,7 +613,7 @@ TEST_F(PyloCommandTest, TheDocumentedOptionsAreTheCommandsOwn) {
                 std::string first, second;
                 words >> first >> second;
                 std::vector<std::string> command = {first};
-                if (first == "settings") command.push_back(second);
+                if (first == "settings" || first == "keys") command.push_back(second);
                 if (!Declared(command).empty()) commands.push_back(command);
             }
             continue;

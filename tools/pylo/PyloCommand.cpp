@@ -1,6 +1,8 @@
 #include "tools/pylo/PyloCommand.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
@@ -20,6 +22,7 @@
 #include "manager/PyloStatus.h"
 #include "message/PyloMsg.h"
 #include "message/PyloRecipient.h"
+#include "platform/tesmo/dkim/DkimKey.h"
 #include "platform/tesmo/mime/PrivateDirectory.h"
 #include "platform/tesmo/providers/EMapiSetting.h"
 #include "platform/tesmo/providers/MapiManager.h"
@@ -485,6 +488,12 @@ std::string Flag(bool value) {
     return value ? "yes" : "no";
 }
 
+// The signing key's selector as the settings give them.
+std::string Selector(const PyloManager& m) {
+    return m.SigningSelector().IsEmpty() ? PyloManager::kDefaultSelector
+                                         : ToUtf8(m.SigningSelector());
+}
+
 int RunSettingsShow(const Context& c) {
     const PyloManager& m = c.manager;
     c.out << "provider:        "
@@ -496,7 +505,15 @@ int RunSettingsShow(const Context& c) {
           << "check every:     " << m.CheckTime() << " s" << (m.CheckTime() == 0 ? " (off)" : "")
           << "\n"
           << "check on start:  " << Flag(m.CheckOnStart()) << "\n"
-          << "auto refresh:    " << Flag(m.AutoRefresh()) << "\n";
+          << "auto refresh:    " << Flag(m.AutoRefresh()) << "\n"
+          << "sign:            " << Flag(m.Signing()) << "\n"
+          << "sign domain:     "
+          << (m.SigningDomain().IsEmpty() ? "(the sender's)" : ToUtf8(m.SigningDomain())) << "\n"
+          << "sign selector:   " << Selector(m) << "\n"
+          << "signing key:     "
+          << (m.SigningKey().IsEmpty() ? "none"
+                                       : std::string(m.SigningKey().KindName()) + " (sealed)")
+          << "\n";
     return PyloCommand::kOk;
 }
 
@@ -552,6 +569,24 @@ int RunSettingsSet(const Context& c) {
         }
         password = FromUtf8(typed);
         Wipe(typed);
+    }
+    bool sign = m.Signing();
+    if (line.Has("sign")) {
+        const std::optional<bool> value = YesNo(line.Value("sign"));
+        if (!value) return c.Fail(PyloCommand::kUsage, "--sign takes yes or no");
+        sign = *value;
+    }
+    const Chaine domain =
+        line.Has("sign-domain") ? FromUtf8(line.Value("sign-domain")) : m.SigningDomain();
+    const Chaine selector =
+        line.Has("sign-selector") ? FromUtf8(line.Value("sign-selector")) : m.SigningSelector();
+    if (!m.SetSigning(sign, domain, selector)) {
+        return c.Fail(PyloCommand::kUsage,
+                      "--sign-domain and --sign-selector take plain DNS names");
+    }
+    if (sign && m.SigningKey().IsEmpty()) {
+        c.err << "pylo: settings set: signing is on, but there is no signing key yet: "
+                 "nothing is sent until there is one (pylo keys new)\n";
     }
     m.SetCheckInfos(onStart, refresh, checkTime);
     m.SetLoginInfos(keep, explicitLogin, user, password);
@@ -634,6 +669,122 @@ int RunLoginTest(const Context& c) {
     return PyloCommand::kOk;
 }
 
+// The public half of the signing key, as it is published.
+void ShowPublicKey(const Context& c) {
+    const PyloManager& m = c.manager;
+    const EMapi::DkimKey& key = m.SigningKey();
+    const Chaine selector = FromUtf8(Selector(m));
+    c.out << "kind:      " << key.KindName() << "\n"
+          << "selector:  " << Selector(m) << "\n"
+          << "domain:    "
+          << (m.SigningDomain().IsEmpty() ? "(the domain of the address mail is sent from)"
+                                          : ToUtf8(m.SigningDomain()))
+          << "\n"
+          << "signing:   " << Flag(m.Signing()) << "\n"
+          << "record:    " << key.Record() << "\n";
+    if (m.SigningDomain().IsEmpty()) {
+        c.out << "(name the domain with pylo settings set --sign-domain DOMAIN to see the DNS\n"
+                 " line and the partners line)\n";
+        return;
+    }
+    c.out << "dns:       " << key.TxtRecord(selector, m.SigningDomain()) << "\n"
+          << "partners:  " << key.PartnersLine(selector, m.SigningDomain()) << "\n";
+}
+
+int RunKeysNew(const Context& c) {
+    PyloManager& m = c.manager;
+    if (!m.SigningKey().IsEmpty() && !c.line.Has("replace")) {
+        return c.Fail(PyloCommand::kUsage,
+                      "there is a signing key already; --replace makes a new one in its place "
+                      "(its partners then need the new public key)");
+    }
+    const bool rsa = c.line.Has("rsa");
+    if (!m.NewSigningKey(rsa ? EMapi::DkimKey::Kind::Rsa : EMapi::DkimKey::Kind::Ed25519)) {
+        return c.Fail(PyloCommand::kFailed, "no key could be made");
+    }
+    if (!m.SaveSettings()) {
+        return c.Fail(PyloCommand::kSettings,
+                      "the key cannot be sealed or written into the settings store");
+    }
+    c.out << "a new signing key is saved (sealed)\n";
+    ShowPublicKey(c);
+    return PyloCommand::kOk;
+}
+
+int RunKeysShow(const Context& c) {
+    if (c.manager.SigningKey().IsEmpty()) {
+        return c.Fail(PyloCommand::kFailed, "there is no signing key (make one: pylo keys new)");
+    }
+    ShowPublicKey(c);
+    return PyloCommand::kOk;
+}
+
+int RunKeysExport(const Context& c) {
+    const EMapi::DkimKey& key = c.manager.SigningKey();
+    if (key.IsEmpty()) return c.Fail(PyloCommand::kFailed, "there is no signing key to export");
+    if (!c.line.Has("private")) {
+        return c.Fail(PyloCommand::kUsage, "--private FILE names the new file for the key");
+    }
+    const std::string path = c.line.Value("private");
+    // A new file of this user alone: never one that exists, nor through a
+    // symbolic link, so no one else can have it open or read it.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        return c.Fail(PyloCommand::kFailed, "\"" + path + "\" cannot be made",
+                      FromUtf8(std::strerror(errno)));
+    }
+    const std::string_view pem = key.Pem();
+    bool ok = ::fchmod(fd, 0600) == 0;
+    for (std::size_t done = 0; ok && done < pem.size();) {
+        const ssize_t n = ::write(fd, pem.data() + done, pem.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        ok = n > 0;
+        if (ok) done += static_cast<std::size_t>(n);
+    }
+    ok = ::close(fd) == 0 && ok;
+    if (!ok) {
+        ::unlink(path.c_str());
+        return c.Fail(PyloCommand::kFailed, "\"" + path + "\" cannot be written");
+    }
+    c.out << "the private key is in " << path << " (mode 0600); keep it as secret as the "
+          << "password\n";
+    return PyloCommand::kOk;
+}
+
+int RunKeysImport(const Context& c) {
+    PyloManager& m = c.manager;
+    if (!c.line.Has("private")) {
+        return c.Fail(PyloCommand::kUsage, "--private FILE names the file of the key");
+    }
+    const std::string path = c.line.Value("private");
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > 65536) {
+        if (fd >= 0) ::close(fd);
+        return c.Fail(PyloCommand::kUsage, "\"" + path + "\" is not a key file to read");
+    }
+    std::string pem(static_cast<std::size_t>(st.st_size), '\0');
+    const ssize_t n = ::read(fd, pem.data(), pem.size());
+    ::close(fd);
+    EMapi::DkimKey key;
+    Chaine why;
+    const bool read = n == st.st_size && EMapi::DkimKey::FromPem(pem, key, why);
+    Wipe(pem);
+    if (!read) return c.Fail(PyloCommand::kUsage, "\"" + path + "\" holds no signing key", why);
+    if (!m.SigningKey().IsEmpty() && !c.line.Has("replace")) {
+        return c.Fail(PyloCommand::kUsage,
+                      "there is a signing key already; --replace puts this one in its place");
+    }
+    m.SetSigningKey(key);
+    if (!m.SaveSettings()) {
+        return c.Fail(PyloCommand::kSettings,
+                      "the key cannot be sealed or written into the settings store");
+    }
+    c.out << "the signing key is imported (sealed)\n";
+    ShowPublicKey(c);
+    return PyloCommand::kOk;
+}
+
 const std::vector<Command>& Commands() {
     static const std::vector<Command> commands = [] {
         std::vector<OptionSpec> poll = CriteriaOptions();
@@ -706,7 +857,11 @@ const std::vector<Command>& Commands() {
               {"keep-connected", "yes|no", "keep the mail session open between operations"},
               {"check-time", "SECONDS", "scan every SECONDS when polling (0: never)"},
               {"check-on-start", "yes|no", "scan when the company folder changes"},
-              {"auto-refresh", "yes|no", "ask the server for new mail before each scan"}},
+              {"auto-refresh", "yes|no", "ask the server for new mail before each scan"},
+              {"sign", "yes|no", "sign every mail sent (DKIM; make the key with pylo keys new)"},
+              {"sign-domain", "DOMAIN",
+               "the signing domain (empty: the domain of the address mail is sent from)"},
+              {"sign-selector", "NAME", "the selector of the signing key (default pylo)"}},
              false,
              true,
              &RunSettingsSet},
@@ -725,6 +880,44 @@ const std::vector<Command>& Commands() {
              false,
              false,
              &RunStatus},
+            {"keys new",
+             "keys new [--rsa] [--replace]",
+             "makes the signing key and prints its public record",
+             "Makes an Ed25519 key (--rsa: RSA of 2048 bits, for partners that cannot check\n"
+             "Ed25519), seals it into the settings and prints what to publish: the DKIM TXT\n"
+             "record for DNS and the line for a partner's partners.conf. Signing itself is\n"
+             "turned on with pylo settings set --sign yes.",
+             {{"rsa", nullptr, "an RSA key rather than Ed25519"},
+              {"replace", nullptr, "replace the key there is"}},
+             false,
+             true,
+             &RunKeysNew},
+            {"keys show",
+             "keys show",
+             "prints the signing key's public record (never the private key)",
+             "",
+             {},
+             false,
+             true,
+             &RunKeysShow},
+            {"keys export",
+             "keys export --private FILE",
+             "writes the private signing key into a new file",
+             "FILE must not exist; it is made with mode 0600. The key is never printed.",
+             {{"private", "FILE", "the new file for the private key (needed)"}},
+             false,
+             true,
+             &RunKeysExport},
+            {"keys import",
+             "keys import --private FILE [--replace]",
+             "takes the signing key from a PEM file",
+             "Reads an Ed25519 or RSA private key (PEM, as keys export writes it) and seals it\n"
+             "into the settings.",
+             {{"private", "FILE", "the key's PEM file (needed)"},
+              {"replace", nullptr, "replace the key there is"}},
+             false,
+             true,
+             &RunKeysImport},
             {"providers",
              "providers",
              "lists the mail providers of this machine",
@@ -813,7 +1006,9 @@ int PyloCommand::Run(const std::vector<std::string>& arguments) {
         arguments[at] == "help") {
         const std::string topic =
             at + 1 < arguments.size() && arguments[at] == "help" ? arguments[at + 1] : "";
-        const std::string help = Help(topic == "settings" ? "settings set" : topic);
+        const std::string help = Help(topic == "settings" ? "settings set"
+                                      : topic == "keys"   ? "keys new"
+                                                          : topic);
         if (at == arguments.size()) {
             err_ << Help("");
             return kUsage;
@@ -831,6 +1026,14 @@ int PyloCommand::Run(const std::vector<std::string>& arguments) {
             name += " " + arguments[at++];
         } else {
             err_ << "pylo: settings: say show or set (see pylo settings set --help)\n";
+            return kUsage;
+        }
+    }
+    if (name == "keys") {
+        if (at < arguments.size() && FindCommand("keys " + arguments[at]) != nullptr) {
+            name += " " + arguments[at++];
+        } else {
+            err_ << "pylo: keys: say new, show, export or import (see pylo help keys)\n";
             return kUsage;
         }
     }

@@ -12,8 +12,9 @@
 // --sub-key/PYLO_SUB_KEY (default "Pylo"). Every command works through one
 // PyloManager with those settings.
 //
-// Commands: send, poll, fetch, settings (show | set), status, providers,
-// login-test;
+// Commands: send, poll, fetch, settings (show | set), status, keys (new |
+// show | export | import: the DKIM signing key, whose private half is written
+// only into a new 0600 file that keys export names), providers, login-test;
 // `pylo help` and `pylo COMMAND --help` describe them (Help()), and
 // `pylo --version` prints "pylo <version>". fetch makes a missing --into
 // directory, and the parents it lacks, with mode 0700.

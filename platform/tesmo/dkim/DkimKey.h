@@ -24,6 +24,8 @@
 // labels, at most 253 characters; so no text can add a field or a line.
 //
 // A value type; thread-safe as a value (copies may be used on any threads).
+// Exported from libtesmo.so: the manager and the pylo command make, seal and
+// show keys with it.
 #pragma once
 
 #include <memory>
@@ -31,10 +33,11 @@
 #include <string_view>
 
 #include "foundation/Chaine.h"
+#include "platform/tesmo/TesmoExport.h"
 
 namespace EMapi {
 
-class DkimKey {
+class TESMO_EXPORT DkimKey {
 public:
     enum class Kind { None, Ed25519, Rsa };
     static constexpr int kRsaBits = 2048;

@@ -1,6 +1,7 @@
 #include "platform/tesmo/dkim/DkimVerifier.h"
 
 #include <algorithm>
+#include <functional>
 #include <vector>
 
 #include "platform/tesmo/dkim/OpenDkim.h"
@@ -50,10 +51,9 @@ std::string Reason(DKIM* job, DKIM_SIGINFO* sig) {
     return "signature verification failed";
 }
 
-}  // namespace
-
-DkimVerdict DkimVerifier::Verify(const std::string& mailPath, const Chaine& from,
-                                 const std::string& partnersPath) {
+// The verdict of the mail that feed gives to a job (OpenDkim::Feed).
+DkimVerdict Check(const std::function<DKIM_STAT(DKIM*, Chaine&)>& feed, const Chaine& from,
+                  const std::string& partnersPath) {
     DkimVerdict verdict;
     std::vector<std::string> partners;
     Chaine error;
@@ -76,7 +76,7 @@ DkimVerdict DkimVerifier::Verify(const std::string& mailPath, const Chaine& from
         dkim_verify(library, reinterpret_cast<const unsigned char*>("pylo"), nullptr, &status);
     std::string reason = "not signed";
     if (job != nullptr) {
-        status = OpenDkim::Feed(job, mailPath, error);
+        status = feed(job, error);
         if (status == DKIM_STAT_OK) status = dkim_eom(job, nullptr);
         DKIM_SIGINFO** sigs = nullptr;
         int count = 0;
@@ -119,6 +119,20 @@ DkimVerdict DkimVerifier::Verify(const std::string& mailPath, const Chaine& from
     }
     dkim_close(library);
     return verdict;
+}
+
+}  // namespace
+
+DkimVerdict DkimVerifier::Verify(const std::string& mailPath, const Chaine& from,
+                                 const std::string& partnersPath) {
+    return Check([&](DKIM* job, Chaine& error_r) { return OpenDkim::Feed(job, mailPath, error_r); },
+                 from, partnersPath);
+}
+
+DkimVerdict DkimVerifier::VerifyBytes(std::string_view mail, const Chaine& from,
+                                      const std::string& partnersPath) {
+    return Check([&](DKIM* job, Chaine&) { return OpenDkim::FeedBytes(job, mail); }, from,
+                 partnersPath);
 }
 
 }  // namespace EMapi

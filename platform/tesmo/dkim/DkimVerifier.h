@@ -19,12 +19,14 @@
 // Without a partners file nothing is checked: the signer is empty and there
 // is no problem (the keys come from that file only).
 //
-// The mail is read from its file in chunks, never whole.
+// The mail is read from its file in chunks, never whole (or, for a mail
+// already in memory, VerifyBytes reads it there).
 //
 // Threads: Verify may run on several threads at once.
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "foundation/Chaine.h"
 
@@ -41,6 +43,9 @@ public:
     // the keys of partnersPath.
     static DkimVerdict Verify(const std::string& mailPath, const pylo::Chaine& from,
                               const std::string& partnersPath);
+    // The same for a mail held in memory.
+    static DkimVerdict VerifyBytes(std::string_view mail, const pylo::Chaine& from,
+                                   const std::string& partnersPath);
 };
 
 }  // namespace EMapi

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -77,6 +78,17 @@ DKIM_STAT OpenDkim::Feed(DKIM* job, const std::string& path, pylo::Chaine& error
     }
     ::close(fd);
     return status;
+}
+
+DKIM_STAT OpenDkim::FeedBytes(DKIM* job, std::string_view mail) {
+    constexpr std::size_t kChunk = 65536;
+    for (std::size_t at = 0; at < mail.size(); at += kChunk) {
+        const std::size_t n = std::min(kChunk, mail.size() - at);
+        const DKIM_STAT status = dkim_chunk(
+            job, reinterpret_cast<unsigned char*>(const_cast<char*>(mail.data() + at)), n);
+        if (status != DKIM_STAT_OK) return status;
+    }
+    return dkim_chunk(job, nullptr, 0);
 }
 
 }  // namespace EMapi

@@ -10,6 +10,7 @@
 #undef _Bool
 
 #include <string>
+#include <string_view>
 
 #include "foundation/Chaine.h"
 
@@ -31,6 +32,8 @@ public:
     // and returns the status of the last call. A file that cannot be read
     // gives DKIM_STAT_INTERNAL with error_r set.
     static DKIM_STAT Feed(DKIM* job, const std::string& path, pylo::Chaine& error_r);
+    // The same for a mail held in memory.
+    static DKIM_STAT FeedBytes(DKIM* job, std::string_view mail);
 };
 
 }  // namespace EMapi

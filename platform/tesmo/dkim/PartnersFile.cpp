@@ -40,7 +40,10 @@ std::string DomainOfLine(std::string_view line) {
     const std::string name = Lower(line.substr(0, end));
     const std::size_t at = name.find(kKeyLabel);
     if (at == 0 || at == std::string::npos) return {};
-    return name.substr(at + kKeyLabel.size());
+    // A domain no mail can be from (a control character, say) is no partner.
+    std::string domain = name.substr(at + kKeyLabel.size());
+    if (!DkimKey::IsDnsName(Chaine(domain.c_str()))) return {};
+    return domain;
 }
 
 // Why the file open as fd may not be trusted; empty when it may.
@@ -140,6 +143,16 @@ bool PartnersFile::Append(const std::string& path, const std::string& line, Chai
     const bool closed = ::close(fd) == 0;
     if (error_r.IsEmpty() && !closed) error_r = Chaine(("cannot write " + path).c_str());
     return error_r.IsEmpty();
+}
+
+std::string PartnersFile::Stamp(const std::string& path) {
+    struct stat st {};
+    if (path.empty() || ::stat(path.c_str(), &st) != 0) return {};
+    return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" +
+           std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +
+           std::to_string(st.st_mtim.tv_nsec) + ":" + std::to_string(st.st_ctim.tv_sec) + "." +
+           std::to_string(st.st_ctim.tv_nsec) + ":" + std::to_string(st.st_mode) + ":" +
+           std::to_string(st.st_uid);
 }
 
 }  // namespace EMapi

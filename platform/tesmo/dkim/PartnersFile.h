@@ -7,7 +7,8 @@
 //   pylo._domainkey.lyon.example v=DKIM1; k=ed25519; p=11qYAYKxCrfVS/7TyWQH...
 // The name starts the line and ends at the first blank; the record is the
 // rest of the line (DkimKey::Record gives it). Any other line, an empty one,
-// one starting with "#" or with a blank, names no key: comments are lines of
+// one starting with "#" or with a blank, or one whose domain is not a plain
+// DNS name (DkimKey::IsDnsName), names no partner: comments are lines of
 // their own. Names are compared without regard to case.
 //
 // A partner is a domain that names at least one key here. A mail whose From
@@ -21,7 +22,7 @@
 // is no partner at all. Append creates it with mode 0600.
 //
 // Threads: the functions hold no state; concurrent Appends to one file are
-// not serialised.
+// not serialised. Exported from libtesmo.so for the pylo command.
 #pragma once
 
 #include <string>
@@ -29,10 +30,11 @@
 #include <vector>
 
 #include "foundation/Chaine.h"
+#include "platform/tesmo/TesmoExport.h"
 
 namespace EMapi {
 
-class PartnersFile {
+class TESMO_EXPORT PartnersFile {
 public:
     // The partners' domains of the text of a partners file, in small
     // letters, each once, in the order first named.
@@ -49,6 +51,12 @@ public:
     // holding a control character, or whose name is not "<selector>._domainkey.
     // <domain>" of DNS names, is refused, as is a file Read refuses.
     static bool Append(const std::string& path, const std::string& line, pylo::Chaine& error_r);
+
+    // What stands for the file at path as it is now, without reading it: its
+    // device, inode, size and time of last change; "" when there is none.
+    // Any change of the file (rewritten, replaced, edited) gives another
+    // stamp, so a verdict kept with the stamp is known to be stale.
+    static std::string Stamp(const std::string& path);
 };
 
 }  // namespace EMapi

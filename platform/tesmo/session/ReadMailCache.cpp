@@ -8,9 +8,8 @@ namespace {
 // objects around them.
 std::size_t Cost(const std::string& listing, const EMessage& mail, const EListRecipients& list) {
     constexpr std::size_t kObject = 64;
-    std::size_t cost = 256 + listing.size() + mail.Identifier().Length() +
-                       mail.Subject().Length() + mail.Body().Length() +
-                       mail.MessageId().Length() + mail.Omitted().Length() +
+    std::size_t cost = 256 + listing.size() + mail.Identifier().Length() + mail.Subject().Length() +
+                       mail.Body().Length() + mail.MessageId().Length() + mail.Omitted().Length() +
                        mail.Originator().Name().Length() + mail.Originator().Address().Length();
     for (const EAttachedFile& file : mail.Attachments()) {
         cost += kObject + file.DisplayName().Length();
@@ -38,8 +37,13 @@ EMessage Separate(const EMessage& mail, bool withAttachments) {
     copy.Size() = mail.Size();
     copy.Unread() = mail.Unread();
     copy.Omitted() = mail.Omitted();
+    // The verdict on its signature; the scope says which partners file
+    // gave it.
+    copy.Signer() = mail.Signer();
+    copy.SignatureProblem() = mail.SignatureProblem();
     if (withAttachments) {
-        for (const EAttachedFile& file : mail.Attachments()) copy.Attachments().Append(file.WithoutFile());
+        for (const EAttachedFile& file : mail.Attachments())
+            copy.Attachments().Append(file.WithoutFile());
     }
     return copy;
 }

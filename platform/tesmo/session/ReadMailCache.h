@@ -12,6 +12,10 @@
 // mail (a mailbox made anew with an old UIDVALIDITY) never gets another
 // mail's contents.
 //
+// A mail keeps the verdict on its DKIM signature (EMessage::Signer), which
+// depends on the partners file: the session puts that file's stamp into the
+// scope (EMapiSession.h), so a changed file is a scope of its own.
+//
 // Bounded: the least recently used mails go first once the cache holds more
 // than kMaxMails mails or about kMaxBytes of their text.
 //

@@ -33,6 +33,10 @@ TEST(PartnersFileTest, DomainsAreTheKeysNamesAsTheLibraryReadsThem) {
         {"# pylo._domainkey.evil.example v=DKIM1\n  s._domainkey.evil.example v=DKIM1\n"
          "_domainkey.evil.example v=DKIM1\nlyon.example v=DKIM1\n\n",
          {}},
+        // A domain no mail can come from is no partner.
+        {"p._domainkey.ly\x01on.example v=DKIM1\np._domainkey.lyon..example v=DKIM1\n"
+         "p._domainkey.lyon.example. v=DKIM1\np._domainkey.lyon.example v=DKIM1\n",
+         {"lyon.example"}},
     };
     for (const auto& c : cases) EXPECT_EQ(PartnersFile::Domains(c.text), c.domains) << c.text;
 }
