@@ -51,7 +51,9 @@ using pylo::testing_support::MailServers;
 using pylo::testing_support::MailUser;
 
 constexpr int kOtherMails = 9000;
-constexpr int kRounds = 3;
+// The growth row is a difference of first scans, which doubles their
+// spread: five rounds, not three, keep its median steady.
+constexpr int kRounds = 5;
 constexpr int kSecondRounds = 7;  // cheap, and noisier
 constexpr const char* kProvider = "Bench IMAP";
 
