@@ -4,14 +4,17 @@
 #pragma once
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <filesystem>
+#include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -123,5 +126,28 @@ struct BareImapClient {
                             commandFile);
     }
 };
+
+// Where the benchmark's own files go (the managers' settings and data, the
+// sessions' private directories): PYLO_BENCH_TMPDIR, else /dev/shm when it
+// is a tmpfs, else TMPDIR or /tmp. Made anew; empty when it cannot be.
+inline std::string WorkRoot() {
+    std::string base;
+    if (const char* chosen = std::getenv("PYLO_BENCH_TMPDIR"); chosen && *chosen) {
+        base = chosen;
+    } else if (struct statfs info{};
+               ::statfs("/dev/shm", &info) == 0 && info.f_type == TMPFS_MAGIC) {
+        base = "/dev/shm";
+    } else if (const char* tmp = std::getenv("TMPDIR"); tmp && *tmp) {
+        base = tmp;
+    } else {
+        base = "/tmp";
+    }
+    std::string pattern = base + "/pylo-bench-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) return {};
+    struct statfs info {};
+    const bool tmpfs = ::statfs(pattern.c_str(), &info) == 0 && info.f_type == TMPFS_MAGIC;
+    std::printf("benchmark files in %s (%s)\n", base.c_str(), tmpfs ? "a tmpfs" : "not a tmpfs");
+    return pattern;
+}
 
 }  // namespace pylo::bench

@@ -12,9 +12,7 @@
 // earlier one is known to it. Needs the test mail servers (`./run bench`
 // passes their servers.env in PYLO_MAIL_SERVERS_ENV); information for
 // developers, not a test: always exits 0.
-#include <linux/magic.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -53,7 +51,9 @@ using pylo::testing_support::MailServers;
 using pylo::testing_support::MailUser;
 
 constexpr int kOtherMails = 9000;
-constexpr int kRounds = 3;
+// The growth row is a difference of first scans, which doubles their
+// spread: five rounds, not three, keep its median steady.
+constexpr int kRounds = 5;
 constexpr int kSecondRounds = 7;  // cheap, and noisier
 constexpr const char* kProvider = "Bench IMAP";
 
@@ -231,33 +231,10 @@ ScanTimes Scans(const MailUser& user, bool refuseAll, bool withSecond) {
     return {Median(firsts), Median(seconds), pending};
 }
 
-// Where the benchmark's own files go (the managers' settings and data, the
-// sessions' private directories): PYLO_BENCH_TMPDIR, else /dev/shm when it
-// is a tmpfs, else TMPDIR or /tmp. Made anew; empty when it cannot be.
-std::string WorkRoot() {
-    std::string base;
-    if (const char* chosen = std::getenv("PYLO_BENCH_TMPDIR"); chosen && *chosen) {
-        base = chosen;
-    } else if (struct statfs info{};
-               ::statfs("/dev/shm", &info) == 0 && info.f_type == TMPFS_MAGIC) {
-        base = "/dev/shm";
-    } else if (const char* tmp = std::getenv("TMPDIR"); tmp && *tmp) {
-        base = tmp;
-    } else {
-        base = "/tmp";
-    }
-    std::string pattern = base + "/pylo-bench-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) return {};
-    struct statfs info {};
-    const bool tmpfs = ::statfs(pattern.c_str(), &info) == 0 && info.f_type == TMPFS_MAGIC;
-    std::printf("benchmark files in %s (%s)\n", base.c_str(), tmpfs ? "a tmpfs" : "not a tmpfs");
-    return pattern;
-}
-
 void Run(const MailServers& servers) {
     const MailUser* user = servers.User("carol");
     if (user == nullptr) return;
-    const std::string root = WorkRoot();
+    const std::string root = pylo::bench::WorkRoot();
     if (root.empty()) return;
     SetUpWorld(root, servers);
     // The sessions' private directories, beside the rest.

@@ -16,7 +16,9 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 namespace pylo {
 
@@ -51,6 +53,39 @@ constexpr unsigned char FoldCase(unsigned char byte) { return detail::kCaseFoldT
 // Folded bytes are ordered as signed 8-bit values: 0x80-0xFF sort before 0x00-0x7F.
 constexpr int FoldedOrder(unsigned char byte) {
     return static_cast<int>(static_cast<std::int8_t>(FoldCase(byte)));
+}
+
+// The order of Chaine::CompareNoCase for texts given as bytes, none of them
+// zero: -1, 0 or 1. Folded bytes compare as signed values and a text that
+// ends first compares as a zero byte there.
+constexpr int CompareFolded(std::string_view a, std::string_view b) {
+    const std::size_t n = a.size() < b.size() ? a.size() : b.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        const int x = FoldedOrder(static_cast<unsigned char>(a[i]));
+        const int y = FoldedOrder(static_cast<unsigned char>(b[i]));
+        if (x != y) return x < y ? -1 : 1;
+    }
+    if (a.size() == b.size()) return 0;
+    const int next = a.size() < b.size() ? FoldedOrder(static_cast<unsigned char>(b[n]))
+                                         : -FoldedOrder(static_cast<unsigned char>(a[n]));
+    return next > 0 ? -1 : 1;
+}
+
+// The first eight places of that order as one number, for sorting many texts
+// fast: a text's folded bytes, each moved into unsigned order, then the end
+// of the text, then zeros. When FoldedPrefix(a) < FoldedPrefix(b), a sorts
+// before b; equal prefixes of texts of which one is shorter than 8 bytes mean
+// equal texts, and otherwise CompareFolded decides.
+constexpr std::uint64_t FoldedPrefix(std::string_view text) {
+    std::uint64_t prefix = 0;
+    for (std::size_t i = 0; i < 8; ++i) {
+        const unsigned place = i < text.size()
+                                   ? (FoldCase(static_cast<unsigned char>(text[i])) ^ 0x80u)
+                               : i == text.size() ? 0x80u
+                                                  : 0u;
+        prefix = prefix << 8 | place;
+    }
+    return prefix;
 }
 
 }  // namespace pylo

@@ -51,6 +51,33 @@ CharBlock& Empty() {
     return block;
 }
 
+// The block a moved-from string is left with: empty like the shared empty
+// block, on the heap for the same reason, and never counted. Its count starts
+// so high that no module's decrements can bring it to zero, and this code
+// neither raises nor lowers it (IsUncounted), so a move costs no interlocked
+// operation, neither when it is made nor when the moved-from string goes.
+constexpr std::int32_t kUncounted = 1 << 30;
+
+struct UncountedBlock {
+    CharBlock header;
+    char zero;
+};
+
+char* MovedFromChars() {
+    static CharBlock& block = []() -> CharBlock& {
+        auto* empty = new UncountedBlock{{{kUncounted}, 1u, 1u}, '\0'};
+#if PYLO_LEAK_CHECKED
+        __lsan_ignore_object(empty);
+#endif
+        return empty->header;
+    }();
+    return block.Chars();
+}
+
+bool IsUncounted(std::int32_t refs) {
+    return refs >= kUncounted;
+}
+
 constinit std::atomic<StringLoader> g_loader{&LoadStringFromChain};
 
 char* EmptyChars() {
@@ -108,6 +135,25 @@ std::uint64_t LoadWord(const unsigned char* p) {
     return n;
 }
 
+// The number of bytes before the first zero byte among count, or count. A
+// short text is searched eight bytes at a time here: most strings are short,
+// and a call of memchr costs more than the search itself for them.
+std::uint32_t BeforeZero(const char* bytes, std::uint32_t count) {
+    if (count > 64) {
+        const void* zero = std::memchr(bytes, 0, count);
+        return zero == nullptr ? count
+                               : static_cast<std::uint32_t>(static_cast<const char*>(zero) - bytes);
+    }
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes);
+    std::uint32_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        const std::uint64_t w = LoadWord(p + i);
+        if (((w - kOnes) & ~w & kHighBits) != 0) break;  // a zero byte among the eight
+    }
+    while (i < count && p[i] != 0) ++i;
+    return i;
+}
+
 }  // namespace
 
 void SetStringLoader(StringLoader loader) {
@@ -130,8 +176,9 @@ CharBlock* Chaine::NewBlock(std::uint32_t lengthWord) {
 void Chaine::Release(CharBlock* block) noexcept {
     // A sole owner needs no atomic decrement: nobody else can reach the block
     // to raise its count meanwhile.
-    if (block->refs.load(std::memory_order_acquire) == 1 ||
-        block->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    const std::int32_t refs = block->refs.load(std::memory_order_acquire);
+    if (IsUncounted(refs)) return;
+    if (refs == 1 || block->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
         block->refs.store(0, std::memory_order_relaxed);
         BlockStorage::Current().Give(block);
     }
@@ -214,18 +261,21 @@ Chaine::Chaine(const char* bytes, std::uint32_t count) : chars_(nullptr) {
         chars_ = EmptyChars();
         return;
     }
-    if (const void* zero = std::memchr(bytes, 0, count)) {
-        count = static_cast<std::uint32_t>(static_cast<const char*>(zero) - bytes);
-    }
+    count = BeforeZero(bytes, count);
     chars_ = CopyBlock(bytes, count)->Chars();
 }
 
+void Chaine::AddReference(CharBlock* block) noexcept {
+    if (!IsUncounted(block->refs.load(std::memory_order_relaxed)))
+        block->refs.fetch_add(1, std::memory_order_relaxed);
+}
+
 Chaine::Chaine(const Chaine& other) noexcept : chars_(other.chars_) {
-    MutableBlock()->refs.fetch_add(1, std::memory_order_relaxed);
+    AddReference(MutableBlock());
 }
 
 Chaine::Chaine(Chaine&& other) noexcept : chars_(other.chars_) {
-    other.chars_ = EmptyChars();
+    other.chars_ = MovedFromChars();
 }
 
 Chaine::~Chaine() {
@@ -235,7 +285,7 @@ Chaine::~Chaine() {
 Chaine& Chaine::operator=(const Chaine& other) noexcept {
     if (chars_ == other.chars_) return *this;
     CharBlock* incoming = CharBlock::FromChars(other.chars_);
-    incoming->refs.fetch_add(1, std::memory_order_relaxed);
+    AddReference(incoming);
     Replace(incoming);
     return *this;
 }
@@ -243,7 +293,7 @@ Chaine& Chaine::operator=(const Chaine& other) noexcept {
 Chaine& Chaine::operator=(Chaine&& other) noexcept {
     if (chars_ == other.chars_) return *this;
     CharBlock* incoming = CharBlock::FromChars(other.chars_);
-    other.chars_ = EmptyChars();
+    other.chars_ = MovedFromChars();
     Replace(incoming);
     return *this;
 }

@@ -49,12 +49,16 @@ public:
     explicit Chaine(const WindowText* window);
 
     Chaine(const Chaine& other) noexcept;
-    // Takes the block; `other` is left as the empty string.
+    // Takes the block; `other` is left empty, on a block of the module that
+    // is never counted nor freed, so that a move, and later the release of the
+    // moved-from string, cost no interlocked operation.
     Chaine(Chaine&& other) noexcept;
     ~Chaine();
 
     // Shares other's block (nothing happens when both already share it).
     Chaine& operator=(const Chaine& other) noexcept;
+    // Takes other's block and releases its own; `other` is left empty as
+    // after a move construction.
     Chaine& operator=(Chaine&& other) noexcept;
     Chaine& operator=(const char* text);
 
@@ -149,6 +153,7 @@ private:
 
     static CharBlock* NewBlock(std::uint32_t lengthWord);
     static void Release(CharBlock* block) noexcept;
+    static void AddReference(CharBlock* block) noexcept;
     static CharBlock* CopyBlock(const char* bytes, std::uint32_t count);
     static Chaine FromBytes(const char* bytes, std::uint32_t count);
     CharBlock* MutableBlock() { return CharBlock::FromChars(chars_); }

@@ -78,6 +78,9 @@ public:
         cursor_ = -1;
     }
 
+    // Room for n entries in a map that has none (see PTableau::Reserve).
+    void Reserve(std::uint32_t n) { entries_.Reserve(n); }
+
     const PTableau<P>& Entries() const { return entries_; }
     typename PTableau<P>::const_iterator begin() const { return entries_.begin(); }
     typename PTableau<P>::const_iterator end() const { return entries_.end(); }

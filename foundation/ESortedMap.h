@@ -12,6 +12,8 @@
 // virtual call rather than one per comparison.
 #pragma once
 
+#include <utility>
+
 #include "foundation/EMapBase.h"
 
 namespace pylo {
@@ -22,6 +24,7 @@ class ESortedMap : public EMapBase<P> {
 
 public:
     using typename Base::Key;
+    using typename Base::Value;
 
     int Find(const Key& key, int mode) override {
         return Search(key, mode, [this](const Key& a, const Key& b) { return this->CompareKeys(a, b); });
@@ -29,6 +32,18 @@ public:
 
     bool RenameKey(const Key& oldKey, const Key& newKey) override {
         return Rename(oldKey, newKey, [this](const Key& a, const Key& b) { return this->CompareKeys(a, b); });
+    }
+
+    // Appends key and value, moving both in, as the last entry, and returns
+    // the stored value; the cursor names it. For filling a map from entries
+    // already in its order, without a search: key must sort after every key
+    // present (asserted in debug builds).
+    Value& AppendInOrder(Key&& key, Value&& value) {
+        const std::uint32_t n = this->entries_.Size();
+        assert(n == 0 || this->CompareKeys(this->KeyAt(n - 1), key) < 0);
+        this->entries_.Append(P{std::move(key), std::move(value)});
+        this->cursor_ = static_cast<int>(n);
+        return this->entries_[n].value;
     }
 
 protected:

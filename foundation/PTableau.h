@@ -111,6 +111,13 @@ public:
 
     void MakePrivate() { TableauEx::MakePrivate(kOps); }
 
+    // Gives an array without storage room for n elements at once, so that
+    // appending up to n of them adds no chunk; an array that has storage is
+    // left as it is.
+    void Reserve(std::uint32_t n) {
+        if (storage_ == nullptr && n != 0) storage_ = MiniConAArray::Create(sizeof(T), 0, n);
+    }
+
     // Read-only iteration in index order.
     class const_iterator {
     public:

@@ -1,12 +1,33 @@
 #include "platform/pavrin/EIniFile.h"
 
+#include <algorithm>
+#include <deque>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "foundation/CaseFolding.h"
 
 #include "platform/pavrin/IniFileIo.h"
 #include "platform/pavrin/IniText.h"
 
 using pylo::Chaine;
+
+namespace {
+
+Chaine ToChaine(std::string_view text) {
+    return Chaine(text.data(), static_cast<std::uint32_t>(text.size()));
+}
+
+// A value read, before it is stored in its section.
+struct Pending {
+    EIniFile::SectionDesc* section;
+    std::uint64_t prefix;  // FoldedPrefix of the key
+    std::string_view key;
+    std::string_view value;
+};
+
+}  // namespace
 
 // --- SectionDesc ------------------------------------------------------------
 
@@ -88,32 +109,60 @@ bool EIniFile::Load(bool missingIsEmpty) {
             return false;
     }
 
+    // The values are gathered first and stored per section in key order, so
+    // that each costs one comparison to store instead of a search: a file
+    // that a reader other than this one wrote need not be in that order.
+    std::vector<Pending> pending;
+    pending.reserve(text.size() / 32);
+    std::deque<std::string> unescaped;  // the values read with their escapes
     SectionDesc* section = nullptr;  // where the keys go; null before a header and after a bad one
-    bool escaped = false;            // the line before was the note of an escaped value
-    std::string_view rest = text;
-    // The mark some editors put first, which would hide the first header.
-    if (rest.substr(0, 3) == "\xEF\xBB\xBF") rest.remove_prefix(3);
-    while (!rest.empty()) {
-        const std::size_t end = rest.find('\n');
-        std::string_view line = rest.substr(0, end);
-        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-
-        const pylo::ini::Line read = pylo::ini::ReadLine(line, escaped);
-        escaped = read.kind == pylo::ini::LineKind::kEscapeNote;
+    std::string scratch;
+    pylo::ini::ReadLines(text, scratch, [&](const pylo::ini::Line& read) {
         switch (read.kind) {
             case pylo::ini::LineKind::kEscapeNote:
             case pylo::ini::LineKind::kNothing:
                 break;
             case pylo::ini::LineKind::kSection:
-                section = &sections_[read.name];
+                section = &sections_[ToChaine(read.name)];
                 break;
             case pylo::ini::LineKind::kBadSection:
                 section = nullptr;
                 break;
             case pylo::ini::LineKind::kValue:
-                if (section != nullptr) section->NamedLine(read.name) = read.value;
+                if (section == nullptr) break;
+                std::string_view value = read.value;
+                if (value.data() == scratch.data()) value = unescaped.emplace_back(value);
+                pending.push_back({section, pylo::FoldedPrefix(read.name), read.name, value});
                 break;
+        }
+    });
+
+    // By section, then key; keys of equal spelling (without regard to case)
+    // stay in the file's order: the first spelling is the one kept and the
+    // last value the one that wins. A file this class wrote is in that order
+    // already.
+    const auto before = [](const Pending& a, const Pending& b) {
+        if (a.section != b.section) return a.section < b.section;
+        if (a.prefix != b.prefix) return a.prefix < b.prefix;
+        return a.key.size() >= 8 && b.key.size() >= 8 && pylo::CompareFolded(a.key, b.key) < 0;
+    };
+    if (!std::is_sorted(pending.begin(), pending.end(), before))
+        std::stable_sort(pending.begin(), pending.end(), before);
+    // Entries next to each other are of one key when neither sorts before
+    // the other.
+    const auto sameKey = [&before](const Pending& a, const Pending& b) { return !before(a, b); };
+    for (auto run = pending.begin(); run != pending.end();) {
+        SectionDesc::Values& values = run->section->values_;
+        auto end = run + 1;
+        std::uint32_t keys = 1;
+        for (; end != pending.end() && end->section == run->section; ++end)
+            keys += !sameKey(end[-1], *end);
+        values.Reserve(keys);
+        while (run != end) {
+            auto last = run;
+            while (last + 1 != end && sameKey(*last, last[1])) ++last;
+            values.AppendInOrder(ToChaine(run->key), ToChaine(last->value));
+            run = last + 1;
         }
     }
     return true;

@@ -102,6 +102,8 @@ public:
         const Values& AllValues() const;
 
     private:
+        friend class EIniFile;  // Load moves what it reads into values_
+
         Values values_;
     };
 

@@ -14,10 +14,6 @@ std::string_view Trim(std::string_view text) {
     return text;
 }
 
-Chaine ToChaine(std::string_view text) {
-    return Chaine(text.data(), static_cast<std::uint32_t>(text.size()));
-}
-
 std::string_view View(const Chaine& text) {
     return std::string_view(text.Text(), text.Length());
 }
@@ -83,7 +79,7 @@ bool IsBlank(char c) {
     return c == ' ' || c == '\t';
 }
 
-Line ReadLine(std::string_view line, bool escaped) {
+Line ReadLine(std::string_view line, bool escaped, std::string& scratch, bool zeroFree) {
     Line result;
     line = Trim(line);
     if (line == kEscapeNote) {
@@ -91,7 +87,7 @@ Line ReadLine(std::string_view line, bool escaped) {
         return result;
     }
     if (line.empty() || line.front() == ';') return result;
-    const bool zero = line.find('\0') != std::string_view::npos;
+    const bool zero = !zeroFree && line.find('\0') != std::string_view::npos;
 
     if (line.front() == '[') {
         const std::size_t close = line.find(']');
@@ -103,7 +99,7 @@ Line ReadLine(std::string_view line, bool escaped) {
             return result;
         }
         result.kind = LineKind::kSection;
-        result.name = ToChaine(name);
+        result.name = name;
         return result;
     }
 
@@ -113,12 +109,11 @@ Line ReadLine(std::string_view line, bool escaped) {
     if (key.empty()) return result;
     const std::string_view raw = Trim(line.substr(equals + 1));
     result.kind = LineKind::kValue;
-    result.name = ToChaine(key);
-    std::string unescaped;
-    if (escaped && Unescape(raw, unescaped)) {
-        result.value = ToChaine(unescaped);
+    result.name = key;
+    if (escaped && Unescape(raw, scratch)) {
+        result.value = scratch;
     } else {
-        result.value = ToChaine(IsEnclosed(raw) ? raw.substr(1, raw.size() - 2) : raw);
+        result.value = IsEnclosed(raw) ? raw.substr(1, raw.size() - 2) : raw;
     }
     return result;
 }

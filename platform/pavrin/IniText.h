@@ -26,10 +26,12 @@ enum class LineKind {
 // with its escapes, and a value without it as a Windows reader does.
 inline constexpr std::string_view kEscapeNote = "; escaped value: \\\\ \\\" \\r \\n";
 
+// The views point into the line read, or for a value read with its escapes
+// into the scratch string given to ReadLine.
 struct Line {
     LineKind kind = LineKind::kNothing;
-    Chaine name;
-    Chaine value;
+    std::string_view name;
+    std::string_view value;
 };
 
 bool IsBlank(char c);
@@ -37,8 +39,31 @@ bool IsBlank(char c);
 // What one line of a file says. A line holding a zero byte is malformed:
 // a header then names no section, a key line is skipped. escaped says that
 // the line before was kEscapeNote: a value in the escaped form is then read
-// with its escapes.
-Line ReadLine(std::string_view line, bool escaped);
+// with its escapes, into scratch. zeroFree says that the caller knows the line
+// holds no zero byte, which spares the search.
+Line ReadLine(std::string_view line, bool escaped, std::string& scratch, bool zeroFree = false);
+
+// Reads text line by line and calls take(line) with what each line says
+// (a Line): a UTF-8 byte-order mark at the start is skipped, lines end with
+// LF or CR LF, and a value after the line kEscapeNote is read with its
+// escapes. A view into scratch is valid until take returns.
+template <class Take>
+void ReadLines(std::string_view text, std::string& scratch, Take take) {
+    // One search of the whole text spares one per line in the usual case.
+    const bool zeroFree = text.find('\0') == std::string_view::npos;
+    bool escaped = false;  // the line before was kEscapeNote
+    // The mark some editors put first, which would hide the first header.
+    if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+    while (!text.empty()) {
+        const std::size_t end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        const Line read = ReadLine(line, escaped, scratch, zeroFree);
+        escaped = read.kind == LineKind::kEscapeNote;
+        take(read);
+    }
+}
 
 // True when name survives being written and read back as a section name, or
 // as a key: not empty, no CR or LF, no blank at either end, not starting with

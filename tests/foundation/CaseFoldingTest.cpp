@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "foundation/Chaine.h"
+
 namespace pylo {
 namespace {
 
@@ -30,6 +36,38 @@ TEST(CaseFoldingTest, FoldingIsIdempotentAndOrderIsSigned) {
     EXPECT_LT(FoldedOrder(0xC9), FoldedOrder('A'));
     EXPECT_LT(FoldedOrder(0xFF), FoldedOrder(0x00));
     EXPECT_LT(FoldedOrder(0x80), FoldedOrder(0xFF));
+}
+
+// CompareFolded and FoldedPrefix order texts as CompareNoCase orders the
+// strings: texts of a few bytes around the folding's edges, every pair.
+TEST(CaseFoldingTest, TheOrderOfBytesIsTheOrderOfStrings) {
+    static const char alphabet[] = {'a',    'A',    'z',    '[',    '\x7F', '\x80',
+                                    '\xC0', '\xE0', '\xE1', '\xF0', '\xFF', '0'};
+    std::vector<std::string> texts = {"",           "LongKeyName1", "longkeyname1", "LongKeyName2",
+                                      "LongKeyNam", "LONGKEYNAME12"};
+    for (const char a : alphabet) {
+        texts.emplace_back(1, a);
+        for (const char b : alphabet) {
+            texts.push_back({a, b});
+            texts.push_back(std::string("Seven") + a + b);
+            texts.push_back(std::string("EightBy") + a + b);
+        }
+    }
+    const auto sign = [](int c) { return (c > 0) - (c < 0); };
+    for (const std::string& x : texts) {
+        const Chaine cx(x.c_str());
+        for (const std::string& y : texts) {
+            const int expected = cx.CompareNoCase(Chaine(y.c_str()));
+            ASSERT_EQ(CompareFolded(x, y), expected) << x << " / " << y;
+            const std::uint64_t px = FoldedPrefix(x), py = FoldedPrefix(y);
+            if (px != py) {
+                ASSERT_EQ(px < py ? -1 : 1, expected) << x << " / " << y;
+            } else if (x.size() < 8 || y.size() < 8) {
+                ASSERT_EQ(expected, 0) << x << " / " << y;
+            }
+            ASSERT_EQ(sign(expected), expected);
+        }
+    }
 }
 
 }  // namespace

@@ -187,10 +187,19 @@ std::string CaseVariant(Random& r, std::string s) {
 
 std::string Name(std::size_t i) { return "x" + std::to_string(i); }
 
+// The block a moved-from string is left with, which is never counted.
+const CharBlock* MovedFromBlock() {
+    Chaine source("x");
+    const Chaine taken(std::move(source));
+    return source.Block();  // NOLINT(bugprone-use-after-move): that is the point
+}
+
 // Every variable against its model, and the sharing bookkeeping: a block that
-// n variables hold has exactly n references (none is held anywhere else).
+// n variables hold has exactly n references (none is held anywhere else),
+// except the shared empty block and the uncounted one of moved-from strings.
 void ExpectPoolMatches(const std::vector<Chaine>& pool, const std::vector<std::string>& model) {
     const CharBlock* sharedEmpty = Chaine().Block();
+    const CharBlock* movedFrom = MovedFromBlock();
     std::map<const CharBlock*, int> holders;
     for (std::size_t i = 0; i < pool.size(); ++i) {
         SCOPED_TRACE(Name(i));
@@ -206,7 +215,7 @@ void ExpectPoolMatches(const std::vector<Chaine>& pool, const std::vector<std::s
         if (b->IsPoolSlot()) {
             ASSERT_EQ(b->capacity, BlockStorage::kSlotSize);
         }
-        if (b != sharedEmpty) ++holders[b];
+        if (b != sharedEmpty && b != movedFrom) ++holders[b];
     }
     for (const auto& [block, n] : holders) {
         const auto at = std::find_if(pool.begin(), pool.end(), [&, block = block](const Chaine& s) { return s.Block() == block; });

@@ -83,6 +83,44 @@ TEST(ChaineTest, DefaultConstructionCountsOnTheSharedEmptyBlock) {
     EXPECT_EQ(Str(target), "x");
 }
 
+// A move takes the block and leaves the source empty without touching any
+// count: neither the shared empty block's nor that of what the source is
+// left with, however often that one is copied, assigned or released.
+TEST(ChaineTest, MovesCountNothing) {
+    const Chaine first;
+    const std::int32_t empty = Refs(first);
+    Chaine source("moved text");
+    const CharBlock* block = source.Block();
+    Chaine target(std::move(source));
+    EXPECT_EQ(target.Block(), block);
+    EXPECT_EQ(Refs(target), 1);
+    EXPECT_TRUE(source.IsEmpty());  // NOLINT(bugprone-use-after-move): the contract says so
+    EXPECT_EQ(Refs(first), empty);
+
+    const std::int32_t left = Refs(source);
+    {
+        const Chaine copy(source);
+        Chaine assigned("x");
+        assigned = source;
+        EXPECT_TRUE(copy.IsEmpty());
+        EXPECT_TRUE(assigned.IsEmpty());
+        EXPECT_EQ(Refs(source), left);
+    }
+    EXPECT_EQ(Refs(source), left);
+
+    Chaine other("other");
+    other = std::move(target);
+    EXPECT_EQ(other.Block(), block);
+    EXPECT_TRUE(target.IsEmpty());  // NOLINT(bugprone-use-after-move)
+    EXPECT_EQ(Refs(first), empty);
+
+    // A moved-from string is a string like any other.
+    source += "again";
+    EXPECT_EQ(Str(source), "again");
+    EXPECT_EQ(Refs(source), 1);
+    EXPECT_EQ(Refs(first), empty);
+}
+
 TEST(ChaineTest, LeftBoundaries) {
     const Chaine s("hello");
     EXPECT_TRUE(s.Left(0).IsEmpty());

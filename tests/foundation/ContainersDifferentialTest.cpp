@@ -428,14 +428,18 @@ private:
     }
 
     // Each storage holds one reference to the block of each of its elements,
-    // however many arrays share it; nothing else holds the blocks.
+    // however many arrays share it; nothing else holds the blocks. The shared
+    // empty block and the uncounted one of moved-from strings are left out.
     void ExpectElementReferences(const std::map<const MiniConAArray*, std::uint32_t>& storages) {
         const CharBlock* sharedEmpty = Chaine().Block();
+        Chaine source("x");
+        const Chaine taken(std::move(source));
+        const CharBlock* movedFrom = source.Block();  // NOLINT(bugprone-use-after-move)
         std::map<const CharBlock*, int> refs;
         for (const auto& [storage, count] : storages) {
             for (std::uint32_t k = 0; k < storage->count; ++k) {
                 const CharBlock* b = static_cast<const Chaine*>(storage->table[k])->Block();
-                if (b != sharedEmpty) ++refs[b];
+                if (b != sharedEmpty && b != movedFrom) ++refs[b];
             }
         }
         for (const auto& [block, n] : refs) ASSERT_EQ(block->refs.load(), n);

@@ -11,8 +11,10 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "platform/pavrin/IniText.h"
 #include "tests/platform/pavrin/IniTesting.h"
 #include "tests/support/TestSeeds.h"
 
@@ -544,5 +546,89 @@ TEST(EIniFileTextTest, SectionsAreValues) {
     ASSERT_NE(view.FindSection("TARGET"), nullptr);
     EXPECT_EQ(view.SectionCount(), 1u);
 }
+
+// Random files of keys out of order, repeated in other spellings, in sections
+// that come back, long keys that share their first eight letters, letters
+// above 0x7F, comments, escaped values and malformed lines: a file reads
+// exactly as storing each of its lines in turn through Section and NamedLine
+// would, whatever the order of its lines.
+class EIniFileRandomLinesTest : public ::testing::TestWithParam<std::uint64_t> {};
+
+TEST_P(EIniFileRandomLinesTest, ReadsAsItsLinesStoredOneByOne) {
+    static const char* const sections[] = {"General",   "GENERAL", "Text", "tEXT", "\xC9t\xE9",
+                                           "\xE9T\xC9", "[bad",    "[]",   "Files"};
+    static const char* const keys[] = {"K",
+                                       "k",
+                                       "Key",
+                                       "KEY",
+                                       "Line1",
+                                       "line10",
+                                       "Line2",
+                                       "Reference",
+                                       "REFERENCE",
+                                       "Referenced",
+                                       "LongKeyName1",
+                                       "longkeyname1",
+                                       "LongKeyName2",
+                                       "LongKeyName",
+                                       "LongKeyNam",
+                                       "Cl\xE9",
+                                       "CL\xC9",
+                                       "a\x80",
+                                       "A",
+                                       "a\x80\x80",
+                                       "\xFF",
+                                       "Z",
+                                       "Line1a"};
+    static const char* const values[] = {
+        "1", "", "  spaced  ", "\"quoted\"", "'single'", "C:\\temp\\new", "a=b;c", "\"a\\r\\nb\""};
+    std::mt19937_64 rng(GetParam());
+    const auto pick = [&rng](const auto& from) { return from[rng() % std::size(from)]; };
+    std::string text;
+    if (rng() % 4 == 0) text += "\xEF\xBB\xBF";
+    text += "Before=any section\n";
+    for (int i = 0; i < 400; ++i) {
+        switch (rng() % 10) {
+            case 0:
+                text += std::string("[") + pick(sections) + "]\r\n";
+                break;
+            case 1:
+                text += rng() % 2 ? "; a comment\n" : kEscapeNote + "\r\n";
+                break;
+            case 2:
+                text += rng() % 2 ? std::string("  ") + pick(keys) + std::string(" = v\0x\n", 7)
+                                  : std::string("no equals\n");
+                break;
+            default:
+                text += std::string(pick(keys)) + (rng() % 2 ? "=" : " = ") + pick(values) +
+                        std::to_string(i) + "\r\n";
+                break;
+        }
+    }
+
+    // The reference: every line of the text stored in turn.
+    EIniFile expected;
+    EIniFile::SectionDesc* section = nullptr;
+    std::string scratch;
+    pylo::ini::ReadLines(text, scratch, [&](const pylo::ini::Line& read) {
+        if (read.kind == pylo::ini::LineKind::kSection)
+            section = &expected.Section(Chn(std::string(read.name)));
+        if (read.kind == pylo::ini::LineKind::kBadSection) section = nullptr;
+        if (read.kind == pylo::ini::LineKind::kValue && section != nullptr)
+            section->NamedLine(Chn(std::string(read.name))) = Chn(std::string(read.value));
+    });
+
+    ScratchDirectory dir;
+    const std::string path = dir / "lines.ini";
+    WriteBytes(path, text);
+    EIniFile ini(Chn(path));
+    ASSERT_TRUE(ini.Open(true, false));
+    EXPECT_EQ(Items(ini), Items(expected));
+    EXPECT_GT(Items(ini).size(), 20u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, EIniFileRandomLinesTest,
+                         ::testing::ValuesIn(pylo::testing_support::TestSeeds()),
+                         pylo::testing_support::SeedName);
 
 }  // namespace
