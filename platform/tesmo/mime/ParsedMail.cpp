@@ -100,16 +100,29 @@ bool ParsedMail::Finish(GRef<GMimeStream> source, std::uint64_t length, const Mi
     }
     message_ = Parse(stream_.get());
     if (message_ == nullptr) message_.reset(g_mime_message_new(FALSE));
+    // Asked through GMime's calls rather than GLib's inline type check: the
+    // objects come from GLib's slice allocator, whose hand-over between
+    // threads ThreadSanitizer cannot see in code of ours.
     if (GMimeObject* top = g_mime_message_get_mime_part(message_.get());
-        top != nullptr && GMIME_IS_MESSAGE_PARTIAL(top)) {
+        top != nullptr &&
+        g_mime_content_type_is_type(g_mime_object_get_content_type(top), "message", "partial")) {
         // A fragment read as a mail of its own would reach the host as a
         // message without its files.
-        GMimeMessagePartial* partial = GMIME_MESSAGE_PARTIAL(top);
-        error_r = pylo::Chaine(
-            ("the mail is part " + std::to_string(g_mime_message_partial_get_number(partial)) +
-             " of " + std::to_string(g_mime_message_partial_get_total(partial)) +
-             " of a mail sent in parts (message/partial), which is not joined here")
-                .c_str());
+        const GMimeContentType* type = g_mime_object_get_content_type(top);
+        // The sender's numbers, shown only when they are numbers.
+        const auto parameter = [type](const char* name) {
+            const char* value =
+                g_mime_content_type_get_parameter(const_cast<GMimeContentType*>(type), name);
+            std::string digits = value != nullptr ? value : "";
+            const bool number = !digits.empty() && digits.size() <= 9 &&
+                                digits.find_first_not_of("0123456789") == std::string::npos;
+            return number ? digits : std::string("?");
+        };
+        error_r =
+            pylo::Chaine(("the mail is part " + parameter("number") + " of " + parameter("total") +
+                          " of a mail sent in parts (message/partial), which is not joined "
+                          "here")
+                             .c_str());
         stream_.reset();
         message_.reset();
         cuts_.clear();
