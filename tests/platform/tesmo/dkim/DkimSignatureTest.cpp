@@ -182,8 +182,11 @@ TEST_P(DkimSignatureTest, AChangedOrForgedMailOfAPartnerIsRefused) {
          "body hash mismatch"},
         {"PYLO.ini changed", PartChanged(text, "PYLO.ini"), "lyon@lyon.example",
          "body hash mismatch"},
+        // The other mail's own header fields follow the signed ones, and its
+        // Date differs when a second passed between the two: then the header
+        // hash fails before the body's is compared. Refused either way.
         {"the signature on another body", header + other, "lyon@lyon.example",
-         "body hash mismatch"},
+         "has no valid signature of that domain: "},
         {"the From changed", Replaced(text, "<lyon@lyon.example>", "<boss@lyon.example>"),
          "boss@lyon.example", "signature verification failed"},
         {"a second From added", Replaced(text, "\r\nFrom:", "\r\nFrom: boss@lyon.example\r\nFrom:"),
