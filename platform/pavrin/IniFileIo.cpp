@@ -1,4 +1,5 @@
 #include "platform/pavrin/IniFileIo.h"
+#include "foundation/WriteAll.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -64,18 +65,6 @@ void SweepOnce(const Chaine& path) {
 bool IsDirectoryEntry(const Chaine& path) {
     struct stat st {};
     return ::lstat(path, &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool WriteAll(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
 }
 
 // Makes a rename in directory durable; a failure changes nothing that was

@@ -1,4 +1,5 @@
 #include "platform/tesmo/dkim/DkimSigner.h"
+#include "foundation/WriteAll.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -20,17 +21,6 @@ Chaine Failure(const char* what, DKIM* job, DKIM_STAT status) {
     const char* detail = job != nullptr ? dkim_geterror(job) : nullptr;
     text += detail != nullptr && *detail != '\0' ? detail : dkim_getresultstr(status);
     return text;
-}
-
-bool WriteAll(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 }  // namespace
@@ -94,7 +84,7 @@ bool DkimSigner::Prepend(const std::string& header, const std::string& mailPath,
         error_r = "cannot read the mail to sign";
         return false;
     }
-    bool ok = WriteAll(fd, header.data(), header.size());
+    bool ok = pylo::WriteAll(fd, header.data(), header.size());
     char buffer[65536];
     while (ok) {
         const ssize_t n = ::read(in, buffer, sizeof buffer);
@@ -103,7 +93,7 @@ bool DkimSigner::Prepend(const std::string& header, const std::string& mailPath,
             ok = n == 0;
             break;
         }
-        ok = WriteAll(fd, buffer, static_cast<std::size_t>(n));
+        ok = pylo::WriteAll(fd, buffer, static_cast<std::size_t>(n));
     }
     ::close(in);
     if (!ok) error_r = "the signed mail cannot be written";

@@ -1,4 +1,5 @@
 #include "platform/tesmo/imap/ImapStore.h"
+#include "foundation/WriteAll.h"
 
 #include <libetpan/libetpan.h>
 #include <string.h>
@@ -110,17 +111,6 @@ bool ParseDecimal(const char* text, std::size_t length, std::uint32_t& value_r) 
     }
     if (value == 0 || value > 0xFFFFFFFFull) return false;
     value_r = static_cast<std::uint32_t>(value);
-    return true;
-}
-
-bool WriteAll(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
     return true;
 }
 
@@ -640,7 +630,7 @@ bool ImapStore::FetchRest(std::uint32_t uid, const pylo::Chaine& id, std::uint32
                                              : std::string("mail ") + id.Text() +
                                                    " went away while it was fetched");
         }
-        if (!WriteAll(file_r.Fd(), one.body.data(), one.body.size())) {
+        if (!pylo::WriteAll(file_r.Fd(), one.body.data(), one.body.size())) {
             const std::string reason = std::strerror(errno);
             file_r.Reset();
             return Fail(error_r, "cannot write the mail to its temporary file: " + reason);
@@ -701,7 +691,7 @@ bool ImapStore::FetchMessages(const std::vector<pylo::Chaine>& ids,
             continue;
         }
         if (!file.CreateTemporary(privateDirectory_, error_r)) return false;
-        if (!WriteAll(file.Fd(), part->body.data(), part->body.size())) {
+        if (!pylo::WriteAll(file.Fd(), part->body.data(), part->body.size())) {
             const std::string reason = std::strerror(errno);
             file.Reset();
             return Fail(error_r, "cannot write a mail to its temporary file: " + reason);

@@ -1,4 +1,5 @@
 #include "platform/tesmo/local/LocalDelivery.h"
+#include "foundation/WriteAll.h"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -58,19 +59,6 @@ bool CanFallBack(int error) {
            error == EBADF;
 }
 
-bool WriteAll(int out, const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t put = write(out, data, size);
-        if (put < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += put;
-        size -= static_cast<std::size_t>(put);
-    }
-    return true;
-}
-
 // Copies the whole of in (from its start) to out's current position,
 // through the kernel where it can. False with errno set on failure.
 bool CopyAll(int in, int out) {
@@ -101,7 +89,7 @@ bool CopyAll(int in, int out) {
             if (errno == EINTR) continue;
             return false;
         }
-        if (!WriteAll(out, buffer, static_cast<std::size_t>(got))) return false;
+        if (!pylo::WriteAll(out, buffer, static_cast<std::size_t>(got))) return false;
         offset += got;
     }
 }

@@ -1,4 +1,5 @@
 #include "platform/tesmo/mime/PartialWriter.h"
+#include "foundation/WriteAll.h"
 
 #include <fcntl.h>
 #include <glib.h>
@@ -50,17 +51,6 @@ std::string Unfolded(std::string_view field) {
     }
     const std::size_t first = out.find_first_not_of(" \t");
     return first == std::string::npos ? std::string() : out.substr(first);
-}
-
-bool WriteAll(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 class Fd {
@@ -246,7 +236,7 @@ bool PartialWriter::WritePart(std::uint32_t number, const Chaine& messageId, int
     }
     const std::string header =
         Header(number, Total(), std::string(messageId.Text(), messageId.Length()));
-    if (!WriteAll(fd, header.data(), header.size())) {
+    if (!pylo::WriteAll(fd, header.data(), header.size())) {
         error_r = Why("cannot write a part of the mail: " + std::string(std::strerror(errno)));
         return false;
     }
@@ -267,7 +257,7 @@ bool PartialWriter::WritePart(std::uint32_t number, const Chaine& messageId, int
             error_r = "the mail to cut got shorter";
             return false;
         }
-        if (!WriteAll(fd, buffer, static_cast<std::size_t>(n))) {
+        if (!pylo::WriteAll(fd, buffer, static_cast<std::size_t>(n))) {
             error_r = Why("cannot write a part of the mail: " + std::string(std::strerror(errno)));
             return false;
         }

@@ -1,4 +1,5 @@
 #include "platform/tesmo/pop3/Pop3Store.h"
+#include "foundation/WriteAll.h"
 
 #include <libetpan/libetpan.h>
 #include <string.h>
@@ -15,17 +16,6 @@
 namespace EMapi {
 
 namespace {
-
-bool WriteAll(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
 
 bool SendLine(mailstream* stream, const std::string& line) {
     return mailstream_write(stream, line.data(), line.size()) ==
@@ -562,7 +552,7 @@ bool Pop3Store::FetchMessage(const pylo::Chaine& id, MessageFile& file_r, pylo::
         !ReadData(
             "RETR",
             [fd](const std::string& piece) {
-                if (WriteAll(fd, piece.data(), piece.size())) return std::string();
+                if (pylo::WriteAll(fd, piece.data(), piece.size())) return std::string();
                 return "cannot write the mail to its temporary file: " +
                        std::string(std::strerror(errno));
             },

@@ -1,4 +1,5 @@
 #include "platform/tesmo/protection/KeyFile.h"
+#include "foundation/WriteAll.h"
 
 #include <fcntl.h>
 #include <sodium.h>
@@ -64,17 +65,6 @@ int OpenDirectory(const std::string& path) {
 bool ReadAll(int fd, unsigned char* bytes, std::size_t count) {
     while (count > 0) {
         const ssize_t n = read(fd, bytes, count);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        bytes += n;
-        count -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-bool WriteAll(int fd, const unsigned char* bytes, std::size_t count) {
-    while (count > 0) {
-        const ssize_t n = write(fd, bytes, count);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         bytes += n;

@@ -7,6 +7,7 @@ namespace {
 
 using pylo::Chaine;
 
+// In the order of ProviderFields::Key.
 constexpr const char* kNames[] = {
     "store",   "transport",    "starttls",        "default",        "need-login",       "login",
     "address", "display-name", "ca-file",         "timeout",        "max-message-size", "split",
@@ -50,12 +51,22 @@ bool ParseBytes(const Chaine& value, std::uint64_t& bytes_r) {
 }  // namespace
 
 ProviderFields::Field* ProviderFields::Find(const char* key, std::uint32_t length) {
+    static_assert(sizeof kNames / sizeof kNames[0] == kCount, "a name for every key");
     for (int k = 0; k < kCount; ++k) {
         const char* name = kNames[k];
         if (std::strlen(name) != length) continue;
         bool same = true;
         for (std::uint32_t i = 0; i < length && same; ++i) same = LowerAscii(key[i]) == name[i];
         if (same) return &fields_[k];
+    }
+    return nullptr;
+}
+
+ProviderFields::Field* ProviderFields::FindLocatorKey(const char* key, std::uint32_t length) {
+    for (int k = 0; k < kCount; ++k) {
+        if (k != kDefault && std::strlen(kNames[k]) == length &&
+            std::memcmp(kNames[k], key, length) == 0)
+            return &fields_[k];
     }
     return nullptr;
 }

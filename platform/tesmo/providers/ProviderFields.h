@@ -39,6 +39,10 @@ public:
 
     // The field of a known key, or null.
     Field* Find(const char* key, std::uint32_t length);
+    // The field of a key that a locator may carry (ProviderLocator.h), or
+    // null: a known key spelled exactly, in lower case, other than default
+    // (whether a provider is the default is the providers file's business).
+    Field* FindLocatorKey(const char* key, std::uint32_t length);
     // The field of a key known to exist.
     Field& Of(const char* key);
 

@@ -22,40 +22,6 @@ int HexValue(char c) {
     return -1;
 }
 
-enum Key {
-    kStore,
-    kTransport,
-    kStartTls,
-    kNeedLogin,
-    kLogin,
-    kAddress,
-    kDisplayName,
-    kCaFile,
-    kTimeout,
-    kMaxMessageSize,
-    kSplit,
-    kAuth,
-    kGrant,
-    kDeviceEndpoint,
-    kTokenEndpoint,
-    kClientId,
-    kScope,
-    kKeyCount
-};
-
-constexpr const char* kKeyNames[kKeyCount] = {
-    "store",        "transport",       "starttls",       "need-login",       "login", "address",
-    "display-name", "ca-file",         "timeout",        "max-message-size", "split", "auth",
-    "grant",        "device-endpoint", "token-endpoint", "client-id",        "scope"};
-
-int KeyOf(const char* begin, const char* end) {
-    const std::size_t length = static_cast<std::size_t>(end - begin);
-    for (int k = 0; k < kKeyCount; ++k)
-        if (std::strlen(kKeyNames[k]) == length && std::memcmp(kKeyNames[k], begin, length) == 0)
-            return k;
-    return -1;
-}
-
 }  // namespace
 
 Chaine ProviderLocator::Encode(const Chaine& text) {
@@ -142,8 +108,7 @@ bool ProviderLocator::Parse(const Chaine& locator, MapiManager& out_r) {
     const std::size_t prefixLength = std::strlen(kPrefix);
     if (locator.Length() < prefixLength || std::memcmp(locator.Text(), kPrefix, prefixLength) != 0)
         return false;
-    Chaine values[kKeyCount];
-    bool seen[kKeyCount] = {};
+    ProviderFields fields;
     const char* p = locator.Text() + prefixLength;
     const char* end = locator.Text() + locator.Length();
     while (p < end) {
@@ -152,22 +117,17 @@ bool ProviderLocator::Parse(const Chaine& locator, MapiManager& out_r) {
         const char* equals = p;
         while (equals < pairEnd && *equals != '=') ++equals;
         if (equals == pairEnd) return false;
-        const int key = KeyOf(p, equals);
-        if (key < 0 || seen[key] || !Decode(equals + 1, pairEnd, values[key])) return false;
-        seen[key] = true;
+        ProviderFields::Field* field =
+            fields.FindLocatorKey(p, static_cast<std::uint32_t>(equals - p));
+        if (field == nullptr || field->present || !Decode(equals + 1, pairEnd, field->value))
+            return false;
+        field->present = true;
         // A trailing "&" would leave an empty pair: refused like any other.
         if (pairEnd < end && pairEnd + 1 == end) return false;
         p = pairEnd < end ? pairEnd + 1 : end;
     }
-    if (!seen[kStore]) return false;
+    if (!fields.Of("store").present) return false;
 
-    ProviderFields fields;
-    for (int k = 0; k < kKeyCount; ++k) {
-        if (!seen[k]) continue;
-        ProviderFields::Field& field = fields.Of(kKeyNames[k]);
-        field.present = true;
-        field.value = values[k];
-    }
     MapiManager manager;
     if (!fields.Apply(manager, /*strict=*/true)) return false;
     out_r = manager;

@@ -60,7 +60,8 @@ bool DecodeUtf8(std::string_view text, std::size_t& i, char32_t& cp) {
 
 std::string_view Trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+        s.remove_suffix(1);
     return s;
 }
 
@@ -139,8 +140,9 @@ void ProvidersFile::Parse(std::string_view text, PTableau<MapiManager>& list_r) 
         if (line.front() == '[') {
             Finish(section, list_r);
             const std::size_t close = line.find(']');
-            const std::string_view name =
-                close == std::string_view::npos ? std::string_view() : Trim(line.substr(1, close - 1));
+            const std::string_view name = close == std::string_view::npos
+                                              ? std::string_view()
+                                              : Trim(line.substr(1, close - 1));
             skipping = name.empty();
             if (!skipping) {
                 section.open = true;
@@ -153,11 +155,13 @@ void ProvidersFile::Parse(std::string_view text, PTableau<MapiManager>& list_r) 
         if (equals == std::string_view::npos) continue;
         const std::string_view key = Trim(line.substr(0, equals));
         const std::string_view value = Trim(line.substr(equals + 1));
-        ProviderFields::Field* field = section.fields.Find(key.data(), static_cast<std::uint32_t>(key.size()));
+        ProviderFields::Field* field =
+            section.fields.Find(key.data(), static_cast<std::uint32_t>(key.size()));
         if (field == nullptr) continue;  // unknown keys are ignored
         field->present = true;
         // Texts for people are converted; paths and URLs stay bytes.
-        const bool forPeople = field == &section.fields.Of("login") || field == &section.fields.Of("address") ||
+        const bool forPeople = field == &section.fields.Of("login") ||
+                               field == &section.fields.Of("address") ||
                                field == &section.fields.Of("display-name");
         field->value = forPeople ? FromUtf8(value) : Bytes(value);
     }

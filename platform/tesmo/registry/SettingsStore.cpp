@@ -1,4 +1,5 @@
 #include "platform/tesmo/registry/SettingsStore.h"
+#include "foundation/WriteAll.h"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -91,17 +92,6 @@ bool MakeDirectories(const Chaine& path) {
         if (mkdir(prefix, 0700) != 0 && errno != EEXIST) return false;
     }
     return IsDirectory(path);
-}
-
-bool WriteAll(int fd, const std::string& text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 bool Accessible(const Chaine& path, int mode) {
