@@ -487,6 +487,78 @@ INSTANTIATE_TEST_SUITE_P(Schemes, SilentServer,
 // reuse, nor under ThreadSanitizer, whose shadow memory grows with the heap.
 enum class Act { Open, List, FetchHeader, FetchMessage, Send };
 
+// A scripted server of scheme ("imap", "pop3" or "smtp") that answers as a
+// good server would, but for trigger, whose answer is answer.
+class HostileServer {
+public:
+    HostileServer(const std::string& scheme, const char* trigger, const HostileAnswer& answer)
+        : scheme_(scheme),
+          server_(pylo::testing_support::HostileAt(Greeting(scheme), Script(), trigger,
+                                                   scheme == "imap", answer)) {}
+
+    LoopbackServer& Server() { return server_; }
+    std::string Url() const { return scheme_ + "://127.0.0.1:" + std::to_string(server_.Port()); }
+
+private:
+    static std::string Greeting(const std::string& scheme) {
+        return scheme == "imap"   ? "* OK hi\r\n"
+               : scheme == "pop3" ? "+OK hi\r\n"
+                                  : SmtpScript::kGreeting;
+    }
+    LoopbackServer::Reply Script() {
+        if (scheme_ == "imap") return ImapScript(lines_, "IMAP4rev1 UIDPLUS", 1);
+        if (scheme_ == "pop3")
+            return Pop3Script(lines_, "+OK\r\n1 100\r\n.\r\n", "+OK\r\n1 abc\r\n.\r\n");
+        return smtp_.Reply();
+    }
+
+    std::string scheme_;
+    SentLines lines_;
+    SmtpScript smtp_{SmtpScript::kEhloWithAuth};
+    LoopbackServer server_;
+};
+
+// A mail to send whose body is at least bodyBytes of 78-byte lines.
+std::string MailOf(EMapi::smtp_testing::TempFolder& folder, const char* subject,
+                   std::size_t bodyBytes) {
+    const std::string line = std::string(76, 'x') + "\r\n";
+    std::string body;
+    while (body.size() < bodyBytes) body += line;
+    return folder.Write("mail.eml", EMapi::smtp_testing::TestMail(subject, "tester@pylo.test",
+                                                                  "bob@pylo.test", body));
+}
+
+class ScriptedStepTest : public NetworkFaultTest {
+protected:
+    // Does act against the server at url: Send sends mail; the others open a
+    // store, then list, fetch the header or fetch the message of the one
+    // mail the scripts announce. fetched_r: the size of the fetched file.
+    bool Step(Act act, const std::string& scheme, const std::string& url, const std::string& mail,
+              std::uint32_t timeout, pylo::Chaine& error, std::uint64_t* fetched_r = nullptr) {
+        if (act == Act::Send) {
+            EMapi::SmtpTransport transport;
+            return transport.Send(
+                EMapi::smtp_testing::Provider(url, MapiManager::StartTls::Optional, "", timeout),
+                {"", ""}, {"tester@pylo.test", {"bob@pylo.test"}}, mail, error);
+        }
+        auto store = NewStore(scheme);
+        bool ok =
+            Open(*store, NetworkProvider(url, MapiManager::StartTls::Optional, "", timeout), error);
+        std::vector<EMapi::StoreEntry> entries;
+        std::string header;
+        EMapi::MessageFile file;
+        const pylo::Chaine id = scheme == "imap" ? "7.5" : "abc";
+        if (ok && act == Act::List) ok = store->List(entries, true, error);
+        if (ok && act == Act::FetchHeader) ok = store->FetchHeader(id, header, error);
+        if (ok && act == Act::FetchMessage) ok = store->FetchMessage(id, file, error);
+        struct stat info {};
+        if (ok && fetched_r != nullptr && ::stat(file.Path().c_str(), &info) == 0)
+            *fetched_r = static_cast<std::uint64_t>(info.st_size);
+        store->Close();
+        return ok;
+    }
+};
+
 struct HostileCase {
     const char* name;
     const char* scheme;   // imap, pop3, smtp
@@ -579,7 +651,7 @@ const HostileCase kHostileCases[] = {
      kSmallKiB},
 };
 
-class HostileAnswers : public NetworkFaultTest,
+class HostileAnswers : public ScriptedStepTest,
                        public ::testing::WithParamInterface<HostileCase> {};
 
 TEST_P(HostileAnswers, FailTheStepWithinTheTimeoutAndBoundedMemory) {
@@ -589,35 +661,14 @@ TEST_P(HostileAnswers, FailTheStepWithinTheTimeoutAndBoundedMemory) {
     constexpr bool kPeakMeasured = true;
 #endif
     const HostileCase& c = GetParam();
-    const std::string scheme = c.scheme;
-    const bool imap = scheme == "imap";
-    SentLines lines;
-    SmtpScript smtp(SmtpScript::kEhloWithAuth);
-    LoopbackServer::Reply script =
-        imap               ? ImapScript(lines, "IMAP4rev1 UIDPLUS", 1)
-        : scheme == "pop3" ? Pop3Script(lines, "+OK\r\n1 100\r\n.\r\n", "+OK\r\n1 abc\r\n.\r\n")
-                           : smtp.Reply();
-    const std::string greeting = imap               ? "* OK hi\r\n"
-                                 : scheme == "pop3" ? "+OK hi\r\n"
-                                                    : SmtpScript::kGreeting;
-    LoopbackServer server(
-        pylo::testing_support::HostileAt(greeting, script, c.trigger, imap, c.answer));
-    ASSERT_NE(server.Port(), 0);
+    HostileServer hostile(c.scheme, c.trigger, c.answer);
+    ASSERT_NE(hostile.Server().Port(), 0);
     // What the server's kernel takes of a message read slowly counts as
     // moved, and earns the send a second per 64 KiB: keep it to little.
-    if (c.answer.readInterval.count() > 0) server.LimitReceiveBuffer(4096);
-    const std::string url = scheme + "://127.0.0.1:" + std::to_string(server.Port());
+    if (c.answer.readInterval.count() > 0) hostile.Server().LimitReceiveBuffer(4096);
     // Large enough to fill the buffers of the connection, so that a server
     // that takes it slowly holds the client back.
-    std::string body;
-    if (c.act == Act::Send) {
-        const std::string line = std::string(76, 'x') + "\r\n";
-        while (body.size() < 16 * kMiB) body += line;
-    }
-    const std::string mail = folder_.Write(
-        "mail.eml",
-        EMapi::smtp_testing::TestMail("slow", "tester@pylo.test", "bob@pylo.test", body));
-    body = std::string();
+    const std::string mail = MailOf(folder_, "slow", c.act == Act::Send ? 16 * kMiB : 0);
     // A slow answer meets the timeout; a flood its bound of size, well within
     // a timeout long enough for the slowest build to read up to it.
     const bool slow = c.answer.interval.count() > 0 || c.answer.readInterval.count() > 0;
@@ -628,25 +679,7 @@ TEST_P(HostileAnswers, FailTheStepWithinTheTimeoutAndBoundedMemory) {
         const long before = EMapi::smtp_testing::PeakRssKb();
         const auto start = std::chrono::steady_clock::now();
         pylo::Chaine error;
-        bool ok = false;
-        if (c.act == Act::Send) {
-            EMapi::SmtpTransport transport;
-            ok = transport.Send(
-                EMapi::smtp_testing::Provider(url, MapiManager::StartTls::Optional, "", timeout),
-                {"", ""}, {"tester@pylo.test", {"bob@pylo.test"}}, mail, error);
-        } else {
-            auto store = NewStore(scheme);
-            ok = Open(*store, NetworkProvider(url, MapiManager::StartTls::Optional, "", timeout),
-                      error);
-            std::vector<EMapi::StoreEntry> entries;
-            std::string header;
-            EMapi::MessageFile file;
-            const pylo::Chaine id = imap ? "7.5" : "abc";
-            if (ok && c.act == Act::List) ok = store->List(entries, true, error);
-            if (ok && c.act == Act::FetchHeader) ok = store->FetchHeader(id, header, error);
-            if (ok && c.act == Act::FetchMessage) ok = store->FetchMessage(id, file, error);
-            store->Close();
-        }
+        const bool ok = Step(c.act, c.scheme, hostile.Url(), mail, timeout, error);
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         const long grown = EMapi::smtp_testing::PeakRssKb() - before;
@@ -723,56 +756,21 @@ const SteadyCase kSteadyCases[] = {
      Act::Send},
 };
 
-class SteadyTransfers : public NetworkFaultTest,
+class SteadyTransfers : public ScriptedStepTest,
                         public ::testing::WithParamInterface<SteadyCase> {};
 
 TEST_P(SteadyTransfers, GoOnPastTheTimeout) {
     const SteadyCase& c = GetParam();
-    const std::string scheme = c.scheme;
-    const bool imap = scheme == "imap";
-    SentLines lines;
-    SmtpScript smtp(SmtpScript::kEhloWithAuth);
-    LoopbackServer::Reply script =
-        imap               ? ImapScript(lines, "IMAP4rev1 UIDPLUS", 1)
-        : scheme == "pop3" ? Pop3Script(lines, "+OK\r\n1 100\r\n.\r\n", "+OK\r\n1 abc\r\n.\r\n")
-                           : smtp.Reply();
-    const std::string greeting = imap               ? "* OK hi\r\n"
-                                 : scheme == "pop3" ? "+OK hi\r\n"
-                                                    : SmtpScript::kGreeting;
-    LoopbackServer server(
-        pylo::testing_support::HostileAt(greeting, script, c.trigger, imap, c.answer));
-    ASSERT_NE(server.Port(), 0);
-    const std::string url = scheme + "://127.0.0.1:" + std::to_string(server.Port());
-    std::string body;
-    if (c.act == Act::Send) {
-        const std::string line = std::string(76, 'x') + "\r\n";
-        while (body.size() < 2 * kMiB) body += line;
-    }
-    const std::string mail = folder_.Write(
-        "mail.eml",
-        EMapi::smtp_testing::TestMail("steady", "tester@pylo.test", "bob@pylo.test", body));
+    const bool imap = std::string(c.scheme) == "imap";
+    HostileServer steady(c.scheme, c.trigger, c.answer);
+    ASSERT_NE(steady.Server().Port(), 0);
+    const std::string mail = MailOf(folder_, "steady", c.act == Act::Send ? 2 * kMiB : 0);
     constexpr std::uint32_t kTimeout = 1;
 
     const auto start = std::chrono::steady_clock::now();
     pylo::Chaine error;
-    bool ok = false;
     std::uint64_t fetched = 0;
-    if (c.act == Act::Send) {
-        EMapi::SmtpTransport transport;
-        ok = transport.Send(
-            EMapi::smtp_testing::Provider(url, MapiManager::StartTls::Optional, "", kTimeout),
-            {"", ""}, {"tester@pylo.test", {"bob@pylo.test"}}, mail, error);
-    } else {
-        auto store = NewStore(scheme);
-        ok = Open(*store, NetworkProvider(url, MapiManager::StartTls::Optional, "", kTimeout),
-                  error);
-        EMapi::MessageFile file;
-        if (ok) ok = store->FetchMessage(imap ? "7.5" : "abc", file, error);
-        struct stat info {};
-        if (ok && ::stat(file.Path().c_str(), &info) == 0)
-            fetched = static_cast<std::uint64_t>(info.st_size);
-        store->Close();
-    }
+    const bool ok = Step(c.act, c.scheme, steady.Url(), mail, kTimeout, error, &fetched);
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::printf("[ measured ] %s: %s after %.2f s: %s\n", c.name, ok ? "succeeded" : "failed",
