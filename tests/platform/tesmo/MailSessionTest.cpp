@@ -77,6 +77,22 @@ private:
     std::string path_;
 };
 
+// A provider of local mail in the Maildirs under root, without login.
+MapiManager LocalProvider(const TempDir& root) {
+    MapiManager provider;
+    if (!provider.SetStore(("maildir://" + root.Path()).c_str()) || !provider.SetTransport("local"))
+        ADD_FAILURE() << "a local provider under " << root.Path();
+    provider.SetNeedLogin(false);
+    return provider;
+}
+
+// Logs session on to provider as address, without a password.
+bool LogOnLocal(ESession& session, const MapiManager& provider, const char* address) {
+    session->SetProvider(provider);
+    session.SetLoginInfo(address, "");
+    return session.Logon(false, false, true);
+}
+
 std::string RandomBytes(std::size_t size, unsigned seed) {
     std::mt19937 random(seed);
     std::string bytes(size, '\0');
@@ -245,15 +261,10 @@ INSTANTIATE_TEST_SUITE_P(Stores, NetworkSession,
 
 TEST(LocalMailSession, DeliversIntoTheRecipientsMaildirAndReadsItBack) {
     TempDir root;
-    MapiManager provider;
-    ASSERT_TRUE(provider.SetStore(("maildir://" + root.Path()).c_str()));
-    ASSERT_TRUE(provider.SetTransport("local"));
-    provider.SetNeedLogin(false);
+    MapiManager provider = LocalProvider(root);
 
     ESession sender;
-    sender->SetProvider(provider);
-    sender.SetLoginInfo("alice@site-a.example", "");
-    ASSERT_TRUE(sender.Logon(false, false, true)) << Text(sender.LastError());
+    ASSERT_TRUE(LogOnLocal(sender, provider, "alice@site-a.example")) << Text(sender.LastError());
     Outgoing out("local");
     EListRecipients list;
     list.To().Append(ERecipient("Bob", "bob@site-b.example"));
@@ -261,9 +272,7 @@ TEST(LocalMailSession, DeliversIntoTheRecipientsMaildirAndReadsItBack) {
     EXPECT_TRUE(std::filesystem::is_directory(root.Path() + "/bob@site-b.example/new"));
 
     ESession receiver;
-    receiver->SetProvider(provider);
-    receiver.SetLoginInfo("bob@site-b.example", "");
-    ASSERT_TRUE(receiver.Logon(false, false, true)) << Text(receiver.LastError());
+    ASSERT_TRUE(LogOnLocal(receiver, provider, "bob@site-b.example")) << Text(receiver.LastError());
     ReceiveAndDelete(receiver, out, "alice@site-a.example", "bob@site-b.example");
 }
 
@@ -275,16 +284,12 @@ TEST(LocalMailSession, AMailOverTheLimitIsRefusedOrSentInParts) {
     for (const bool split : {false, true}) {
         SCOPED_TRACE(split ? "split" : "not split");
         TempDir root;
-        MapiManager provider;
-        ASSERT_TRUE(provider.SetStore(("maildir://" + root.Path()).c_str()));
-        ASSERT_TRUE(provider.SetTransport("local"));
-        provider.SetNeedLogin(false);
+        MapiManager provider = LocalProvider(root);
         ASSERT_TRUE(provider.SetMaxMessageSize(kLimit));
         provider.SetSplitLargeMail(split);
         ESession sender;
-        sender->SetProvider(provider);
-        sender.SetLoginInfo("alice@site-a.example", "");
-        ASSERT_TRUE(sender.Logon(false, false, true)) << Text(sender.LastError());
+        ASSERT_TRUE(LogOnLocal(sender, provider, "alice@site-a.example"))
+            << Text(sender.LastError());
         Outgoing out("parts");
         EListRecipients list;
         list.To().Append(ERecipient("Bob", "bob@site-b.example"));
@@ -340,14 +345,9 @@ TEST(LocalMailSession, AMailOverTheLimitIsRefusedOrSentInParts) {
 // by hand is gone too.
 TEST(LocalMailSession, MailThatLeftTheMaildirLeavesTheWalk) {
     TempDir root;
-    MapiManager provider;
-    ASSERT_TRUE(provider.SetStore(("maildir://" + root.Path()).c_str()));
-    ASSERT_TRUE(provider.SetTransport("local"));
-    provider.SetNeedLogin(false);
+    MapiManager provider = LocalProvider(root);
     ESession session;
-    session->SetProvider(provider);
-    session.SetLoginInfo("bob@site-b.example", "");
-    ASSERT_TRUE(session.Logon(false, false, true)) << Text(session.LastError());
+    ASSERT_TRUE(LogOnLocal(session, provider, "bob@site-b.example")) << Text(session.LastError());
     for (int i = 0; i < 3; ++i) {
         EMessage mail;
         mail.Subject() = ("mail " + std::to_string(i)).c_str();
@@ -764,9 +764,7 @@ TEST(SessionWalk, FieldsTooLongToKeepAreReadAgainFromTheMail) {
     ASSERT_TRUE(provider.SetStore(("maildir://" + root.Path()).c_str()));
     ASSERT_TRUE(provider.SetTransport("local"));
     ESession session;
-    session->SetProvider(provider);
-    session.SetLoginInfo("gina@site.example", "");
-    ASSERT_TRUE(session.Logon(false, false, true)) << Text(session.LastError());
+    ASSERT_TRUE(LogOnLocal(session, provider, "gina@site.example")) << Text(session.LastError());
     const std::string inbox = root.Path() + "/gina@site.example/new/";
     const std::string padding(8192, 'p');  // header lines the walk does not keep
     const std::string longSubject(EMapi::ListedHeader::kMaxFieldBytes + 1, 's');
@@ -807,9 +805,7 @@ TEST(SessionFiles, TheFilesAreThoseOfTheMailAsItWasRead) {
     ASSERT_TRUE(provider.SetStore(("maildir://" + root.Path()).c_str()));
     ASSERT_TRUE(provider.SetTransport("local"));
     ESession session;
-    session->SetProvider(provider);
-    session.SetLoginInfo("hugo@site.example", "");
-    ASSERT_TRUE(session.Logon(false, false, true)) << Text(session.LastError());
+    ASSERT_TRUE(LogOnLocal(session, provider, "hugo@site.example")) << Text(session.LastError());
     const std::string inbox = root.Path() + "/hugo@site.example/new/";
     const auto mail = [](const std::string& content) {
         return "From: ann@example.org\r\nSubject: files\r\nMIME-Version: 1.0\r\n"
