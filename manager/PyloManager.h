@@ -172,6 +172,9 @@ class PYLO_EXPORT PyloManager {
 public:
     // The sub key a new manager uses.
     static constexpr const char* kDefaultSubKey = "Pylo";
+    // Days after which a mail sent in parts whose parts are not all there
+    // is reported in the status (Stalled).
+    static constexpr std::int64_t kStalledPartsDays = 7;
     // The selector of the signing key when the settings name none.
     static constexpr const char* kDefaultSelector = "pylo";
 
@@ -382,6 +385,10 @@ protected:
     MailboxMemory* iMemory(const pylo::Chaine& scope) const;
     // Writes the memory when it changed; false when it could not be.
     bool iSaveMemory() const;
+    // Notes, after a walk that went to the end of the inbox, the second
+    // copies of parts among the skipped mails and the mails sent in parts
+    // that stalled in the status.
+    void iNoteParts(const pylo::ETimeStamp& now);
     // Notes the end of a scan in the status, and publishes it when asked to.
     void iEndScan(bool succeeded);
 

@@ -1,6 +1,9 @@
 // PyloManager's incoming scan.
 #include "manager/PyloManager.h"
 
+#include <ctime>
+#include <string>
+
 #include "foundation/AppIdentity.h"
 #include "manager/HostWindowHooks.h"
 #include "manager/MailboxMemory.h"
@@ -28,6 +31,33 @@ void ForgetIdentifiers(PyloMailList& list) {
 }
 
 }  // namespace
+
+void PyloManager::iNoteParts(const pylo::ETimeStamp& now) {
+    for (const auto& [id, why] : session_->PassedOver()) skipped_[id] = why;
+    status_.Stalled() = 0;
+    status_.StalledNote() = Chaine();
+    const EMapi::EMapiSession::IncompleteSet* oldest = nullptr;
+    for (const EMapi::EMapiSession::IncompleteSet& set : session_->IncompleteSets()) {
+        if (set.oldest.IsNull() ||
+            now - set.oldest <= kStalledPartsDays * 86400 * kTicksPerSecond) {
+            continue;
+        }
+        ++status_.Stalled();
+        if (oldest == nullptr || set.oldest < oldest->oldest) oldest = &set;
+    }
+    if (oldest == nullptr) return;
+    const pylo::ETimeStamp& since = oldest->oldest;
+    static const std::int64_t epoch = pylo::ETimeStamp::FromDate(1970, 1, 1).Ticks();
+    const auto seconds = static_cast<std::time_t>((since.Ticks() - epoch) / kTicksPerSecond);
+    std::tm parts{};
+    char date[16] = "?";
+    if (::gmtime_r(&seconds, &parts) != nullptr)
+        std::strftime(date, sizeof date, "%Y-%m-%d", &parts);
+    status_.StalledNote() = Chaine("\"") + oldest->subject + Chaine("\", ") +
+                            Chaine(std::to_string(oldest->received).c_str()) + Chaine(" of ") +
+                            Chaine(std::to_string(oldest->total).c_str()) +
+                            Chaine(" parts, since ") + Chaine(date);
+}
 
 bool PyloManager::ParseIncoming(bool force) {
     lastError_ = Chaine();
@@ -128,6 +158,7 @@ bool PyloManager::ParseIncoming(bool force) {
         } else {
             succeeded = true;
             if (memory != nullptr) memory->EndWalk();
+            iNoteParts(now);
         }
         iSaveMemory();
         iAfterMapi(pending_.IsEmpty());
