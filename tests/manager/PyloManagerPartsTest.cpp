@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <random>
@@ -44,15 +45,16 @@ protected:
     }
 
     // The mail of a message with data and the test's file, cut by the sending
-    // side into parts of at most 100,000 bytes: parts[n] is part n.
-    std::vector<std::string> Cut(const std::string& data) {
+    // side into parts of at most 100,000 bytes: parts[n] is part n. With
+    // whole, not cut: parts[1] is the mail.
+    std::vector<std::string> Cut(const std::string& data, bool whole = false) {
         const std::string staging = root_ + "/staging";
         EMapi::MapiManager provider;
         EXPECT_TRUE(provider.SetStore(Text("maildir://" + staging)));
         EXPECT_TRUE(provider.SetTransport("local"));
         provider.SetNeedLogin(false);
-        EXPECT_TRUE(provider.SetMaxMessageSize(100000));
-        provider.SetSplitLargeMail(true);
+        EXPECT_TRUE(provider.SetMaxMessageSize(whole ? 0 : 100000));
+        provider.SetSplitLargeMail(!whole);
         EMapi::ESession sender;
         sender->SetProvider(provider);
         sender.SetLoginInfo("branch@example.org", "");
@@ -73,8 +75,8 @@ protected:
         for (const auto& entry : std::filesystem::directory_iterator(box)) {
             const std::string part = ReadFile(entry.path());
             const std::size_t number = part.find("; number=");
-            EXPECT_NE(number, std::string::npos);
-            const std::size_t n = std::stoul(part.substr(number + 9));
+            EXPECT_EQ(number == std::string::npos, whole);
+            const std::size_t n = whole ? 1 : std::stoul(part.substr(number + 9));
             if (parts.size() <= n) parts.resize(n + 1);
             parts[n] = part;
         }
@@ -151,6 +153,37 @@ TEST_F(PartsTest, PartsOutOfOrderTwiceAndLateJoinIntoOneMessage) {
     EXPECT_TRUE(ReadFile(Str(files[0])) == file_) << "the file differs";
     ASSERT_TRUE(manager.DeleteMessage(msg)) << Str(manager.LastError());
     EXPECT_EQ(MailsInBox(), 0u);
+}
+
+// Parts cut by another program, from the RFC alone, join as well.
+TEST_F(PartsTest, PartsCutByAnIndependentCutterJoin) {
+    const std::vector<std::string> whole = Cut("cut elsewhere", /*whole=*/true);
+    ASSERT_EQ(whole.size(), 2u);
+    const std::string path = root_ + "/whole.eml";
+    WriteFile(path, whole[1]);
+    const std::string out = root_ + "/cut";
+    std::filesystem::create_directories(out);
+    const std::string command = std::string("/usr/bin/python3 '") + PYLO_PARTIAL_CUTTER + "' '" +
+                                path + "' '" + out + "' 70000";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    std::vector<std::string> parts;
+    for (std::size_t n = 1; std::filesystem::exists(out + "/part-" + std::to_string(n) + ".eml");
+         ++n) {
+        parts.push_back(ReadFile(out + "/part-" + std::to_string(n) + ".eml"));
+    }
+    ASSERT_GE(parts.size(), 5u);
+    // Delivered last to first.
+    for (std::size_t i = parts.size(); i-- > 0;) Drop(i + 1, "cut", &parts[i]);
+    ManagerProbe manager;
+    ASSERT_TRUE(manager.LoadSettings());
+    ASSERT_TRUE(manager.ParseIncoming(true)) << Skipped(manager);
+    PyloMsg msg;
+    ASSERT_TRUE(manager.GetMessage(msg)) << Str(manager.LastError());
+    EXPECT_EQ(Str(msg.Data()), "cut elsewhere");
+    const pylo::PTableau<Chaine> files = msg.GetFiles(false);
+    ASSERT_EQ(files.Size(), 1u);
+    EXPECT_TRUE(ReadFile(Str(files[0])) == file_) << "the file differs";
+    EXPECT_FALSE(manager.GetMessage(msg)) << "one message only";
 }
 
 // A part changed on the way, one of another set, a part 1 without its hash:
