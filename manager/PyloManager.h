@@ -45,6 +45,15 @@
 // criteria say: it goes to the discarded list without its files, and
 // RefusedMails() says why.
 //
+// Mails sent in parts. The session joins the parts of a mail sent in parts
+// (EMapiSession.h): the scan sees, reads, judges, hands out, deletes and
+// sets aside the whole mail as one, never a part. Parts that do not join
+// into the mail their part 1 names are refused as a whole: discarded by
+// identifier, named in RefusedMails(), never joined again. A second copy of
+// a part is named in SkippedMails() (it goes when the mail is deleted). A
+// set whose parts are not all there kStalledPartsDays after its oldest part
+// was sent counts in the status (PyloStatus::Stalled); its parts stay.
+//
 // Provider. SetProvider looks the name up in the providers of this machine
 // (EMapi::EMapiSetting) and takes its locator as the DLL; a name that list
 // does not know keeps the DLL already held. The DLL becomes the process-wide
@@ -335,7 +344,8 @@ public:
     bool SetPublishStatus(bool publish);
     bool PublishStatus() const { return publishStatus_; }
     // The mails that the last ParseIncoming refused for their signature (see
-    // Received signatures above): each mail's identifier with why, such as
+    // Received signatures above), or for parts that do not join (Mails sent
+    // in parts): each mail's identifier with why, such as
     // "the mail from lyon.example has no valid signature of that domain:
     // body hash mismatch", in the order met. Such a mail stays in the
     // mailbox and joins the discarded list, so a later scan does not report

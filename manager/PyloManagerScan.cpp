@@ -116,9 +116,23 @@ bool PyloManager::ParseIncoming(bool force) {
                 continue;
             }
             EMapi::EListRecipients list(Chaine(""), Chaine(""), Chaine(""));
+            // A mail sent in parts whose parts did not join is known by its
+            // identifier alone: it is not joined again.
+            EMapi::EMessage byId;
+            byId.Identifier() = id;
+            const bool joined = EMapi::EMapiSession::IsJoinedMail(id);
+            if (joined && discarded_.Contains(byId)) continue;
             if (!session_.GetMessage(id, mail, list, true, true)) {
                 iFailWithSession("a mail cannot be read");
-                skipped_[id] = lastError_;
+                if (joined && session_->LastReadRefused()) {
+                    // Its parts do not change: refused for good, as a mail
+                    // without its partner's signature is.
+                    refused_[id] = lastError_;
+                    discarded_.Append(byId);
+                    if (memory != nullptr) memory->Set(id, MailboxMemory::kSetAside);
+                } else {
+                    skipped_[id] = lastError_;
+                }
                 continue;
             }
             // The header the walk reads may not be the mail's whole header (a

@@ -166,6 +166,8 @@ struct EMapiSession::State {
     std::unordered_map<std::string, std::vector<Chaine>> copies;
     std::vector<IncompleteSet> incomplete;
     std::vector<std::pair<Chaine, Chaine>> passedOver;
+    // The last read failed for the parts themselves (LastReadRefused).
+    bool readRefused = false;
     // The listing's entries readAhead wants, by position; found at the
     // first read-ahead of a listing.
     std::vector<std::size_t> wanted;
@@ -245,9 +247,15 @@ struct EMapiSession::State {
             const bool appended = from.IsHeld() ? joiner.AppendBytes(from.Bytes(), error_r)
                                                 : joiner.AppendFile(from.Path(), error_r);
             if (held != fetched.end()) ForgetFetched(key);
-            if (!appended) return fetched.end();
+            if (!appended) {
+                readRefused = joiner.Mismatch();
+                return fetched.end();
+            }
         }
-        if (!joiner.Finish(error_r)) return fetched.end();
+        if (!joiner.Finish(error_r)) {
+            readRefused = joiner.Mismatch();
+            return fetched.end();
+        }
         if (!whole.FinishWriting()) {
             error_r = "the joined mail cannot be written";
             return fetched.end();
@@ -519,6 +527,14 @@ const std::vector<std::pair<Chaine, Chaine>>& EMapiSession::PassedOver() const {
     return state_->passedOver;
 }
 
+bool EMapiSession::IsJoinedMail(const Chaine& id) {
+    return PartialSets::IsJoined(id);
+}
+
+bool EMapiSession::LastReadRefused() const {
+    return state_->readRefused;
+}
+
 std::size_t EMapiSession::ListedMails() const {
     return state_->entries.size();
 }
@@ -724,6 +740,7 @@ bool EMapiSession::DoGetMessage(const Chaine& id, EMessage& mail_r, EListRecipie
                                 bool peek, bool listAttachments) {
     State& s = *state_;
     if (!loggedOn_) return Fail("the session is not logged on");
+    s.readRefused = false;
     Chaine error;
     // A mail of this listing that was read before, in this session or an
     // earlier one, is taken as it was read: nothing is transferred or decoded.
@@ -778,6 +795,7 @@ bool EMapiSession::DoGetMessage(const Chaine& id, EMessage& mail_r, EListRecipie
 bool EMapiSession::DoGetMessageFiles(EMessage& mail_r, bool autoDelete) {
     State& s = *state_;
     if (!loggedOn_) return Fail("the session is not logged on");
+    s.readRefused = false;
     Chaine error;
     auto it = s.Fetch(*this, mail_r.Identifier(), error);
     if (it == s.fetched.end()) return Fail(error);

@@ -232,6 +232,14 @@ public:
         pylo::ETimeStamp oldest;  // the oldest Date of its parts; null for none
     };
     const std::vector<IncompleteSet>& IncompleteSets() const;
+    // Whether id names a whole mail sent in parts (the walk's identifier of
+    // a set).
+    static bool IsJoinedMail(const pylo::Chaine& id);
+    // Whether the last GetMessage or GetMessageFiles failed because the
+    // mail itself cannot be had, not for want of a connection or a disk:
+    // parts that do not join into the mail part 1 names. Reading it again
+    // fails the same way.
+    bool LastReadRefused() const;
     const std::vector<std::pair<pylo::Chaine, pylo::Chaine>>& PassedOver() const;
     // How many mails the walk goes through: the inbox as the walk's
     // FindNextMessageID listed it, the mails deleted since included. 0

@@ -187,7 +187,8 @@ TEST_F(PartsTest, PartsCutByAnIndependentCutterJoin) {
 }
 
 // A part changed on the way, one of another set, a part 1 without its hash:
-// never joined, never offered, each said why; the parts stay.
+// never joined, never offered, refused with the reason and not joined again
+// by a later scan; the parts stay.
 TEST_F(PartsTest, PartsThatDoNotJoinAreNeverOffered) {
     const std::size_t total = parts_.size() - 1;
     std::string changed = parts_[2];
@@ -232,10 +233,17 @@ TEST_F(PartsTest, PartsThatDoNotJoinAreNeverOffered) {
         }
         ManagerProbe manager;
         ASSERT_TRUE(manager.LoadSettings());
+        SessionCalls calls(manager.Session().Session());
         EXPECT_FALSE(manager.ParseIncoming(true));
         EXPECT_EQ(manager.Pending().Size(), 0u);
-        ASSERT_EQ(manager.SkippedMails().Count(), 1u);
-        EXPECT_NE(Skipped(manager).find(c.why), std::string::npos) << Skipped(manager);
+        ASSERT_EQ(manager.RefusedMails().Count(), 1u) << Skipped(manager);
+        EXPECT_NE(Str(manager.RefusedMails().ValueAt(0)).find(c.why), std::string::npos)
+            << Str(manager.RefusedMails().ValueAt(0));
+        EXPECT_NE(calls.Take().find("GetMessage("), std::string::npos);
+        EXPECT_FALSE(manager.ParseIncoming(true));
+        EXPECT_TRUE(manager.RefusedMails().IsEmpty());
+        EXPECT_EQ(calls.Take().find("GetMessage("), std::string::npos) << "not joined again";
+        EXPECT_EQ(manager.Discarded().Size(), 1u);
         EXPECT_EQ(MailsInBox(), total);
     }
 }

@@ -91,6 +91,11 @@ bool PartialJoiner::Failed(const std::string& why, Chaine& error_r) {
     return false;
 }
 
+bool PartialJoiner::Mismatched(const std::string& why, Chaine& error_r) {
+    mismatch_ = true;
+    return Failed(why, error_r);
+}
+
 bool PartialJoiner::BeginPart() {
     inHeader_ = true;
     lineStart_ = true;
@@ -120,29 +125,29 @@ bool PartialJoiner::EndHeader(Chaine& error_r) {
     const std::string which = "part " + std::to_string(expected);
     Part part;
     if (!ReadPart(header_, part)) {
-        return Failed(which + " of the mail sent in parts is not a part (message/partial)",
-                      error_r);
+        return Mismatched(which + " of the mail sent in parts is not a part (message/partial)",
+                          error_r);
     }
     header_.clear();
     if (part.number != expected) {
-        return Failed(
+        return Mismatched(
             which + " of the mail sent in parts says it is part " + std::to_string(part.number),
             error_r);
     }
     if (expected == 1) {
         if (part.hash.empty()) {
-            return Failed("part 1 of the mail sent in parts carries no SHA-256 of the whole mail",
-                          error_r);
+            return Mismatched(
+                "part 1 of the mail sent in parts carries no SHA-256 of the whole mail", error_r);
         }
         first_ = part;
     } else if (part.setId != first_.setId) {
-        return Failed(which + " belongs to another mail sent in parts", error_r);
+        return Mismatched(which + " belongs to another mail sent in parts", error_r);
     }
     if (part.total != first_.total) {
-        return Failed(which + " of the mail sent in parts says there are " +
-                          std::to_string(part.total) + " parts, part 1 " +
-                          std::to_string(first_.total),
-                      error_r);
+        return Mismatched(which + " of the mail sent in parts says there are " +
+                              std::to_string(part.total) + " parts, part 1 " +
+                              std::to_string(first_.total),
+                          error_r);
     }
     return true;
 }
@@ -160,9 +165,9 @@ bool PartialJoiner::Take(std::string_view piece, Chaine& error_r) {
                 (header_[size - 2] == '\r' && (size == 2 || header_[size - 3] == '\n'));
             if (blank && !EndHeader(error_r)) return false;
         } else if (header_.size() > kMaxHeader) {
-            return Failed("part " + std::to_string(parts_ + 1) +
-                              " of the mail sent in parts has no end to its header",
-                          error_r);
+            return Mismatched("part " + std::to_string(parts_ + 1) +
+                                  " of the mail sent in parts has no end to its header",
+                              error_r);
         }
     }
     out_.clear();
@@ -177,8 +182,8 @@ bool PartialJoiner::Take(std::string_view piece, Chaine& error_r) {
 
 bool PartialJoiner::EndPart(Chaine& error_r) {
     if (inHeader_) {
-        return Failed("part " + std::to_string(parts_ + 1) + " of the mail sent in parts is cut",
-                      error_r);
+        return Mismatched(
+            "part " + std::to_string(parts_ + 1) + " of the mail sent in parts is cut", error_r);
     }
     ++parts_;
     return true;
@@ -224,16 +229,16 @@ bool PartialJoiner::AppendFile(const std::string& path, Chaine& error_r) {
 bool PartialJoiner::Finish(Chaine& error_r) {
     if (failed_) return Failed("the joining stopped at an earlier part", error_r);
     if (parts_ == 0 || parts_ != first_.total) {
-        return Failed("the mail sent in parts has " + std::to_string(parts_) + " of its " +
-                          std::to_string(first_.total) + " parts",
-                      error_r);
+        return Mismatched("the mail sent in parts has " + std::to_string(parts_) + " of its " +
+                              std::to_string(first_.total) + " parts",
+                          error_r);
     }
     const std::string hash = g_checksum_get_string(checksum_);
     if (hash != first_.hash) {
-        return Failed("the " + std::to_string(parts_) +
-                          " parts of the mail sent in parts do not join into the mail part 1 "
-                          "names (its SHA-256 differs): a part changed on the way",
-                      error_r);
+        return Mismatched("the " + std::to_string(parts_) +
+                              " parts of the mail sent in parts do not join into the mail part 1 "
+                              "names (its SHA-256 differs): a part changed on the way",
+                          error_r);
     }
     return true;
 }

@@ -66,6 +66,11 @@ public:
     // the whole mail has part 1's hash; false, with error_r set, otherwise.
     bool Finish(pylo::Chaine& error_r);
 
+    // Whether the joining failed because of the parts themselves (not a
+    // part, not the part expected, cut, or a hash that differs), which
+    // reading them again does not change; false for a failure to read or
+    // write a file.
+    bool Mismatch() const { return mismatch_; }
     // The set being joined, as part 1 gave it (empty before part 1).
     const Part& First() const { return first_; }
     // Bytes of the whole mail written so far.
@@ -80,6 +85,7 @@ private:
     bool EndPart(pylo::Chaine& error_r);
     bool Write(std::string_view bytes, pylo::Chaine& error_r);
     bool Failed(const std::string& why, pylo::Chaine& error_r);
+    bool Mismatched(const std::string& why, pylo::Chaine& error_r);
 
     int fd_;
     GChecksum* checksum_;
@@ -87,6 +93,7 @@ private:
     std::uint32_t parts_ = 0;
     std::uint64_t written_ = 0;
     bool failed_ = false;
+    bool mismatch_ = false;
     // The current part.
     bool inHeader_ = true;
     bool lineStart_ = true;
