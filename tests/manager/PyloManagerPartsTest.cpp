@@ -198,7 +198,12 @@ TEST_F(PartsTest, PartsThatDoNotJoinAreNeverOffered) {
     const std::size_t hash = unhashed.find("X-Pylo-Whole-SHA256:");
     ASSERT_NE(hash, std::string::npos);
     unhashed.replace(hash, 6, "X-Other");
+    // Another mail, with another file: where its cut falls on the same lines
+    // as this one's, a part of the same file would be the same bytes.
+    const std::string own = file_;
+    for (char& c : file_) c = static_cast<char>(c ^ 0x5A);
     const std::vector<std::string> other = Cut("another month");
+    file_ = own;
     ASSERT_EQ(other.size(), parts_.size());
     std::string foreign = other[3];
     // Part 3 of the other mail, named as one of this set.
