@@ -289,6 +289,22 @@ TEST_F(PartsTest, TheJoinedMessageIsJudgedSetAsideAndRememberedWhole) {
     ASSERT_TRUE(manager.DiscardMessage(msg));
     EXPECT_FALSE(manager.ParseIncoming(true));
     EXPECT_EQ(MailsInBox(), total) << "setting aside deletes nothing";
+
+    // A message whose part left the mailbox is no longer pending.
+    ManagerProbe again;
+    ASSERT_TRUE(again.LoadSettings());
+    ASSERT_TRUE(again.ParseIncoming(true));
+    ASSERT_TRUE(again.PendingMessages());
+    for (const char* sub : {"/new", "/cur"}) {
+        for (const auto& entry : std::filesystem::directory_iterator(box_ + sub)) {
+            const std::string name = entry.path().filename().string();
+            if (name.rfind(std::to_string(1000 + total) + ".", 0) == 0) {
+                std::filesystem::remove(entry.path());
+            }
+        }
+    }
+    EXPECT_EQ(MailsInBox(), total - 1);
+    EXPECT_FALSE(again.PendingMessages());
 }
 
 }  // namespace
