@@ -242,8 +242,9 @@ public:
     bool LastReadRefused() const;
     const std::vector<std::pair<pylo::Chaine, pylo::Chaine>>& PassedOver() const;
     // How many mails the walk goes through: the inbox as the walk's
-    // FindNextMessageID listed it, the mails deleted since included. 0
-    // before a walk listed the inbox, and once logged off.
+    // FindNextMessageID listed it, the mails deleted since and every part
+    // of a mail sent in parts included (the walk gives fewer). 0 before a
+    // walk listed the inbox, and once logged off.
     std::size_t ListedMails() const;
     // Why the last call that failed did; empty after a call that succeeded.
     const pylo::Chaine& LastError() const;
