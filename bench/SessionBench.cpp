@@ -296,8 +296,8 @@ bool ReceiveWhole(ESession& session, std::uintmax_t size) {
 // A 60 MB data set through a way out that takes 10,240,000 bytes: cut into
 // parts on sending, joined on receiving.
 void DataSetInParts(const MailServers* servers) {
-    char pattern[] = "/tmp/pylo-bench-XXXXXX";
-    const std::string root = ::mkdtemp(pattern);
+    std::string pattern = (std::filesystem::temp_directory_path() / "pylo-bench-XXXXXX").string();
+    const std::string root = ::mkdtemp(pattern.data());
     const std::string file = root + "/month.bin";
     {
         std::ofstream out(file, std::ios::binary);
