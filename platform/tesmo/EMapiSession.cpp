@@ -275,11 +275,9 @@ struct EMapiSession::State {
         Chaine error;
         for (std::size_t i = 0; i < entries.size(); ++i) {
             const StoreEntry& entry = entries[i];
+            if (!entry.kept || !PartialSets::LooksLikePart(entry.kept->Subject())) continue;
             header.Clear();
-            if (!entry.kept || !entry.kept->Fill(header) ||
-                !PartialSets::LooksLikePart(header.Subject())) {
-                continue;
-            }
+            if (!entry.kept->Fill(header)) continue;
             std::string lines;
             PartialJoiner::Part part;
             // A part whose header cannot be had is read alone, which refuses it.

@@ -33,6 +33,8 @@ std::string Text(const Chaine& text) {
 }  // namespace
 
 bool PartialSets::LooksLikePart(const Chaine& subject) {
+    // Most subjects end otherwise: told at the cost of one byte.
+    if (subject.Length() == 0 || subject.Text()[subject.Length() - 1] != ')') return false;
     return PartSuffix(Text(subject)) != std::string::npos;
 }
 
