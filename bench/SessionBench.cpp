@@ -6,7 +6,10 @@
 //   - the same walk over a Maildir, against a plain loop that opens each
 //     file and reads its header lines;
 //   - receiving a mail with a 100 MiB attachment (GetMessage +
-//     GetMessageFiles), as the growth of peak RSS, against a 32 MiB bound.
+//     GetMessageFiles), as the growth of peak RSS, against a 32 MiB bound;
+//   - a 60 MB data set sent cut into parts of at most 10,240,000 bytes (the
+//     default limit of Postfix), and received joined, over a Maildir and
+//     over IMAP: the growth of peak RSS of each, against a 32 MiB bound.
 // The IMAP rows need the test mail servers: `./run bench` starts them and
 // passes their servers.env in PYLO_MAIL_SERVERS_ENV; without it those rows
 // are skipped. Information for developers, not a test: always exits 0.
@@ -154,8 +157,8 @@ void ImapWalk(const MailServers& servers) {
     // fetch the walk needs.
     char folder[] = "/tmp/pylo-bench-XXXXXX";
     const std::string dir = ::mkdtemp(folder);
-    const pylo::bench::BareImapClient client{
-        servers.host + ":" + std::to_string(servers.imapPort), servers.caCert, dir + "/commands"};
+    const pylo::bench::BareImapClient client{servers.host + ":" + std::to_string(servers.imapPort),
+                                             servers.caCert, dir + "/commands"};
     client.Write(user->address, user->password,
                  {"UID FETCH 1:* (BODY.PEEK[HEADER.FIELDS (SUBJECT)])"});
     const auto [subject, baseline] = Medians(
@@ -252,17 +255,151 @@ void LargeAttachment() {
     std::filesystem::remove_all(root);
 }
 
+// Runs work in a child process, after prepare, so that the peak is its own:
+// the growth of its peak RSS over work, in KiB; -1 when work failed.
+long PeakGrowthInChild(const std::function<bool()>& prepare, const std::function<bool()>& work) {
+    int pipeFds[2];
+    if (::pipe(pipeFds) != 0) return -1;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(pipeFds[0]);
+        long result = -1;
+        if (prepare()) {
+            const long before = PeakRssKiB();
+            if (work()) result = PeakRssKiB() - before;
+        }
+        (void)!::write(pipeFds[1], &result, sizeof result);
+        ::_exit(0);
+    }
+    ::close(pipeFds[1]);
+    long result = -1;
+    if (::read(pipeFds[0], &result, sizeof result) != sizeof result) result = -1;
+    ::close(pipeFds[0]);
+    ::waitpid(child, nullptr, 0);
+    return result;
+}
+
+// Receives the one mail of session's inbox with its file, which must be as
+// large as size.
+bool ReceiveWhole(ESession& session, std::uintmax_t size) {
+    Chaine id;
+    if (!session.FindNextMessageID(id, false)) return false;
+    EMessage mail;
+    EMapi::EListRecipients list;
+    const bool ok = session.GetMessage(id, mail, list, true, true) &&
+                    session.GetMessageFiles(mail, true) && mail.Attachments().Size() == 1 &&
+                    std::filesystem::file_size(mail.Attachments()[0].PathName().Text()) == size;
+    if (!ok) std::printf("receiving the mail in parts failed: %s\n", session.LastError().Text());
+    return ok;
+}
+
+// A 60 MB data set through a way out that takes 10,240,000 bytes: cut into
+// parts on sending, joined on receiving.
+void DataSetInParts(const MailServers* servers) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "pylo-bench-XXXXXX").string();
+    const std::string root = ::mkdtemp(pattern.data());
+    const std::string file = root + "/month.bin";
+    {
+        std::ofstream out(file, std::ios::binary);
+        std::mt19937_64 random(2);
+        std::vector<std::uint64_t> block(1 << 16);
+        for (int i = 0; i < 115; ++i) {  // 115 x 512 KiB, some 60 MB
+            for (auto& word : block) word = random();
+            out.write(reinterpret_cast<const char*>(block.data()),
+                      static_cast<std::streamsize>(block.size() * sizeof block[0]));
+        }
+    }
+    const std::uintmax_t size = std::filesystem::file_size(file);
+    MapiManager provider;
+    provider.SetStore(("maildir://" + root).c_str());
+    provider.SetTransport("local");
+    provider.SetMaxMessageSize(10240000);
+    provider.SetSplitLargeMail(true);
+    const char* address = "month@pylo.test";
+    ESession session;
+    const auto logon = [&] {
+        session->SetProvider(provider);
+        session.SetLoginInfo(address, "");
+        return session.Logon(false, false, true);
+    };
+    const long sending = PeakGrowthInChild(logon, [&] {
+        EMessage mail;
+        mail.Subject() = "ORXMsg : month";
+        EMapi::EAttachedFile attachment;
+        attachment.SetFile(file.c_str(), "month.bin");
+        mail.Attachments().Append(attachment);
+        EMapi::EListRecipients list;
+        list.To().Append(EMapi::ERecipient("", address));
+        const bool sent = session.SendMail(mail, list, false);
+        if (!sent) std::printf("sending in parts failed: %s\n", session.LastError().Text());
+        return sent;
+    });
+    const std::string box = root + "/" + address + "/new";
+    std::size_t parts = 0;
+    std::error_code ignored;
+    for (auto it = std::filesystem::directory_iterator(box, ignored);
+         it != std::filesystem::directory_iterator(); it.increment(ignored)) {
+        ++parts;
+    }
+    std::printf("60 MB data set: %zu parts\n", parts);
+    if (sending >= 0) {
+        g_table.Add("60 MB in parts, sending: peak RSS growth (MiB) vs 32 MiB bound",
+                    static_cast<double>(sending) / 1024.0, 32.0, 1.0, "M");
+    }
+    const long joining = PeakGrowthInChild(logon, [&] { return ReceiveWhole(session, size); });
+    if (joining >= 0) {
+        g_table.Add("60 MB in parts, joining (Maildir): peak RSS growth (MiB) vs 32 MiB",
+                    static_cast<double>(joining) / 1024.0, 32.0, 1.0, "M");
+    }
+    const auto* user = servers != nullptr ? servers->User("carol") : nullptr;
+    if (user != nullptr) {
+        // The same parts in the IMAP server's mailbox.
+        struct stat owner {};
+        ::stat(user->maildir.c_str(), &owner);
+        pylo::bench::EmptyMaildir(user->maildir);
+        for (auto it = std::filesystem::directory_iterator(box, ignored);
+             it != std::filesystem::directory_iterator(); it.increment(ignored)) {
+            const std::string target = user->maildir + "/new/" + it->path().filename().string();
+            std::filesystem::copy_file(it->path(), target, ignored);
+            (void)!::chown(target.c_str(), owner.st_uid, owner.st_gid);
+        }
+        MapiManager imap;
+        imap.SetStore(
+            ("imap://" + servers->host + ":" + std::to_string(servers->imapPort)).c_str());
+        imap.SetTransport(
+            ("smtp://" + servers->host + ":" + std::to_string(servers->smtpPort)).c_str());
+        imap.SetNeedLogin(true);
+        imap.SetCaFile(servers->caCert.c_str());
+        ESession reader;
+        const long overImap = PeakGrowthInChild(
+            [&] {
+                reader->SetProvider(imap);
+                reader.SetLoginInfo(user->address.c_str(), user->password.c_str());
+                return reader.Logon(false, false, true);
+            },
+            [&] { return ReceiveWhole(reader, size); });
+        if (overImap >= 0) {
+            g_table.Add("60 MB in parts, joining (IMAP): peak RSS growth (MiB) vs 32 MiB",
+                        static_cast<double>(overImap) / 1024.0, 32.0, 1.0, "M");
+        }
+        pylo::bench::EmptyMaildir(user->maildir);
+    }
+    std::filesystem::remove_all(root);
+}
+
 }  // namespace
 
 int main() {
     MaildirWalk();
     std::string error;
-    if (std::optional<MailServers> servers = MailServers::FromEnvironment(&error)) {
+    std::optional<MailServers> servers = MailServers::FromEnvironment(&error);
+    if (servers) {
         ImapWalk(*servers);
     } else {
         std::printf("IMAP rows skipped: %s\n", error.c_str());
     }
     LargeAttachment();
+    DataSetInParts(servers ? &*servers : nullptr);
 
     g_table.Print();
     return 0;

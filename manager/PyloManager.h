@@ -45,6 +45,15 @@
 // criteria say: it goes to the discarded list without its files, and
 // RefusedMails() says why.
 //
+// Mails sent in parts. The session joins the parts of a mail sent in parts
+// (EMapiSession.h): the scan sees, reads, judges, hands out, deletes and
+// sets aside the whole mail as one, never a part. Parts that do not join
+// into the mail their part 1 names are refused as a whole: discarded by
+// identifier, named in RefusedMails(), never joined again. A second copy of
+// a part is named in SkippedMails() (it goes when the mail is deleted). A
+// set whose parts are not all there kStalledPartsDays after its oldest part
+// was sent counts in the status (PyloStatus::Stalled); its parts stay.
+//
 // Provider. SetProvider looks the name up in the providers of this machine
 // (EMapi::EMapiSetting) and takes its locator as the DLL; a name that list
 // does not know keeps the DLL already held. The DLL becomes the process-wide
@@ -172,6 +181,9 @@ class PYLO_EXPORT PyloManager {
 public:
     // The sub key a new manager uses.
     static constexpr const char* kDefaultSubKey = "Pylo";
+    // Days after which a mail sent in parts whose parts are not all there
+    // is reported in the status (Stalled).
+    static constexpr std::int64_t kStalledPartsDays = 7;
     // The selector of the signing key when the settings name none.
     static constexpr const char* kDefaultSelector = "pylo";
 
@@ -332,7 +344,8 @@ public:
     bool SetPublishStatus(bool publish);
     bool PublishStatus() const { return publishStatus_; }
     // The mails that the last ParseIncoming refused for their signature (see
-    // Received signatures above): each mail's identifier with why, such as
+    // Received signatures above), or for parts that do not join (Mails sent
+    // in parts): each mail's identifier with why, such as
     // "the mail from lyon.example has no valid signature of that domain:
     // body hash mismatch", in the order met. Such a mail stays in the
     // mailbox and joins the discarded list, so a later scan does not report
@@ -382,6 +395,10 @@ protected:
     MailboxMemory* iMemory(const pylo::Chaine& scope) const;
     // Writes the memory when it changed; false when it could not be.
     bool iSaveMemory() const;
+    // Notes, after a walk that went to the end of the inbox, the second
+    // copies of parts among the skipped mails and the mails sent in parts
+    // that stalled in the status.
+    void iNoteParts(const pylo::ETimeStamp& now);
     // Notes the end of a scan in the status, and publishes it when asked to.
     void iEndScan(bool succeeded);
 

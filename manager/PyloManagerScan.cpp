@@ -1,6 +1,9 @@
 // PyloManager's incoming scan.
 #include "manager/PyloManager.h"
 
+#include <ctime>
+#include <string>
+
 #include "foundation/AppIdentity.h"
 #include "manager/HostWindowHooks.h"
 #include "manager/MailboxMemory.h"
@@ -28,6 +31,33 @@ void ForgetIdentifiers(PyloMailList& list) {
 }
 
 }  // namespace
+
+void PyloManager::iNoteParts(const pylo::ETimeStamp& now) {
+    for (const auto& [id, why] : session_->PassedOver()) skipped_[id] = why;
+    status_.Stalled() = 0;
+    status_.StalledNote() = Chaine();
+    const EMapi::EMapiSession::IncompleteSet* oldest = nullptr;
+    for (const EMapi::EMapiSession::IncompleteSet& set : session_->IncompleteSets()) {
+        if (set.oldest.IsNull() ||
+            now - set.oldest <= kStalledPartsDays * 86400 * kTicksPerSecond) {
+            continue;
+        }
+        ++status_.Stalled();
+        if (oldest == nullptr || set.oldest < oldest->oldest) oldest = &set;
+    }
+    if (oldest == nullptr) return;
+    const pylo::ETimeStamp& since = oldest->oldest;
+    static const std::int64_t epoch = pylo::ETimeStamp::FromDate(1970, 1, 1).Ticks();
+    const auto seconds = static_cast<std::time_t>((since.Ticks() - epoch) / kTicksPerSecond);
+    std::tm parts{};
+    char date[16] = "?";
+    if (::gmtime_r(&seconds, &parts) != nullptr)
+        std::strftime(date, sizeof date, "%Y-%m-%d", &parts);
+    status_.StalledNote() = Chaine("\"") + oldest->subject + Chaine("\", ") +
+                            Chaine(std::to_string(oldest->received).c_str()) + Chaine(" of ") +
+                            Chaine(std::to_string(oldest->total).c_str()) +
+                            Chaine(" parts, since ") + Chaine(date);
+}
 
 bool PyloManager::ParseIncoming(bool force) {
     lastError_ = Chaine();
@@ -86,9 +116,23 @@ bool PyloManager::ParseIncoming(bool force) {
                 continue;
             }
             EMapi::EListRecipients list(Chaine(""), Chaine(""), Chaine(""));
+            // A mail sent in parts whose parts did not join is known by its
+            // identifier alone: it is not joined again.
+            EMapi::EMessage byId;
+            byId.Identifier() = id;
+            const bool joined = EMapi::EMapiSession::IsJoinedMail(id);
+            if (joined && discarded_.Contains(byId)) continue;
             if (!session_.GetMessage(id, mail, list, true, true)) {
                 iFailWithSession("a mail cannot be read");
-                skipped_[id] = lastError_;
+                if (joined && session_->LastReadRefused()) {
+                    // Its parts do not change: refused for good, as a mail
+                    // without its partner's signature is.
+                    refused_[id] = lastError_;
+                    discarded_.Append(byId);
+                    if (memory != nullptr) memory->Set(id, MailboxMemory::kSetAside);
+                } else {
+                    skipped_[id] = lastError_;
+                }
                 continue;
             }
             // The header the walk reads may not be the mail's whole header (a
@@ -128,6 +172,7 @@ bool PyloManager::ParseIncoming(bool force) {
         } else {
             succeeded = true;
             if (memory != nullptr) memory->EndWalk();
+            iNoteParts(now);
         }
         iSaveMemory();
         iAfterMapi(pending_.IsEmpty());

@@ -52,6 +52,8 @@ std::string PyloStatus::ToText() const {
         << "last-error-time=" << lastErrorTime_.Ticks() << "\n"
         << "pending=" << pending_ << "\n"
         << "discarded=" << discarded_ << "\n"
+        << "stalled=" << stalled_ << "\n"
+        << "stalled-note=" << OneLine(stalledNote_) << "\n"
         << "next-scan-due=" << nextScanDue_.Ticks() << "\n"
         << "check-time=" << checkTime_ << "\n"
         << "logged-on=" << (loggedOn_ ? 1 : 0) << "\n";
@@ -88,6 +90,7 @@ PyloStatus PyloStatus::FromText(const std::string& text) {
         } numbers[] = {{"scan-skipped", &status.scanSkipped_},
                        {"pending", &status.pending_},
                        {"discarded", &status.discarded_},
+                       {"stalled", &status.stalled_},
                        {"check-time", &status.checkTime_}};
         for (const auto& number : numbers) {
             if (key == number.key) ReadNumber(value, *number.number);
@@ -101,6 +104,8 @@ PyloStatus PyloStatus::FromText(const std::string& text) {
             status.scanError_ = Chaine(value.data(), static_cast<std::uint32_t>(value.size()));
         } else if (key == "last-error") {
             status.lastError_ = Chaine(value.data(), static_cast<std::uint32_t>(value.size()));
+        } else if (key == "stalled-note") {
+            status.stalledNote_ = Chaine(value.data(), static_cast<std::uint32_t>(value.size()));
         }
     }
     return status;

@@ -17,6 +17,12 @@
 //                               (PyloManager::LastError) and when; these stay
 //                               when later operations go right
 //   Pending(), Discarded()      the sizes of the two lists
+//   Stalled(), StalledNote()    how many mails sent in parts the last scan
+//                               that went to the end of the inbox found
+//                               incomplete for longer than
+//                               PyloManager::kStalledPartsDays, their parts
+//                               left in the mailbox; and which is the oldest
+//                               (its subject, parts there, since when)
 //   NextScanDue()               from when on a ParseIncoming call scans by
 //                               the polling settings alone: the next call on
 //                               a manager that never scanned, else the last
@@ -70,6 +76,10 @@ public:
     std::uint32_t Pending() const { return pending_; }
     std::uint32_t& Discarded() { return discarded_; }
     std::uint32_t Discarded() const { return discarded_; }
+    std::uint32_t& Stalled() { return stalled_; }
+    std::uint32_t Stalled() const { return stalled_; }
+    pylo::Chaine& StalledNote() { return stalledNote_; }
+    const pylo::Chaine& StalledNote() const { return stalledNote_; }
     pylo::ETimeStamp& NextScanDue() { return nextScanDue_; }
     const pylo::ETimeStamp& NextScanDue() const { return nextScanDue_; }
     std::uint32_t& CheckTime() { return checkTime_; }
@@ -108,6 +118,8 @@ private:
     pylo::ETimeStamp lastErrorTime_;
     std::uint32_t pending_ = 0;
     std::uint32_t discarded_ = 0;
+    std::uint32_t stalled_ = 0;
+    pylo::Chaine stalledNote_;
     pylo::ETimeStamp nextScanDue_;
     std::uint32_t checkTime_ = 0;
     bool loggedOn_ = false;

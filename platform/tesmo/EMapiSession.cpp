@@ -21,6 +21,7 @@
 #include "platform/tesmo/mime/MimeReader.h"
 #include "platform/tesmo/mime/MimeWriter.h"
 #include "platform/tesmo/mime/ParsedMail.h"
+#include "platform/tesmo/mime/PartialJoiner.h"
 #include "platform/tesmo/mime/PartialWriter.h"
 #include "platform/tesmo/mime/PrivateDirectory.h"
 #include "platform/tesmo/pop3/Pop3Store.h"
@@ -28,6 +29,7 @@
 #include "platform/tesmo/protection/Sodium.h"
 #include "platform/tesmo/providers/EMapiSetting.h"
 #include "platform/tesmo/session/ListedHeader.h"
+#include "platform/tesmo/session/PartialSets.h"
 #include "platform/tesmo/session/ReadMailCache.h"
 #include "platform/tesmo/session/SessionCallObserver.h"
 #include "platform/tesmo/smtp/SmtpTransport.h"
@@ -157,6 +159,15 @@ struct EMapiSession::State {
     ParsedMail parsed;
     std::string parsedId;
     ReadAheadFilter readAhead = nullptr;
+    // The mails sent in parts of the listing: the second copies of each
+    // whole's parts, by the whole's identifier (kept past the walk, for a
+    // delete after a logoff); the sets not complete; the parts the walk
+    // passes over, with why.
+    std::unordered_map<std::string, std::vector<Chaine>> copies;
+    std::vector<IncompleteSet> incomplete;
+    std::vector<std::pair<Chaine, Chaine>> passedOver;
+    // The last read failed for the parts themselves (LastReadRefused).
+    bool readRefused = false;
     // The listing's entries readAhead wants, by position; found at the
     // first read-ahead of a listing.
     std::vector<std::size_t> wanted;
@@ -196,6 +207,7 @@ struct EMapiSession::State {
         std::string key(id.Text(), id.Length());
         auto it = fetched.find(key);
         if (it != fetched.end()) return it;
+        if (PartialSets::IsJoined(id)) return Join(owner, id, error_r);
         if (readAhead != nullptr) {
             ReadAhead(owner, id);
             it = fetched.find(key);
@@ -211,11 +223,109 @@ struct EMapiSession::State {
         return fetched.emplace(std::move(key), std::move(file)).first;
     }
 
+    // The whole mail of the joined identifier id: its parts transferred one
+    // after the other and joined into a file of the private directory
+    // (PartialJoiner.h), which stands for the mail from then on.
+    std::unordered_map<std::string, MessageFile>::iterator Join(const EMapiSession& owner,
+                                                                const Chaine& id, Chaine& error_r) {
+        MessageFile whole;
+        if (!whole.CreateTemporary(directory->Path(), error_r)) return fetched.end();
+        PartialJoiner joiner(whole.Fd());
+        for (const Chaine& part : PartialSets::PartIds(id)) {
+            const std::string key(part.Text(), part.Length());
+            auto held = fetched.find(key);
+            MessageFile file;
+            if (held == fetched.end()) {
+                const bool ok = store->FetchMessage(part, file, error_r);
+                if (SessionCallObserver* observer = SessionCallObserver::Installed()) {
+                    const std::string line = "FetchMessage(\"" + key + "\")=" + (ok ? "1" : "0");
+                    observer->OnStoreCall(owner, line.c_str());
+                }
+                if (!ok) return fetched.end();
+            }
+            const MessageFile& from = held == fetched.end() ? file : held->second;
+            const bool appended = from.IsHeld() ? joiner.AppendBytes(from.Bytes(), error_r)
+                                                : joiner.AppendFile(from.Path(), error_r);
+            if (held != fetched.end()) ForgetFetched(key);
+            if (!appended) {
+                readRefused = joiner.Mismatch();
+                return fetched.end();
+            }
+        }
+        if (!joiner.Finish(error_r)) {
+            readRefused = joiner.Mismatch();
+            return fetched.end();
+        }
+        if (!whole.FinishWriting()) {
+            error_r = "the joined mail cannot be written";
+            return fetched.end();
+        }
+        return fetched.emplace(std::string(id.Text(), id.Length()), std::move(whole)).first;
+    }
+
+    // Shows each whole mail sent in parts of the listing once, at its first
+    // part's place, and none of the parts (PartialSets.h). A part is known
+    // by its subject first, then by the header the store gives.
+    void GroupParts() {
+        copies.clear();
+        incomplete.clear();
+        passedOver.clear();
+        PartialSets sets;
+        EMessage header;
+        Chaine error;
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            const StoreEntry& entry = entries[i];
+            if (!entry.kept || !PartialSets::LooksLikePart(entry.kept->Subject())) continue;
+            header.Clear();
+            if (!entry.kept->Fill(header)) continue;
+            std::string lines;
+            PartialJoiner::Part part;
+            // A part whose header cannot be had is read alone, which refuses it.
+            if (!store->FetchHeader(entry.id, lines, error) ||
+                !PartialJoiner::ReadPart(lines, part)) {
+                continue;
+            }
+            sets.Add(i, entry.id, part.setId, part.number, part.total, header.Subject(),
+                     header.Date());
+        }
+        std::vector<PartialSets::Whole> wholes;
+        std::vector<PartialSets::Incomplete> sets_r;
+        sets.Group(wholes, sets_r);
+        for (const PartialSets::Whole& whole : wholes) {
+            StoreEntry& first = entries[whole.position];
+            for (std::size_t at : whole.hidden) {
+                first.size += entries[at].size;
+                first.seen = first.seen && entries[at].seen;
+                Hide(at);
+            }
+            Hide(whole.position);
+            first.id = whole.id;
+            positions.emplace(std::string(whole.id.Text(), whole.id.Length()), whole.position);
+            copies[std::string(whole.id.Text(), whole.id.Length())] = whole.copies;
+            for (const Chaine& copy : whole.copies) {
+                passedOver.emplace_back(copy, Chaine("a second copy of a part of a mail sent in "
+                                                     "parts: the first is joined, and the copy "
+                                                     "goes with the mail when it is deleted"));
+            }
+        }
+        for (const PartialSets::Incomplete& set : sets_r) {
+            for (std::size_t at : set.hidden) Hide(at);
+            incomplete.push_back(IncompleteSet{set.subject, set.received, set.total, set.oldest});
+        }
+    }
+
+    // Takes the entry at position out of the walk, its mail still there.
+    void Hide(std::size_t position) {
+        StoreEntry& entry = entries[position];
+        positions.erase(std::string(entry.id.Text(), entry.id.Length()));
+        entry.id = Chaine();
+    }
+
     // Transfers id together with the mails listed after it that readAhead
     // wants, in one request; what cannot be had so is left to Fetch.
     void ReadAhead(const EMapiSession& owner, const Chaine& id) {
         const std::size_t most = store->MaxFetchMany();
-        if (most < 2) return;
+        if (most < 2 || PartialSets::IsJoined(id)) return;
         auto at = positions.find(std::string(id.Text(), id.Length()));
         if (at == positions.end()) return;
         if (!wantedKnown) {
@@ -234,7 +344,7 @@ struct EMapiSession::State {
         for (auto next = std::upper_bound(wanted.begin(), wanted.end(), at->second);
              next != wanted.end() && ids.size() < most; ++next) {
             const StoreEntry& entry = entries[*next];
-            if (entry.id.IsEmpty() ||
+            if (entry.id.IsEmpty() || PartialSets::IsJoined(entry.id) ||
                 fetched.count(std::string(entry.id.Text(), entry.id.Length())) != 0 ||
                 cache.Contains(scope, entry.id, Digest(entry))) {
                 continue;
@@ -301,6 +411,8 @@ struct EMapiSession::State {
     }
 
     void ForgetWalk() {
+        incomplete.clear();
+        passedOver.clear();
         wanted.clear();
         wantedKnown = false;
         entries.clear();
@@ -403,6 +515,22 @@ const ERecipient& EMapiSession::Identity() const {
 
 const Chaine& EMapiSession::IdentifierScope() const {
     return state_->identifierScope;
+}
+
+const std::vector<EMapiSession::IncompleteSet>& EMapiSession::IncompleteSets() const {
+    return state_->incomplete;
+}
+
+const std::vector<std::pair<Chaine, Chaine>>& EMapiSession::PassedOver() const {
+    return state_->passedOver;
+}
+
+bool EMapiSession::IsJoinedMail(const Chaine& id) {
+    return PartialSets::IsJoined(id);
+}
+
+bool EMapiSession::LastReadRefused() const {
+    return state_->readRefused;
 }
 
 std::size_t EMapiSession::ListedMails() const {
@@ -545,6 +673,7 @@ bool EMapiSession::DoFindNextMessageID(Chaine& id_r, bool unreadOnly) {
             const Chaine& id = s.entries[i].id;
             s.positions.emplace(std::string(id.Text(), id.Length()), i);
         }
+        s.GroupParts();
         s.listed = true;
         s.next = 0;
     }
@@ -582,12 +711,21 @@ bool EMapiSession::DoGetMessageHeader(const Chaine& id, EMessage& mail_r, EListR
     // there.
     if (!s.walking || entry == nullptr || !entry->kept || list_r != nullptr ||
         !entry->kept->Fill(mail)) {
+        // A mail sent in parts is there while all its parts are; its header
+        // is its part 1's.
+        const std::vector<Chaine> parts = PartialSets::PartIds(id);
         std::string header;
         Chaine error;
-        if (!s.store->FetchHeader(id, header, error)) return Fail(error);
+        for (std::size_t i = parts.size(); i-- > 1;) {
+            if (!s.store->FetchHeader(parts[i], header, error)) return Fail(error);
+        }
+        if (!s.store->FetchHeader(parts.empty() ? id : parts[0], header, error)) {
+            return Fail(error);
+        }
         MimeReader::ReadHeader(header, mail);
         if (list_r != nullptr) MimeReader::ReadHeaderRecipients(header, *list_r);
     }
+    if (PartialSets::IsJoined(id)) mail.Subject() = PartialSets::WholeSubject(mail.Subject());
     if (entry != nullptr) {
         mail.Size() = entry->size;
         mail.Unread() = !entry->seen;
@@ -600,6 +738,7 @@ bool EMapiSession::DoGetMessage(const Chaine& id, EMessage& mail_r, EListRecipie
                                 bool peek, bool listAttachments) {
     State& s = *state_;
     if (!loggedOn_) return Fail("the session is not logged on");
+    s.readRefused = false;
     Chaine error;
     // A mail of this listing that was read before, in this session or an
     // earlier one, is taken as it was read: nothing is transferred or decoded.
@@ -635,7 +774,10 @@ bool EMapiSession::DoGetMessage(const Chaine& id, EMessage& mail_r, EListRecipie
         mail.Unread() = !listed->seen;
     }
     if (!peek) {
-        if (!s.store->MarkRead(id, error)) return Fail(error);
+        const std::vector<Chaine> parts = PartialSets::PartIds(id);
+        for (const Chaine& part : parts.empty() ? std::vector<Chaine>{id} : parts) {
+            if (!s.store->MarkRead(part, error)) return Fail(error);
+        }
         // A Maildir mail moves when it is marked: read it again from its new
         // place next time. A fetched copy stays valid.
         const std::string key(id.Text(), id.Length());
@@ -651,6 +793,7 @@ bool EMapiSession::DoGetMessage(const Chaine& id, EMessage& mail_r, EListRecipie
 bool EMapiSession::DoGetMessageFiles(EMessage& mail_r, bool autoDelete) {
     State& s = *state_;
     if (!loggedOn_) return Fail("the session is not logged on");
+    s.readRefused = false;
     Chaine error;
     auto it = s.Fetch(*this, mail_r.Identifier(), error);
     if (it == s.fetched.end()) return Fail(error);
@@ -678,7 +821,15 @@ bool EMapiSession::DoDeleteMessage(const Chaine& id) {
     State& s = *state_;
     if (!loggedOn_) return Fail("the session is not logged on");
     Chaine error;
-    if (!s.store->Delete(id, error)) return Fail(error);
+    // A mail sent in parts goes with all its parts, the second copies too.
+    std::vector<Chaine> parts = PartialSets::PartIds(id);
+    if (parts.empty()) parts.push_back(id);
+    if (auto it = s.copies.find(std::string(id.Text(), id.Length())); it != s.copies.end()) {
+        parts.insert(parts.end(), it->second.begin(), it->second.end());
+    }
+    for (const Chaine& part : parts) {
+        if (!s.store->Delete(part, error)) return Fail(error);
+    }
     s.Unlist(id);
     s.ForgetFetched(std::string(id.Text(), id.Length()));
     ReadMailCache::Process().Forget(s.CacheScope(), id);

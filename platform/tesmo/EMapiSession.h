@@ -46,6 +46,19 @@
 //       per mail whatever the headers hold. A walk started again ("") in the
 //       same session first asks the store for new mail (IMAP NOOP), so it
 //       lists what came meanwhile. unreadOnly skips mail already read.
+//       Mails sent in parts (RFC 2046 message/partial, as SendMail cuts
+//       them) are joined: the walk never gives a part, but each whole mail
+//       whose parts are all listed once, under an identifier of its own
+//       made of its parts' (PartialSets.h), at the place of its first part
+//       listed. A listed mail whose subject ends "(part n/T)" has its
+//       header read to know whether it is one. The whole mail is read,
+//       marked, and deleted (every part, second copies included) as any
+//       other: GetMessage transfers its parts one after the other and joins
+//       them into a file of the private directory (PartialJoiner.h), which
+//       fails, saying why, when they do not make the mail part 1 names (its
+//       SHA-256). Its header is its part 1's, the subject without
+//       " (part n/T)". The sets not all there are in IncompleteSets(), the
+//       second copies in PassedOver(); their parts stay in the mailbox.
 //   GetMessageHeader(id, mail, list)  mail_r gets the identifier, subject,
 //       originator, Message-ID, date, size and unread flag; list_r, when not
 //       null, the To and Cc recipients the header names. Until the walk
@@ -124,6 +137,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "foundation/Chaine.h"
 #include "foundation/ETimeStamp.h"
@@ -207,9 +222,29 @@ public:
     // in every session, for as long as the mail stays in the mailbox; one
     // taken under another scope means nothing here. Empty when logged off.
     const pylo::Chaine& IdentifierScope() const;
+    // Of the walk's last listing: the mails sent in parts that are not all
+    // there yet (their parts are not shown), and the parts passed over (a
+    // second copy of a part, joined and deleted with the first), with why.
+    struct IncompleteSet {
+        pylo::Chaine subject;  // the whole mail's
+        std::uint32_t received = 0;
+        std::uint32_t total = 0;
+        pylo::ETimeStamp oldest;  // the oldest Date of its parts; null for none
+    };
+    const std::vector<IncompleteSet>& IncompleteSets() const;
+    // Whether id names a whole mail sent in parts (the walk's identifier of
+    // a set).
+    static bool IsJoinedMail(const pylo::Chaine& id);
+    // Whether the last GetMessage or GetMessageFiles failed because the
+    // mail itself cannot be had, not for want of a connection or a disk:
+    // parts that do not join into the mail part 1 names. Reading it again
+    // fails the same way.
+    bool LastReadRefused() const;
+    const std::vector<std::pair<pylo::Chaine, pylo::Chaine>>& PassedOver() const;
     // How many mails the walk goes through: the inbox as the walk's
-    // FindNextMessageID listed it, the mails deleted since included. 0
-    // before a walk listed the inbox, and once logged off.
+    // FindNextMessageID listed it, the mails deleted since and every part
+    // of a mail sent in parts included (the walk gives fewer). 0 before a
+    // walk listed the inbox, and once logged off.
     std::size_t ListedMails() const;
     // Why the last call that failed did; empty after a call that succeeded.
     const pylo::Chaine& LastError() const;

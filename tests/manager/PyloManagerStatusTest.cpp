@@ -126,6 +126,8 @@ TEST(PyloStatusText, ReadsBackWhatItWritesAndPassesOverTheRest) {
     status.LastErrorTime() = ETimeStamp::FromTicks(kStart + 1);
     status.Pending() = 4;
     status.Discarded() = 5;
+    status.Stalled() = 2;
+    status.StalledNote() = "\"ORXMsg :orders\", 3 of 9 parts, since 2026-12-01";
     status.NextScanDue() = ETimeStamp::FromTicks(-7);
     status.CheckTime() = 4294967295u;
     status.LoggedOn() = true;
@@ -134,6 +136,8 @@ TEST(PyloStatusText, ReadsBackWhatItWritesAndPassesOverTheRest) {
     EXPECT_EQ(back.ToText(), status.ToText());
     EXPECT_EQ(Str(back.ScanError()), "imap.example.org:993: the server said  BYE = gone");
     EXPECT_EQ(back.NextScanDue().Ticks(), -7);
+    EXPECT_EQ(back.Stalled(), 2u);
+    EXPECT_EQ(Str(back.StalledNote()), Str(status.StalledNote()));
 
     const PyloStatus odd = PyloStatus::FromText(
         "pending=12\nno equals sign\nfuture-key=1\npending=x\ndiscarded=-1\nscan-outcome=7\n"

@@ -40,7 +40,7 @@ protected:
     // through the submission port that takes mails up to 10,240,000 bytes
     // when limited.
     void UseServers(const std::string& who, const std::string& user, const std::string& password,
-                    bool limited = false, const std::string& extra = "") {
+                    bool limited = false, const std::string& extra = "", bool pop3 = false) {
         const pylo::testing_support::MailServers& s = pylo::testing_support::Servers();
         const pylo::testing_support::MailUser* account = s.User(user);
         ASSERT_NE(account, nullptr);
@@ -51,6 +51,11 @@ protected:
             const std::string port = ":" + std::to_string(s.smtpPort) + "\n";
             entry.replace(entry.find(port), port.size(),
                           ":" + std::to_string(s.smtpLimitedPort) + "\n");
+        }
+        if (pop3) {
+            const std::string imap = "imap://" + s.host + ":" + std::to_string(s.imapPort);
+            entry.replace(entry.find(imap), imap.size(),
+                          "pop3://" + s.host + ":" + std::to_string(s.pop3Port));
         }
         std::ofstream(root_ / who / "settings" / "providers.conf") << entry;
         const Outcome set =
@@ -147,6 +152,62 @@ TEST_F(PyloCommandServerTest, AMessageTooLargeForTheServerIsRefusedUpFront) {
                               " bytes that the server announces; nothing was sent";
     EXPECT_NE(sent.err.find(limit), std::string::npos) << sent.err;
     EXPECT_NE(sent.err.find("the mail is 10"), std::string::npos) << sent.err;
+}
+
+// A data set of 60 MB goes through that port in parts, and comes back whole,
+// byte for byte, over POP3 and over IMAP; deleting the message takes every
+// part.
+TEST_F(PyloCommandServerTest, ASixtyMegabyteDataSetComesBackWholeOverPop3AndImap) {
+    const pylo::testing_support::MailServers& s = pylo::testing_support::Servers();
+    UseServers("a", "alice", s.User("alice")->password, /*limited=*/true, "split = yes\n");
+    UseServers("pop3", "bob", s.User("bob")->password, false, "", /*pop3=*/true);
+    UseServers("imap", "bob", s.User("bob")->password);
+    const std::string reference = "sixty-" + root_.filename().string();
+    const fs::path data = DataFile(916);  // 60,030,976 bytes
+    const Outcome sent = Pylo("a",
+                              {"send", "--to", s.User("bob")->address, "--data", "ORDER",
+                               "--reference", reference, "--subject", "a month", data.string()},
+                              "", kOwnMarker);
+    ASSERT_EQ(sent.status, 0) << sent.err;
+    std::string original;
+    {
+        std::ifstream in(data, std::ios::binary);
+        original.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    for (const char* who : {"pop3", "imap"}) {
+        SCOPED_TRACE(who);
+        const fs::path inbox = root_ / (std::string("inbox-") + who);
+        fs::create_directories(inbox);
+        const bool last = std::string(who) == "imap";
+        std::vector<std::string> arguments = {"fetch", "--into", inbox.string(), "--reference",
+                                              reference};
+        if (last) arguments.push_back("--delete");
+        Outcome fetch;
+        // Until Postfix delivered every part; no part is ever fetched alone.
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            fetch = Pylo(who, arguments, "", kOwnMarker);
+            ASSERT_EQ(fetch.status, 0) << fetch.err;
+            if (fetch.out.find("1 message fetched") != std::string::npos) break;
+            ASSERT_NE(fetch.out.find("0 messages fetched"), std::string::npos) << fetch.out;
+            usleep(100000);
+        }
+        ASSERT_NE(fetch.out.find("1 message fetched"), std::string::npos) << fetch.out;
+        EXPECT_NE(fetch.out.find("  reference: " + reference + "\n"), std::string::npos);
+        std::ifstream in(inbox / "catalogue.bin", std::ios::binary);
+        const std::string back((std::istreambuf_iterator<char>(in)),
+                               std::istreambuf_iterator<char>());
+        EXPECT_EQ(back.size(), original.size());
+        EXPECT_TRUE(back == original) << "the data set differs";
+        fs::remove_all(inbox);
+        if (last) {
+            EXPECT_NE(fetch.out.find("deleted from the mailbox"), std::string::npos);
+        }
+    }
+    const Outcome again =
+        Pylo("imap", {"fetch", "--into", (root_ / "again").string(), "--reference", reference}, "",
+             kOwnMarker);
+    EXPECT_NE(again.out.find("0 messages fetched"), std::string::npos) << "every part went";
+    EXPECT_TRUE(again.err.empty()) << again.err;
 }
 
 // With split on, the same mail goes through that port as message/partial

@@ -562,6 +562,22 @@ TEST_F(PyloCommandTest, StatusTellsAMonitoringCheckHowThePollingGoes) {
         << quoted.out;
     const Outcome shown = Pylo("a", {"status"});
     EXPECT_EQ(shown.out.find('\x1B'), std::string::npos) << "no escape reaches the terminal";
+    EXPECT_EQ(shown.out.find("stalled parts:"), std::string::npos) << "none stalled: no line";
+
+    // Mails sent in parts that stalled: a line of their own, and in the JSON.
+    std::ofstream(file, std::ios::binary | std::ios::trunc)
+        << "scan-outcome=1\nlast-success=" << Ago(1)
+        << "\nstalled=2\nstalled-note=\"orders\", 3 of 9 parts, since 2026-12-01\n";
+    const Outcome stalled = Pylo("a", {"status"});
+    EXPECT_NE(stalled.out.find("stalled parts:  2 mails sent in parts, incomplete: \"orders\", 3 "
+                               "of 9 parts, since 2026-12-01\n"),
+              std::string::npos)
+        << stalled.out;
+    const Outcome stalledJson = Pylo("a", {"status", "--json"});
+    EXPECT_NE(stalledJson.out.find("\"stalled\":{\"count\":2,\"oldest\":\"\\\"orders\\\", 3 of "
+                                   "9 parts, since 2026-12-01\"}"),
+              std::string::npos)
+        << stalledJson.out;
 
     fs::remove(file);
     fs::create_directory(file);

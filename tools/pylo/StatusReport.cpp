@@ -128,8 +128,12 @@ std::string StatusReport::Text(std::string (*shown)(const Chaine&)) const {
         out << Instant(s.LastErrorTime()) << ": " << shown(s.LastError()) << "\n";
     }
     out << "pending:        " << s.Pending() << "\n"
-        << "discarded:      " << s.Discarded() << "\n"
-        << "next scan due:  "
+        << "discarded:      " << s.Discarded() << "\n";
+    if (s.Stalled() != 0) {
+        out << "stalled parts:  " << s.Stalled()
+            << " mails sent in parts, incomplete: " << shown(s.StalledNote()) << "\n";
+    }
+    out << "next scan due:  "
         << (s.NextScanDue().IsNull() ? std::string("none (no periodic scan)")
                                      : Instant(s.NextScanDue()))
         << "\n"
@@ -157,6 +161,8 @@ std::string StatusReport::Json() const {
             << ",\"time\":" << JsonInstant(s.LastErrorTime()) << "}";
     }
     out << ",\"pending\":" << s.Pending() << ",\"discarded\":" << s.Discarded()
+        << ",\"stalled\":{\"count\":" << s.Stalled() << ",\"oldest\":" << JsonText(s.StalledNote())
+        << "}"
         << ",\"next_scan_due\":" << JsonInstant(s.NextScanDue())
         << ",\"check_time\":" << s.CheckTime()
         << ",\"logged_on\":" << (s.LoggedOn() ? "true" : "false") << "}\n";

@@ -107,7 +107,8 @@ bool ParsedMail::Finish(GRef<GMimeStream> source, std::uint64_t length, const Mi
         top != nullptr &&
         g_mime_content_type_is_type(g_mime_object_get_content_type(top), "message", "partial")) {
         // A fragment read as a mail of its own would reach the host as a
-        // message without its files.
+        // message without its files: the session joins the parts it finds
+        // (PartialJoiner.h), and this refuses any other.
         const GMimeContentType* type = g_mime_object_get_content_type(top);
         // The sender's numbers, shown only when they are numbers.
         const auto parameter = [type](const char* name) {
@@ -120,8 +121,8 @@ bool ParsedMail::Finish(GRef<GMimeStream> source, std::uint64_t length, const Mi
         };
         error_r =
             pylo::Chaine(("the mail is part " + parameter("number") + " of " + parameter("total") +
-                          " of a mail sent in parts (message/partial), which is not joined "
-                          "here")
+                          " of a mail sent in parts (message/partial), which is read only "
+                          "joined with the other parts")
                              .c_str());
         stream_.reset();
         message_.reset();

@@ -35,6 +35,8 @@ public:
     // MimeReader::ReadHeader reads them from the lines, and returns true;
     // false, and mail_r is left alone, when they were not kept.
     bool Fill(EMessage& mail_r) const;
+    // The subject Fill would set; empty when the fields were not kept.
+    const pylo::Chaine& Subject() const { return subject_; }
     // The digest of the lines; empty when none was asked for or libsodium
     // cannot be used.
     const std::string& Digest() const { return digest_; }

@@ -1,5 +1,6 @@
 // PartialWriter: a whole mail cut into message/partial mails that each fit,
-// checked against GMime's own reading and joining of such parts.
+// checked against GMime's own reading and joining of such parts; and
+// PartialJoiner, which joins them again, and only them.
 #include <fcntl.h>
 #include <glib.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include "platform/tesmo/EAttachedFile.h"
 #include "platform/tesmo/mime/GMimeLibrary.h"
 #include "platform/tesmo/mime/MimeWriter.h"
+#include "platform/tesmo/mime/PartialJoiner.h"
 #include "platform/tesmo/mime/PartialWriter.h"
 #include "platform/tesmo/mime/PrivateDirectory.h"
 #include "tests/platform/tesmo/mime/MimeTesting.h"
@@ -188,6 +190,112 @@ TEST_F(PartialWriterTest, ALimitWithoutRoomForAPartIsRefused) {
         << error.Text();
     EXPECT_FALSE(cutter.Plan(scratch_.File("missing.eml"), 12000, error));
     EXPECT_NE(Str(error).find("cannot read"), std::string::npos) << error.Text();
+}
+
+// The parts joined in any way but the right one fail, saying why; the right
+// way gives the whole mail, also from a mailbox that keeps LF line ends.
+TEST_F(PartialWriterTest, TheJoinerTakesOnlyTheWholeSetInOrder) {
+    const std::string path = WriteWhole(120000);
+    const std::string whole = ReadBytes(path);
+    PartialWriter cutter;
+    pylo::Chaine error;
+    ASSERT_TRUE(cutter.Plan(path, 40000, error)) << error.Text();
+    const std::uint32_t total = cutter.Total();
+    ASSERT_GE(total, 4u);
+    std::vector<std::string> parts{""};
+    for (std::uint32_t n = 1; n <= total; ++n) parts.push_back(Part(cutter, n));
+    std::vector<std::string> changed(parts.begin() + 1, parts.end());
+    changed[1][changed[1].size() - 10] ^= 1;
+    std::vector<std::string> lf;
+    for (const std::string& part : parts) {
+        std::string bare;
+        for (char c : part) {
+            if (c != '\r') bare += c;
+        }
+        lf.push_back(bare);
+    }
+    const struct {
+        const char* name;
+        std::vector<std::string> parts;
+        const char* why;  // null: joins
+    } cases[] = {
+        {"in order", {parts.begin() + 1, parts.end()}, nullptr},
+        {"LF line ends", {lf.begin() + 1, lf.end()}, nullptr},
+        {"out of order",
+         {parts[2], parts[1]},
+         "part 1 of the mail sent in parts says it is part 2"},
+        {"a part twice", {parts[1], parts[2], parts[2]}, "part 3 of the mail sent in parts says"},
+        {"the last missing", {parts.begin() + 1, parts.end() - 1}, " of its "},
+        {"a byte changed", changed, "its SHA-256 differs"},
+        {"not a part", {parts[1], whole}, "part 2 of the mail sent in parts is not a part"},
+        {"no blank line", {parts[1], "Subject: x\r\n"}, "is cut"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string out = scratch_.File("joined.eml");
+        const int fd = ::open(out.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0);
+        PartialJoiner joiner(fd);
+        bool ok = true;
+        for (std::size_t i = 0; ok && i < c.parts.size(); ++i) {
+            // The first from a file, the others from bytes: both ways read.
+            if (i == 0) {
+                WriteBytes(scratch_.File("one.eml"), c.parts[i]);
+                ok = joiner.AppendFile(scratch_.File("one.eml"), error);
+            } else {
+                ok = joiner.AppendBytes(c.parts[i], error);
+            }
+        }
+        ok = ok && joiner.Finish(error);
+        ::close(fd);
+        if (c.why == nullptr) {
+            EXPECT_TRUE(ok) << error.Text();
+            EXPECT_TRUE(ReadBytes(out) == whole) << "the joined mail differs";
+            EXPECT_EQ(joiner.First().hash, cutter.Hash());
+        } else {
+            EXPECT_FALSE(ok);
+            EXPECT_NE(Str(error).find(c.why), std::string::npos) << error.Text();
+        }
+    }
+}
+
+TEST(PartialJoinerReadPart, OnlyAPartWithUsableNumbersIsOne) {
+    const std::string hash(64, 'A');
+    const struct {
+        const char* type;
+        bool part;
+        std::uint32_t number;
+    } cases[] = {
+        {"message/partial; id=\"s@x\"; number=2; total=3", true, 2},
+        {"Message/Partial; ID=s@x; NUMBER=3; TOTAL=3", true, 3},
+        {"message/partial; id=\"s@x\"; number=4; total=3", false, 0},
+        {"message/partial; id=\"s@x\"; number=0; total=3", false, 0},
+        {"message/partial; id=\"s@x\"; number=-1; total=3", false, 0},
+        {"message/partial; id=\"s@x\"; number=1; total=10001", false, 0},
+        {"message/partial; id=\"s@x\"; number=1; total=2x", false, 0},
+        {"message/partial; number=1; total=2", false, 0},
+        {"message/rfc822", false, 0},
+        {"text/plain", false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.type);
+        PartialJoiner::Part part;
+        const std::string header = std::string("Subject: s (part 1/3)\r\nContent-Type: ") + c.type +
+                                   "\r\n" + PartialWriter::kHashField + ": " + hash + "\r\n";
+        EXPECT_EQ(PartialJoiner::ReadPart(header, part), c.part);
+        EXPECT_EQ(part.number, c.number);
+        if (c.part) {
+            EXPECT_EQ(part.setId, "s@x");
+            EXPECT_EQ(part.total, 3u);
+            EXPECT_EQ(part.hash, std::string(64, 'a'));
+        }
+    }
+    PartialJoiner::Part part;
+    ASSERT_TRUE(PartialJoiner::ReadPart("Content-Type: message/partial; id=a; number=1; total=1\n" +
+                                            std::string(PartialWriter::kHashField) +
+                                            ": not-a-hash\n\n",
+                                        part));
+    EXPECT_EQ(part.hash, "") << "a hash that is not one is none";
 }
 
 }  // namespace
