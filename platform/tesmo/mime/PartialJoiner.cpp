@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "foundation/WriteAll.h"
 #include "platform/tesmo/mime/GMimeLibrary.h"
 #include "platform/tesmo/mime/ParsedMail.h"
 #include "platform/tesmo/mime/PartialWriter.h"
@@ -107,14 +108,9 @@ bool PartialJoiner::Write(std::string_view bytes, Chaine& error_r) {
     g_checksum_update(checksum_, reinterpret_cast<const guchar*>(bytes.data()),
                       static_cast<gssize>(bytes.size()));
     written_ += bytes.size();
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            return Failed(std::string("the joined mail cannot be written: ") + std::strerror(errno),
-                          error_r);
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
+    if (!pylo::WriteAll(fd_, bytes)) {
+        return Failed(std::string("the joined mail cannot be written: ") + std::strerror(errno),
+                      error_r);
     }
     return true;
 }
