@@ -20,6 +20,10 @@
 //                     string   the signing domain and selector, when not empty
 //   "SignKey"         binary   the signing key's PEM text sealed with
 //                              DataProtection, when there is a key
+//   "DnsKeys"         flag     keys of signers that are not partners from
+//                              DNS, present when set
+//   "DnsServer"       string   the name server asked for them, when not
+//                              empty (empty: the system resolver's)
 // Explicit login has no value of its own: it is on exactly when "Log" or
 // "Pwd" exists. A "Pwd" that holds a plain string is read as the password
 // itself and sealed by the next SaveSettings; one that cannot be opened
@@ -43,7 +47,10 @@
 // signer with PyloMsg::Signer(). A mail from a partner's domain without a
 // valid signature of that domain is refused by the scan whatever the
 // criteria say: it goes to the discarded list without its files, and
-// RefusedMails() says why.
+// RefusedMails() says why. With DnsKeys() on, the keys of signers that are
+// not partners come from DNS TXT records too (EMapi::DkimVerifier; off by
+// default): the signer such a key verified is shown as any other, by its
+// domain, though nothing but the DNS answer speaks for the key.
 //
 // Provider. SetProvider looks the name up in the providers of this machine
 // (EMapi::EMapiSetting) and takes its locator as the DLL; a name that list
@@ -215,6 +222,9 @@ public:
     const pylo::Chaine& SigningDomain() const { return signingDomain_; }
     const pylo::Chaine& SigningSelector() const { return signingSelector_; }
     const EMapi::DkimKey& SigningKey() const { return signingKey_; }
+    // The DNS keys settings (see above).
+    bool DnsKeys() const { return dnsKeys_; }
+    const pylo::Chaine& DnsServer() const { return dnsServer_; }
 
     // Stores the polling settings; no effect on the session. A check time
     // above 4294967295 seconds (what the store holds) is kept as that. True.
@@ -231,6 +241,10 @@ public:
     // selector that is not empty and not a plain DNS name
     // (EMapi::DkimKey::IsDnsName).
     bool SetSigning(bool sign, const pylo::Chaine& domain, const pylo::Chaine& selector);
+    // Stores the DNS keys settings, used from the next mail operation on.
+    // False, nothing changed, for a server that is not empty and not an IPv4
+    // address with an optional port (EMapi::DkimVerifier::IsDnsServer).
+    bool SetDnsKeys(bool on, const pylo::Chaine& server);
     // Replaces the signing key by a new one of kind; false, the key
     // unchanged, when none can be made. SaveSettings keeps it.
     bool NewSigningKey(EMapi::DkimKey::Kind kind);
@@ -404,6 +418,7 @@ protected:
     pylo::Chaine signingDomain_;
     pylo::Chaine signingSelector_;
     EMapi::DkimKey signingKey_;
+    pylo::Chaine dnsServer_;  // DnsServer
     std::uint32_t checkTime_;
     pylo::ETimeStamp lastCheckTime_;
     pylo::Chaine lastFolderSociety_;
@@ -427,4 +442,5 @@ protected:
     bool publishStatus_ : 1;
     bool memory_ : 1;
     bool signing_ : 1;
+    bool dnsKeys_ : 1;
 };

@@ -513,7 +513,10 @@ int RunSettingsShow(const Context& c) {
           << "signing key:     "
           << (m.SigningKey().IsEmpty() ? "none"
                                        : std::string(m.SigningKey().KindName()) + " (sealed)")
-          << "\n";
+          << "\n"
+          << "dns keys:        " << Flag(m.DnsKeys()) << "\n"
+          << "dns server:      "
+          << (m.DnsServer().IsEmpty() ? "(the system's)" : ToUtf8(m.DnsServer())) << "\n";
     return PyloCommand::kOk;
 }
 
@@ -583,6 +586,18 @@ int RunSettingsSet(const Context& c) {
     if (!m.SetSigning(sign, domain, selector)) {
         return c.Fail(PyloCommand::kUsage,
                       "--sign-domain and --sign-selector take plain DNS names");
+    }
+    bool dnsKeys = m.DnsKeys();
+    if (line.Has("dns-keys")) {
+        const std::optional<bool> value = YesNo(line.Value("dns-keys"));
+        if (!value) return c.Fail(PyloCommand::kUsage, "--dns-keys takes yes or no");
+        dnsKeys = *value;
+    }
+    const Chaine dnsServer =
+        line.Has("dns-server") ? FromUtf8(line.Value("dns-server")) : m.DnsServer();
+    if (!m.SetDnsKeys(dnsKeys, dnsServer)) {
+        return c.Fail(PyloCommand::kUsage,
+                      "--dns-server takes an IPv4 address with an optional port, or nothing");
     }
     if (sign && m.SigningKey().IsEmpty()) {
         c.err << "pylo: settings set: signing is on, but there is no signing key yet: "
@@ -861,7 +876,10 @@ const std::vector<Command>& Commands() {
               {"sign", "yes|no", "sign every mail sent (DKIM; make the key with pylo keys new)"},
               {"sign-domain", "DOMAIN",
                "the signing domain (empty: the domain of the address mail is sent from)"},
-              {"sign-selector", "NAME", "the selector of the signing key (default pylo)"}},
+              {"sign-selector", "NAME", "the selector of the signing key (default pylo)"},
+              {"dns-keys", "yes|no", "take keys of signers that are not partners from DNS too"},
+              {"dns-server", "ADDRESS[:PORT]",
+               "the name server asked for keys (empty: the system's)"}},
              false,
              true,
              &RunSettingsSet},
