@@ -22,9 +22,21 @@ using namespace pylo::command_testing;
 TEST_F(PyloCommandTest, HelpNamesEveryCommandAndEachCommandHasItsOwn) {
     const Outcome help = Pylo("a", {"--help"});
     EXPECT_EQ(help.status, 0);
-    const std::vector<std::string> commands = {
-        "send",      "poll",        "fetch",       "settings show", "settings set", "keys new",
-        "keys show", "keys export", "keys import", "providers",     "login-test",   "status"};
+    const std::vector<std::string> commands = {"send",
+                                               "poll",
+                                               "fetch",
+                                               "settings show",
+                                               "settings set",
+                                               "keys new",
+                                               "keys show",
+                                               "keys export",
+                                               "keys import",
+                                               "providers",
+                                               "login-test",
+                                               "status",
+                                               "keys partner add",
+                                               "keys partner remove",
+                                               "keys partner list"};
     for (const std::string& command : commands) {
         EXPECT_NE(help.out.find("  " + command + " "), std::string::npos) << command;
         std::vector<std::string> arguments;
@@ -327,6 +339,95 @@ TEST_F(PyloCommandTest, KeysAreMadeShownExportedAndImportedWithoutPrintingThePri
     }
 }
 
+// A partner's key goes into the partners file as the partner's pylo keys
+// show printed it, replaces the key of the same name, and goes again; the
+// file stays 0600, is replaced whole, and is never written through a link.
+TEST_F(PyloCommandTest, PartnersKeysAreAddedFromWhatThePartnerPublishedAndRemoved) {
+    ASSERT_EQ(Pylo("a", {"settings", "set", "--sign-domain", "lyon.example"}).status, 0);
+    const Outcome made = Pylo("a", {"keys", "new"});
+    ASSERT_EQ(made.status, 0) << made.err;
+    auto Shown = [&](const std::string& label) {
+        const std::size_t at = made.out.find(label) + label.size();
+        return made.out.substr(at, made.out.find('\n', at) - at);
+    };
+    const std::string dnsLine = Shown("dns:       ");
+    const std::string record = Shown("record:    ");
+    const fs::path partners = root_ / "b" / "settings" / "partners.conf";
+
+    const Outcome added = Pylo("b", {"keys", "partner", "add", "--record", dnsLine});
+    ASSERT_EQ(added.status, 0) << added.err;
+    EXPECT_NE(added.out.find("pylo._domainkey.lyon.example is added"), std::string::npos)
+        << added.out;
+    EXPECT_EQ(ReadAll(partners), "pylo._domainkey.lyon.example " + record + "\n");
+    EXPECT_EQ(fs::status(partners).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+
+    // A comment stays; the same key name is replaced in its place.
+    { std::ofstream(partners, std::ios::app) << "# Paris, from 2027\n"; }
+    const Outcome again = Pylo("b",
+                               {"keys", "partner", "add", "--record-file", "-", "--selector",
+                                "pylo", "--domain", "lyon.example"},
+                               record + "\n");
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_NE(again.out.find("replaces"), std::string::npos) << again.out;
+    ASSERT_EQ(Pylo("b", {"keys", "partner", "add", "--record",
+                         "s2._domainkey.paris.example v=DKIM1; k=rsa; p=MIIBIjAN"})
+                  .status,
+              0);
+    EXPECT_EQ(ReadAll(partners), "pylo._domainkey.lyon.example " + record +
+                                     "\n# Paris, from 2027\n"
+                                     "s2._domainkey.paris.example v=DKIM1; k=rsa; p=MIIBIjAN\n");
+    const Outcome list = Pylo("b", {"keys", "partner", "list"});
+    EXPECT_EQ(list.out, "lyon.example\tpylo\t" + record +
+                            "\nparis.example\ts2\tv=DKIM1; k=rsa; p=MIIBIjAN\n");
+
+    const std::string before = ReadAll(partners);
+    const struct {
+        std::vector<std::string> arguments;
+        const char* why;
+    } refused[] = {
+        {{"--record", record}, "needs its selector and domain"},
+        {{"--record", dnsLine, "--domain", "paris.example", "--selector", "pylo"}, "not of"},
+        {{"--record", "p._domainkey.lyon.example v=DKIM1; k=ed25519; p="}, "revoked"},
+        {{"--record", "p._domainkey.lyon.example v=DKIM1; k=dsa; p=AAAA"}, "rsa or ed25519"},
+        {{"--record", "p._domainkey.lyon.example p=AA\nq._domainkey.evil.example p=AA"},
+         "control character"},
+        {{"--record", "p._domainkey.lyon.example p=AA$(x)"}, "not base64"},
+        {{"--record", "p._domainkey.ly on.example p=AA"}, "holds no key"},
+        {{"--record", "p._domainkey.lyon.example. IN TXT ( \"v=DKIM1; p=AA"}, "does not end"},
+        {{}, "--record or --record-file"},
+    };
+    for (const auto& c : refused) {
+        std::vector<std::string> arguments = {"keys", "partner", "add"};
+        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+        const Outcome out = Pylo("b", arguments);
+        EXPECT_EQ(out.status, 2) << c.why;
+        EXPECT_NE(out.err.find(c.why), std::string::npos) << out.err;
+    }
+    EXPECT_EQ(ReadAll(partners), before);
+
+    EXPECT_EQ(Pylo("b", {"keys", "partner", "remove", "--domain", "nowhere.example"}).status, 1);
+    const Outcome removed = Pylo("b", {"keys", "partner", "remove", "--domain", "LYON.example"});
+    ASSERT_EQ(removed.status, 0) << removed.err;
+    EXPECT_EQ(removed.out, "1 key of LYON.example removed\n");
+    EXPECT_EQ(ReadAll(partners),
+              "# Paris, from 2027\ns2._domainkey.paris.example v=DKIM1; k=rsa; p=MIIBIjAN\n");
+
+    // Through a link, or open to others: not changed, not even read.
+    const fs::path elsewhere = root_ / "elsewhere.conf";
+    fs::rename(partners, elsewhere);
+    fs::create_symlink(elsewhere, partners);
+    EXPECT_EQ(Pylo("b", {"keys", "partner", "add", "--record", dnsLine}).status, 1);
+    EXPECT_EQ(Pylo("b", {"keys", "partner", "list"}).status, 1);
+    fs::remove(partners);
+    fs::rename(elsewhere, partners);
+    fs::permissions(partners, fs::perms::group_read, fs::perm_options::add);
+    const Outcome open = Pylo("b", {"keys", "partner", "remove", "--domain", "paris.example"});
+    EXPECT_EQ(open.status, 1);
+    EXPECT_NE(open.err.find("0600"), std::string::npos) << open.err;
+    EXPECT_NE(ReadAll(partners).find("paris.example"), std::string::npos);
+}
+
 TEST_F(PyloCommandTest, FailuresSayWhyAndExitWithTheirCode) {
     const fs::path blocker = root_ / "blocker";
     std::ofstream(blocker) << "not a directory";
@@ -614,6 +715,11 @@ TEST_F(PyloCommandTest, TheDocumentedOptionsAreTheCommandsOwn) {
                 words >> first >> second;
                 std::vector<std::string> command = {first};
                 if (first == "settings" || first == "keys") command.push_back(second);
+                if (second == "partner") {
+                    std::string third;
+                    words >> third;
+                    command.push_back(third);
+                }
                 if (!Declared(command).empty()) commands.push_back(command);
             }
             continue;

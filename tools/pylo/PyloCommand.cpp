@@ -23,6 +23,7 @@
 #include "message/PyloMsg.h"
 #include "message/PyloRecipient.h"
 #include "platform/tesmo/dkim/DkimKey.h"
+#include "platform/tesmo/dkim/PartnersFile.h"
 #include "platform/tesmo/mime/PrivateDirectory.h"
 #include "platform/tesmo/providers/EMapiSetting.h"
 #include "platform/tesmo/providers/MapiManager.h"
@@ -800,6 +801,92 @@ int RunKeysImport(const Context& c) {
     return PyloCommand::kOk;
 }
 
+// The user's partners file; empty, with the failure reported, when there is
+// no settings directory.
+std::string PartnersPath(const Context& c) {
+    const Chaine path = EMapi::EMapiSetting::UserPartnersFile();
+    if (path.IsEmpty()) c.Fail(PyloCommand::kSettings, "there is no settings directory");
+    return std::string(path.Text(), path.Length());
+}
+
+int RunPartnerAdd(const Context& c) {
+    const CommandLine& line = c.line;
+    if (line.Has("record") == line.Has("record-file")) {
+        return c.Fail(PyloCommand::kUsage, "give the key with --record or --record-file");
+    }
+    std::string text = line.Value("record");
+    if (line.Has("record-file")) {
+        const std::string path = line.Value("record-file");
+        std::ifstream in;
+        if (path != "-") in.open(path, std::ios::binary);
+        std::istream& source = path == "-" ? std::cin : in;
+        if (path != "-" && !in)
+            return c.Fail(PyloCommand::kUsage, "\"" + path + "\" cannot be read");
+        // A record is a few hundred bytes; a zone file's worth is not one.
+        constexpr std::size_t kMostBytes = 65536;
+        char buffer[4096];
+        while (text.size() <= kMostBytes && source.read(buffer, sizeof buffer).gcount() > 0) {
+            text.append(buffer, static_cast<std::size_t>(source.gcount()));
+        }
+        if (text.size() > kMostBytes) return c.Fail(PyloCommand::kUsage, "the record is too long");
+    }
+    std::string partnersLine;
+    Chaine why;
+    if (!EMapi::PartnersFile::LineOf(text, line.Value("selector"), line.Value("domain"),
+                                     partnersLine, why)) {
+        return c.Fail(PyloCommand::kUsage, "that is not a partner's key", why);
+    }
+    const std::string path = PartnersPath(c);
+    if (path.empty()) return PyloCommand::kSettings;
+    // The settings directory of a user who has saved no settings yet, made
+    // as the settings store makes it: for this user alone.
+    for (std::size_t at = path.find('/', 1); at != std::string::npos; at = path.find('/', at + 1)) {
+        const std::string directory = path.substr(0, at);
+        if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) break;
+    }
+    bool replaced = false;
+    if (!EMapi::PartnersFile::Set(path, partnersLine, replaced, why)) {
+        return c.Fail(PyloCommand::kFailed, "the partners file cannot be changed", why);
+    }
+    const std::string name = partnersLine.substr(0, partnersLine.find(' '));
+    c.out << "the key " << name << (replaced ? " replaces the one" : " is added to those") << " in "
+          << path << "\n";
+    return PyloCommand::kOk;
+}
+
+int RunPartnerRemove(const Context& c) {
+    if (!c.line.Has("domain")) return c.Fail(PyloCommand::kUsage, "--domain names the partner");
+    const std::string domain = c.line.Value("domain");
+    const std::string path = PartnersPath(c);
+    if (path.empty()) return PyloCommand::kSettings;
+    int removed = 0;
+    Chaine why;
+    if (!EMapi::PartnersFile::Remove(path, domain, c.line.Value("selector"), removed, why)) {
+        return c.Fail(PyloCommand::kFailed, "the partners file cannot be changed", why);
+    }
+    if (removed == 0) {
+        return c.Fail(PyloCommand::kFailed, "the partners file has no such key of " + domain);
+    }
+    c.out << removed << (removed == 1 ? " key" : " keys") << " of " << domain << " removed\n";
+    return PyloCommand::kOk;
+}
+
+int RunPartnerList(const Context& c) {
+    const std::string path = PartnersPath(c);
+    if (path.empty()) return PyloCommand::kSettings;
+    std::vector<EMapi::PartnersFile::Entry> entries;
+    Chaine why;
+    if (!EMapi::PartnersFile::List(path, entries, why)) {
+        return c.Fail(PyloCommand::kFailed, "the partners file cannot be read", why);
+    }
+    // One line a key: domain, selector and record, a tab between them.
+    for (const EMapi::PartnersFile::Entry& entry : entries) {
+        c.out << entry.domain << "\t" << entry.selector << "\t" << Shown(FromUtf8(entry.record))
+              << "\n";
+    }
+    return PyloCommand::kOk;
+}
+
 const std::vector<Command>& Commands() {
     static const std::vector<Command> commands = [] {
         std::vector<OptionSpec> poll = CriteriaOptions();
@@ -936,6 +1023,39 @@ const std::vector<Command>& Commands() {
              false,
              true,
              &RunKeysImport},
+            {"keys partner add",
+             "keys partner add (--record TEXT | --record-file FILE) [--selector NAME --domain "
+             "DOMAIN]",
+             "adds a partner's public key to the partners file",
+             "TEXT is what the partner's pylo keys show printed: its partners line, its DNS\n"
+             "line, or the bare record (v=DKIM1; ...), which then needs --selector and\n"
+             "--domain. A key of the same selector and domain is replaced. From then on a mail\n"
+             "from that domain is accepted only with a valid signature of that domain.",
+             {{"record", "TEXT", "the key, as the partner published it"},
+              {"record-file", "FILE", "the key, read from FILE (- for standard input)"},
+              {"selector", "NAME", "the key's selector"},
+              {"domain", "DOMAIN", "the partner's domain"}},
+             false,
+             false,
+             &RunPartnerAdd},
+            {"keys partner remove",
+             "keys partner remove --domain DOMAIN [--selector NAME]",
+             "removes a partner's keys from the partners file",
+             "Removes the key of that selector, or all the domain's keys. A domain with no key\n"
+             "left is no partner: its mail is accepted unsigned again.",
+             {{"domain", "DOMAIN", "the partner's domain (needed)"},
+              {"selector", "NAME", "only the key of this selector"}},
+             false,
+             false,
+             &RunPartnerRemove},
+            {"keys partner list",
+             "keys partner list",
+             "lists the partners' keys",
+             "Prints one line per key, a tab between the fields: domain, selector, record.",
+             {},
+             false,
+             false,
+             &RunPartnerList},
             {"providers",
              "providers",
              "lists the mail providers of this machine",
@@ -975,9 +1095,9 @@ std::string PyloCommand::Help(const std::string& name) {
             "of this user (see pylo settings show) and the mail providers of this machine.\n\n"
             "Commands:\n";
         for (const Command& command : Commands()) {
-            text += "  " + std::string(command.name) +
-                    std::string(16 - std::string(command.name).size(), ' ') + command.summary +
-                    "\n";
+            const std::string name = command.name;
+            text += "  " + name + std::string(name.size() < 16 ? 16 - name.size() : 1, ' ') +
+                    command.summary + "\n";
         }
         text += "\nIdentity options (before the command):\n" +
                 CommandLine::Describe(kIdentityOptions) +
@@ -1048,10 +1168,15 @@ int PyloCommand::Run(const std::vector<std::string>& arguments) {
         }
     }
     if (name == "keys") {
-        if (at < arguments.size() && FindCommand("keys " + arguments[at]) != nullptr) {
+        if (at + 1 < arguments.size() && arguments[at] == "partner" &&
+            FindCommand("keys partner " + arguments[at + 1]) != nullptr) {
+            name += " partner " + arguments[at + 1];
+            at += 2;
+        } else if (at < arguments.size() && FindCommand("keys " + arguments[at]) != nullptr) {
             name += " " + arguments[at++];
         } else {
-            err_ << "pylo: keys: say new, show, export or import (see pylo help keys)\n";
+            err_ << "pylo: keys: say new, show, export, import or partner add, remove or list "
+                    "(see pylo help keys)\n";
             return kUsage;
         }
     }
