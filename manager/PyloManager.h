@@ -155,6 +155,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "foundation/Chaine.h"
 #include "foundation/ETimeStamp.h"
@@ -345,12 +348,17 @@ public:
     // sub key); a file that cannot be written does not fail the scan. True.
     bool SetPublishStatus(bool publish);
     bool PublishStatus() const { return publishStatus_; }
-    // The mails that the last ParseIncoming refused for their signature (see
-    // Received signatures above): each mail's identifier with why, such as
-    // "the mail from lyon.example has no valid signature of that domain:
-    // body hash mismatch", in the order met. Such a mail stays in the
-    // mailbox and joins the discarded list, so a later scan does not report
-    // it again. Empty when none was; ParseIncoming starts it afresh.
+    // The mails that the last ParseIncoming or GetMessage refused for their
+    // signature (see Received signatures above): each mail's identifier with
+    // why, such as "the mail from lyon.example has no valid signature of that
+    // domain: body hash mismatch", in the order met. Such a mail stays in the
+    // mailbox and joins the discarded list without its files, so a later scan
+    // does not report it again, unless the partners file has changed by then:
+    // that scan judges it anew, and may accept it. GetMessage judges each
+    // pending mail again as it reads it: a mail accepted by the scan is
+    // refused there when the partners file changed since so that the mail
+    // now lacks the signature it needs (GetMessage then goes on to the next
+    // one). Empty when none was; ParseIncoming and GetMessage start it afresh.
     const pylo::FAssociative<pylo::Chaine, pylo::Chaine>& RefusedMails() const { return refused_; }
 
     // The settings page. Both are defined in the UI library (libpylo-ui.so,
@@ -398,13 +406,23 @@ protected:
     bool iSaveMemory() const;
     // Notes the end of a scan in the status, and publishes it when asked to.
     void iEndScan(bool succeeded);
+    // Takes the mails refused for their signature out of the discarded list
+    // when the partners file changed since they were, so that this scan
+    // judges them again.
+    void iRecheckRefused();
+    // Refuses mail, read with its verdict, for its signature: out of any
+    // list, into the discarded one, its reason into RefusedMails.
+    void iRefuse(const EMapi::EMessage& mail) const;
 
     // The members, in the order of the settings' description; the lists, the
     // session and the flags change inside const mail operations.
     mutable PyloMailList discarded_;
     mutable PyloMailList pending_;
     mutable pylo::FAssociative<pylo::Chaine, pylo::Chaine> skipped_;  // SkippedMails
-    pylo::FAssociative<pylo::Chaine, pylo::Chaine> refused_;          // RefusedMails
+    mutable pylo::FAssociative<pylo::Chaine, pylo::Chaine> refused_;  // RefusedMails
+    // The discarded entries refused for their signature, each with the
+    // partners file's stamp (EMapi::PartnersFile::Stamp) when it was refused.
+    mutable std::vector<std::pair<EMapi::EMessage, std::string>> signatureRefused_;
     pylo::Chaine signerCriteria_;
     pylo::Chaine dataCriteria_;
     pylo::Chaine dataCriteria2_;  // the reference criteria
