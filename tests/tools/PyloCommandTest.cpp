@@ -126,7 +126,7 @@ TEST_F(PyloCommandTest, AMessageGoesFromOneInstallationToTheOtherWithItsFiles) {
     ASSERT_EQ(poll.status, 0) << poll.err;
     EXPECT_EQ(poll.out,
               "R-7\tORDER\t<a@pylo.test>  (site site-a, app pylo, folder ACME)\tCommande "
-              "\xC3\xA9t\xC3\xA9\t2 files\n1 message pending\n");
+              "\xC3\xA9t\xC3\xA9\t2 files\tnot signed\n1 message pending\n");
 
     const fs::path inbox = root_ / "inbox";
     fs::create_directories(inbox);
@@ -226,7 +226,8 @@ TEST_F(PyloCommandTest, AMailWhoseFilesCannotBeWrittenIsSkippedAndTheOthersGoOn)
 
     const Outcome poll = Pylo("b", {"poll"}, "", {}, limit);
     EXPECT_EQ(poll.status, 4) << poll.err;
-    EXPECT_EQ(poll.out, "SMALL\tORDER\tA <a@pylo.test>\tSMALL\t1 file\n1 message pending\n");
+    EXPECT_EQ(poll.out,
+              "SMALL\tORDER\tA <a@pylo.test>\tSMALL\t1 file\tnot signed\n1 message pending\n");
     EXPECT_EQ(poll.err.rfind("pylo: poll: " + skipped, 0), 0u) << poll.err;
     EXPECT_EQ(std::count(poll.err.begin(), poll.err.end(), '\n'), 1) << poll.err;
 
@@ -246,7 +247,8 @@ TEST_F(PyloCommandTest, AMailWhoseFilesCannotBeWrittenIsSkippedAndTheOthersGoOn)
     // Without the limit the mail skipped is there, and nothing is skipped.
     const Outcome after = Pylo("b", {"poll"});
     EXPECT_EQ(after.status, 0) << after.err;
-    EXPECT_EQ(after.out, "LARGE\tORDER\tA <a@pylo.test>\tLARGE\t1 file\n1 message pending\n");
+    EXPECT_EQ(after.out,
+              "LARGE\tORDER\tA <a@pylo.test>\tLARGE\t1 file\tnot signed\n1 message pending\n");
     EXPECT_EQ(after.err, "");
 }
 
@@ -426,6 +428,60 @@ TEST_F(PyloCommandTest, PartnersKeysAreAddedFromWhatThePartnerPublishedAndRemove
     EXPECT_EQ(open.status, 1);
     EXPECT_NE(open.err.find("0600"), std::string::npos) << open.err;
     EXPECT_NE(ReadAll(partners).find("paris.example"), std::string::npos);
+}
+
+// poll and fetch say who signed each message, and name on standard error
+// each mail refused for its signature, with why; --signer selects by signer.
+TEST_F(PyloCommandTest, PollAndFetchShowTheSignerAndTheRefusedMails) {
+    ASSERT_EQ(Pylo("a", {"settings", "set", "--sign", "yes", "--sign-domain", "pylo.test"}).status,
+              0);
+    const Outcome made = Pylo("a", {"keys", "new"});
+    ASSERT_EQ(made.status, 0) << made.err;
+    const std::size_t at = made.out.find("partners:  ") + 11;
+    const std::string line = made.out.substr(at, made.out.find('\n', at) - at);
+    ASSERT_EQ(Pylo("b", {"keys", "partner", "add", "--record", line}).status, 0);
+    ASSERT_EQ(Pylo("a", {"send", "--to", "b@pylo.test", "--data", "ORDER", "--reference", "R-8",
+                         "--subject", "signed"})
+                  .status,
+              0);
+
+    const Outcome poll = Pylo("b", {"poll"});
+    ASSERT_EQ(poll.status, 0) << poll.err;
+    EXPECT_EQ(poll.out,
+              "R-8\tORDER\t<a@pylo.test>  (site site-a, app pylo, folder ACME)\tsigned\t0 files\t"
+              "signed by pylo.test\n1 message pending\n");
+    EXPECT_EQ(Pylo("b", {"poll", "--signer", "elsewhere.example"}).out, "0 messages pending\n");
+    const Outcome fetch = Pylo("b", {"fetch", "--into", (root_ / "in").string()});
+    ASSERT_EQ(fetch.status, 0) << fetch.err;
+    EXPECT_NE(fetch.out.find("  subject:   signed\n  signer:    pylo.test\n"), std::string::npos)
+        << fetch.out;
+
+    // Another key for the partner: the same mail is refused, and says why.
+    ASSERT_EQ(Pylo("c", {"keys", "new"}).status, 0);
+    const Outcome other = Pylo("c", {"settings", "set", "--sign-domain", "pylo.test"});
+    ASSERT_EQ(other.status, 0) << other.err;
+    const Outcome shown = Pylo("c", {"keys", "show"});
+    const std::size_t from = shown.out.find("partners:  ") + 11;
+    ASSERT_EQ(Pylo("b", {"keys", "partner", "add", "--record",
+                         shown.out.substr(from, shown.out.find('\n', from) - from)})
+                  .status,
+              0);
+    for (const char* command : {"poll", "fetch"}) {
+        SCOPED_TRACE(command);
+        std::vector<std::string> arguments = {command};
+        if (std::string(command) == "fetch") {
+            arguments.insert(arguments.end(), {"--into", (root_ / "in").string()});
+        }
+        const Outcome refused = Pylo("b", arguments);
+        EXPECT_EQ(refused.status, 0) << refused.err;
+        EXPECT_EQ(refused.out.find("R-8"), std::string::npos) << refused.out;
+        EXPECT_EQ(refused.err.rfind(std::string("pylo: ") + command + ": the mail \"", 0), 0u)
+            << refused.err;
+        EXPECT_NE(refused.err.find("\" was refused: the mail from pylo.test has no valid "
+                                   "signature of that domain: "),
+                  std::string::npos)
+            << refused.err;
+    }
 }
 
 TEST_F(PyloCommandTest, FailuresSayWhyAndExitWithTheirCode) {

@@ -159,6 +159,7 @@ std::vector<OptionSpec> CriteriaOptions() {
         {"recipient-site", "LIST", "only to these sites (\"#\" for this one)"},
         {"recipient-folder", "LIST", "only to these company folders (\"#\" for this one)"},
         {"recipient-app", "LIST", "only to these applications (\"#\" for this one)"},
+        {"signer", "LIST", "only signed by these domains (DKIM; \"#\" for any signer)"},
     };
     return options;
 }
@@ -167,6 +168,7 @@ void ApplyCriteria(const CommandLine& line, PyloManager& manager) {
     manager.ResetCriteria(line.Has("own-folder"), line.Has("own-app"));
     if (line.Has("data")) manager.SetDataCriteria(FromUtf8(line.Value("data")));
     if (line.Has("reference")) manager.SetReferenceCriteria(FromUtf8(line.Value("reference")));
+    if (line.Has("signer")) manager.SetSignerCriteria(FromUtf8(line.Value("signer")));
     for (const PartyField& field : kPartyFields) {
         const std::string sender = std::string("sender-") + field.suffix;
         const std::string recipient = std::string("recipient-") + field.suffix;
@@ -342,6 +344,22 @@ bool ReportSkipped(const Context& c) {
     return skipped.Count() != 0;
 }
 
+// Names on standard error, with its reason, each mail that the manager's last
+// ParseIncoming or GetMessage refused for its signature. A refusal is the
+// partners file at work, not a failure of the run: the exit code stays.
+void ReportRefused(const Context& c) {
+    const pylo::FAssociative<Chaine, Chaine>& refused = c.manager.RefusedMails();
+    for (std::uint32_t i = 0; i < refused.Count(); ++i) {
+        c.err << "pylo: " << c.name << ": the mail \"" << Shown(refused.KeyAt(i))
+              << "\" was refused: " << Shown(refused.ValueAt(i)) << "\n";
+    }
+}
+
+// Who signed msg, as poll and fetch print it.
+std::string SignerOf(const PyloMsg& msg) {
+    return msg.Signer().IsEmpty() ? std::string() : Shown(msg.Signer());
+}
+
 // The pending messages of a scan, one by one, and what became of the mails
 // passed over on the way. The exit code of the run so far is kept in status:
 // kFailed wins over kSkipped, which wins over kOk.
@@ -361,6 +379,7 @@ public:
             pending = c_.manager.ParseIncoming(c_.line.Has("force"));
         }
         Note(ReportSkipped(c_) ? PyloCommand::kSkipped : PyloCommand::kOk);
+        ReportRefused(c_);
         if (OperationFailed(c_.manager)) {
             Note(c_.Fail(PyloCommand::kFailed, "the mailbox cannot be scanned",
                          c_.manager.LastError()));
@@ -374,6 +393,7 @@ public:
     bool Next(PyloMsg& msg) {
         const bool got = c_.manager.GetMessage(msg);
         Note(ReportSkipped(c_) ? PyloCommand::kSkipped : PyloCommand::kOk);
+        ReportRefused(c_);
         if (!got && OperationFailed(c_.manager)) {
             Note(c_.Fail(PyloCommand::kFailed, "the pending messages cannot be read",
                          c_.manager.LastError()));
@@ -400,9 +420,11 @@ int RunPoll(const Context& c) {
         if (!incoming.Next(msg)) break;
         ++count;
         const std::size_t files = FileNames(msg).size();
+        const std::string signer = SignerOf(msg);
         c.out << Shown(msg.Reference()) << "\t" << Shown(msg.Data()) << "\t" << Party(msg.Sender())
               << "\t" << Shown(msg.GetSubject()) << "\t" << files
-              << (files == 1 ? " file" : " files") << "\n";
+              << (files == 1 ? " file" : " files") << "\t"
+              << (signer.empty() ? "not signed" : "signed by " + signer) << "\n";
         msg.DropFiles();
     }
     c.out << count << (count == 1 ? " message pending\n" : " messages pending\n");
@@ -441,7 +463,8 @@ int RunFetch(const Context& c) {
               << "  data:      " << Shown(msg.Data()) << "\n"
               << "  reference: " << Shown(msg.Reference()) << "\n"
               << "  version:   " << msg.Version() << "\n"
-              << "  subject:   " << Shown(msg.GetSubject()) << "\n";
+              << "  subject:   " << Shown(msg.GetSubject()) << "\n"
+              << "  signer:    " << (SignerOf(msg).empty() ? "none" : SignerOf(msg)) << "\n";
         const pylo::PTableau<Chaine> lines = pylo::SplitLines(msg.GetBody());
         for (std::uint32_t i = 0; i < lines.Size(); ++i) {
             if (i + 1 == lines.Size() && lines[i].IsEmpty()) break;  // after the last line end
@@ -922,7 +945,9 @@ const std::vector<Command>& Commands() {
             {"poll", "poll [--force] [CRITERIA]",
              "scans the mailbox and lists the accepted messages",
              "Prints one line per message, a tab between the fields: reference, data, sender,\n"
-             "subject and number of files. The messages stay in the mailbox. A new process\n"
+             "subject, number of files and signer (\"signed by DOMAIN\" or \"not signed\"). A\n"
+             "mail refused for its signature is named on standard error with the reason. The\n"
+             "messages stay in the mailbox. A new process\n"
              "always scans; --force matters to a host that polls. A mail that cannot be read,\n"
              "or whose files cannot be written, is named on standard error and skipped; the\n"
              "others are listed, and the exit code is 4.",
