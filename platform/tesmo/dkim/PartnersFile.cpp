@@ -278,7 +278,9 @@ bool PartnersFile::LineOf(std::string_view text, const std::string& selector,
         error_r = Chaine(("the record is of " + name + ", not of " + given).c_str());
         return false;
     }
-    line_r = name + " " + record;
+    // Blanks at the ends of a string are no part of the record: the line
+    // reads back as the same record.
+    line_r = name + " " + std::string(Trimmed(record));
     const std::string refusal = LineRefusal(line_r);
     if (!refusal.empty()) {
         error_r = Chaine(refusal.c_str());

@@ -117,6 +117,7 @@ TEST(PartnersFileTest, LineOfReadsEachPublishedFormOfAKey) {
         {"pylo._domainkey.lyon.example. 3600 IN TXT \"v=DKIM1; k=rsa; p=MIIBIjANBg\"", "pylo",
          "lyon.example"},
         {"  v=DKIM1; k=rsa; p=MIIBIjANBg\n", "pylo", "Lyon.Example"},
+        {"pylo._domainkey.lyon.example. IN TXT \" v=DKIM1; k=rsa; p=MIIB\" \"IjANBg \"", "", ""},
     };
     for (const auto& c : cases) {
         std::string line;
