@@ -424,7 +424,9 @@ TEST_F(PyloManagerIncoming, AChangedPartnersFileJudgesPendingAndRefusedMailsAgai
     EMapi::DkimKey key;
     EMapi::DkimKey another;
     Chaine why;
-    ASSERT_TRUE(EMapi::DkimKey::Generate(EMapi::DkimKey::Kind::Ed25519, key, why));
+    // RSA: libopendkim leaks each Ed25519 key it signs with, which
+    // LeakSanitizer would report for the whole program.
+    ASSERT_TRUE(EMapi::DkimKey::Generate(EMapi::DkimKey::Kind::Rsa, key, why));
     ASSERT_TRUE(EMapi::DkimKey::Generate(EMapi::DkimKey::Kind::Ed25519, another, why));
     const std::string file = root_ + "/data.txt";
     WriteFile(file, "payload");

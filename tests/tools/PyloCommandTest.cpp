@@ -435,7 +435,9 @@ TEST_F(PyloCommandTest, PartnersKeysAreAddedFromWhatThePartnerPublishedAndRemove
 TEST_F(PyloCommandTest, PollAndFetchShowTheSignerAndTheRefusedMails) {
     ASSERT_EQ(Pylo("a", {"settings", "set", "--sign", "yes", "--sign-domain", "pylo.test"}).status,
               0);
-    const Outcome made = Pylo("a", {"keys", "new"});
+    // RSA: libopendkim leaks each Ed25519 key it signs with, and the
+    // sanitizers' build would fail the send for it.
+    const Outcome made = Pylo("a", {"keys", "new", "--rsa"});
     ASSERT_EQ(made.status, 0) << made.err;
     const std::size_t at = made.out.find("partners:  ") + 11;
     const std::string line = made.out.substr(at, made.out.find('\n', at) - at);
