@@ -22,6 +22,7 @@
 #include "platform/tesmo/dkim/DkimKey.h"
 #include "platform/tesmo/local/MaildirStore.h"
 #include "tests/manager/ManagerTesting.h"
+#include "tests/support/DnsmasqServer.h"
 
 namespace pylo::manager_testing {
 namespace {
@@ -467,6 +468,33 @@ TEST_F(PyloManagerIncoming, AChangedPartnersFileJudgesPendingAndRefusedMailsAgai
     EXPECT_EQ(Str(msg.GetMessage().Identifier()), id);
     EXPECT_EQ(Str(msg.Signer()), Str(domain));
     EXPECT_TRUE(manager_.RefusedMails().IsEmpty());
+}
+
+// With keys from DNS turned on, the signer of a mail from a domain that is
+// no partner's is known by the key its DNS record holds (a DNS server on
+// loopback here), from the next mail operation on: the pending mail read
+// again by GetMessage tells its signer.
+TEST_F(PyloManagerIncoming, KeysFromDnsNameTheSignersThatAreNoPartners) {
+    EMapi::DkimKey key;
+    Chaine why;
+    ASSERT_TRUE(EMapi::DkimKey::Generate(EMapi::DkimKey::Kind::Rsa, key, why));
+    const std::string marker = Marker();
+    const std::string id = Deliver({marker + "signed"}, std::string(), &key)[marker + "signed"];
+    EXPECT_TRUE(manager_.ParseIncoming(true));
+    ASSERT_EQ(Ids(manager_.Pending()), std::vector<std::string>{id});
+    EXPECT_TRUE(manager_.Pending().At(0).Signer().IsEmpty()) << "no key: no signer";
+    const std::string from = Str(manager_.Pending().At(0).Originator().Address());
+    const std::string domain = from.substr(from.find('@') + 1);
+
+    const testing_support::DnsmasqServer dns(testing_support::DnsmasqServer::PortFromBase(54),
+                                             {{"pylo._domainkey." + domain, key.Record()}},
+                                             {domain});
+    ASSERT_TRUE(dns.Ready()) << "dnsmasq did not start on " << dns.Address();
+    ASSERT_TRUE(manager_.SetDnsKeys(true, Text(dns.Address())));
+    PyloMsg msg;
+    ASSERT_TRUE(manager_.GetMessage(msg)) << Str(manager_.LastError());
+    EXPECT_EQ(Str(msg.GetMessage().Identifier()), id);
+    EXPECT_EQ(Str(msg.Signer()), domain);
 }
 
 // The host gets the files the scan fetched, under the names they were sent
