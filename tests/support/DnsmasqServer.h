@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -110,9 +111,11 @@ public:
     }
 
 private:
+    // dnsmasq started by root drops to "nobody" unless told to stay; told
+    // the user it runs as, it stays that user.
     static std::string UserName() {
-        // dnsmasq started by root drops to "nobody" unless told to stay.
-        return geteuid() == 0 ? "root" : std::to_string(geteuid());
+        const passwd* user = getpwuid(geteuid());
+        return user != nullptr ? user->pw_name : "root";
     }
 
     int port_;
