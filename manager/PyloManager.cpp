@@ -17,7 +17,8 @@ PyloManager::PyloManager()
       keepConnected_(false),
       publishStatus_(false),
       memory_(false),
-      signing_(false) {}
+      signing_(false),
+      dnsKeys_(false) {}
 
 PyloManager::PyloManager(const PyloManager& other) = default;
 

@@ -20,6 +20,10 @@
 //                     string   the signing domain and selector, when not empty
 //   "SignKey"         binary   the signing key's PEM text sealed with
 //                              DataProtection, when there is a key
+//   "DnsKeys"         flag     keys of signers that are not partners from
+//                              DNS, present when set
+//   "DnsServer"       string   the name server asked for them, when not
+//                              empty (empty: the system resolver's)
 // Explicit login has no value of its own: it is on exactly when "Log" or
 // "Pwd" exists. A "Pwd" that holds a plain string is read as the password
 // itself and sealed by the next SaveSettings; one that cannot be opened
@@ -43,7 +47,10 @@
 // signer with PyloMsg::Signer(). A mail from a partner's domain without a
 // valid signature of that domain is refused by the scan whatever the
 // criteria say: it goes to the discarded list without its files, and
-// RefusedMails() says why.
+// RefusedMails() says why. With DnsKeys() on, the keys of signers that are
+// not partners come from DNS TXT records too (EMapi::DkimVerifier; off by
+// default): the signer such a key verified is shown as any other, by its
+// domain, though nothing but the DNS answer speaks for the key.
 //
 // Mails sent in parts. The session joins the parts of a mail sent in parts
 // (EMapiSession.h): the scan sees, reads, judges, hands out, deletes and
@@ -157,6 +164,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "foundation/Chaine.h"
 #include "foundation/ETimeStamp.h"
@@ -227,6 +237,9 @@ public:
     const pylo::Chaine& SigningDomain() const { return signingDomain_; }
     const pylo::Chaine& SigningSelector() const { return signingSelector_; }
     const EMapi::DkimKey& SigningKey() const { return signingKey_; }
+    // The DNS keys settings (see above).
+    bool DnsKeys() const { return dnsKeys_; }
+    const pylo::Chaine& DnsServer() const { return dnsServer_; }
 
     // Stores the polling settings; no effect on the session. A check time
     // above 4294967295 seconds (what the store holds) is kept as that. True.
@@ -243,6 +256,10 @@ public:
     // selector that is not empty and not a plain DNS name
     // (EMapi::DkimKey::IsDnsName).
     bool SetSigning(bool sign, const pylo::Chaine& domain, const pylo::Chaine& selector);
+    // Stores the DNS keys settings, used from the next mail operation on.
+    // False, nothing changed, for a server that is not empty and not an IPv4
+    // address with an optional port (EMapi::DkimVerifier::IsDnsServer).
+    bool SetDnsKeys(bool on, const pylo::Chaine& server);
     // Replaces the signing key by a new one of kind; false, the key
     // unchanged, when none can be made. SaveSettings keeps it.
     bool NewSigningKey(EMapi::DkimKey::Kind kind);
@@ -343,13 +360,18 @@ public:
     // sub key); a file that cannot be written does not fail the scan. True.
     bool SetPublishStatus(bool publish);
     bool PublishStatus() const { return publishStatus_; }
-    // The mails that the last ParseIncoming refused for their signature (see
-    // Received signatures above), or for parts that do not join (Mails sent
-    // in parts): each mail's identifier with why, such as
+    // The mails that the last ParseIncoming or GetMessage refused for their
+    // signature (see Received signatures above), or for parts that do not
+    // join (Mails sent in parts): each mail's identifier with why, such as
     // "the mail from lyon.example has no valid signature of that domain:
     // body hash mismatch", in the order met. Such a mail stays in the
-    // mailbox and joins the discarded list, so a later scan does not report
-    // it again. Empty when none was; ParseIncoming starts it afresh.
+    // mailbox and joins the discarded list without its files, so a later scan
+    // does not report it again, unless the partners file has changed by then:
+    // that scan judges it anew, and may accept it. GetMessage judges each
+    // pending mail again as it reads it: a mail accepted by the scan is
+    // refused there when the partners file changed since so that the mail
+    // now lacks the signature it needs (GetMessage then goes on to the next
+    // one). Empty when none was; ParseIncoming and GetMessage start it afresh.
     const pylo::FAssociative<pylo::Chaine, pylo::Chaine>& RefusedMails() const { return refused_; }
 
     // The settings page. Both are defined in the UI library (libpylo-ui.so,
@@ -401,13 +423,23 @@ protected:
     void iNoteParts(const pylo::ETimeStamp& now);
     // Notes the end of a scan in the status, and publishes it when asked to.
     void iEndScan(bool succeeded);
+    // Takes the mails refused for their signature out of the discarded list
+    // when the partners file changed since they were, so that this scan
+    // judges them again.
+    void iRecheckRefused();
+    // Refuses mail, read with its verdict, for its signature: out of any
+    // list, into the discarded one, its reason into RefusedMails.
+    void iRefuse(const EMapi::EMessage& mail) const;
 
     // The members, in the order of the settings' description; the lists, the
     // session and the flags change inside const mail operations.
     mutable PyloMailList discarded_;
     mutable PyloMailList pending_;
     mutable pylo::FAssociative<pylo::Chaine, pylo::Chaine> skipped_;  // SkippedMails
-    pylo::FAssociative<pylo::Chaine, pylo::Chaine> refused_;          // RefusedMails
+    mutable pylo::FAssociative<pylo::Chaine, pylo::Chaine> refused_;  // RefusedMails
+    // The discarded entries refused for their signature, each with the
+    // partners file's stamp (EMapi::PartnersFile::Stamp) when it was refused.
+    mutable std::vector<std::pair<EMapi::EMessage, std::string>> signatureRefused_;
     pylo::Chaine signerCriteria_;
     pylo::Chaine dataCriteria_;
     pylo::Chaine dataCriteria2_;  // the reference criteria
@@ -421,6 +453,7 @@ protected:
     pylo::Chaine signingDomain_;
     pylo::Chaine signingSelector_;
     EMapi::DkimKey signingKey_;
+    pylo::Chaine dnsServer_;  // DnsServer
     std::uint32_t checkTime_;
     pylo::ETimeStamp lastCheckTime_;
     pylo::Chaine lastFolderSociety_;
@@ -444,4 +477,5 @@ protected:
     bool publishStatus_ : 1;
     bool memory_ : 1;
     bool signing_ : 1;
+    bool dnsKeys_ : 1;
 };

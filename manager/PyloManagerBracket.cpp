@@ -21,6 +21,7 @@ bool PyloManager::iFailWithSession(const char* fallback) const {
 
 bool PyloManager::iBeforeMapi() const {
     if (!loaded_) return iFail("the settings are not loaded");
+    session_->SetDnsKeys({dnsKeys_, std::string(dnsServer_.Text(), dnsServer_.Length())});
     if (session_.IsLoggedOn()) return true;
     // With explicit login off the provider's default login is used, whatever
     // user name SetLoginInfos was last given: the session must not open the

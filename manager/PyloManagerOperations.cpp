@@ -6,6 +6,8 @@
 
 #include "manager/MailboxMemory.h"
 #include "message/PyloMsg.h"
+#include "platform/tesmo/dkim/PartnersFile.h"
+#include "platform/tesmo/providers/EMapiSetting.h"
 
 using pylo::Chaine;
 
@@ -60,9 +62,44 @@ bool PyloManager::PendingMessages() const {
     return !pending_.IsEmpty();
 }
 
+namespace {
+
+// The stamp of the user's partners file as it is now.
+std::string PartnersStamp() {
+    const Chaine partners = EMapi::EMapiSetting::UserPartnersFile();
+    return EMapi::PartnersFile::Stamp(std::string(partners.Text(), partners.Length()));
+}
+
+}  // namespace
+
+void PyloManager::iRefuse(const EMapi::EMessage& mail) const {
+    refused_[mail.Identifier()] = mail.SignatureProblem();
+    const EMapi::EMessage kept = WithoutFiles(mail);
+    discarded_.Append(kept);
+    signatureRefused_.emplace_back(kept, PartnersStamp());
+}
+
+void PyloManager::iRecheckRefused() {
+    if (signatureRefused_.empty()) return;
+    const std::string stamp = PartnersStamp();
+    PyloMailList stale;
+    std::erase_if(signatureRefused_, [&](const auto& refused) {
+        if (refused.second == stamp) return false;
+        stale.Append(refused.first);
+        return true;
+    });
+    if (stale.IsEmpty()) return;
+    const pylo::PTableau<EMapi::EMessage> entries = discarded_.Entries();
+    discarded_.RemoveAll();
+    for (const EMapi::EMessage& entry : entries) {
+        if (!stale.Contains(entry)) discarded_.Append(entry);
+    }
+}
+
 bool PyloManager::GetMessage(PyloMsg& msg) const {
     lastError_ = Chaine();
     skipped_.RemoveAll();
+    refused_.RemoveAll();
     if (!iBeforeMapi()) return false;
     bool fetched = false;
     while (!fetched && !pending_.IsEmpty()) {
@@ -75,8 +112,17 @@ bool PyloManager::GetMessage(PyloMsg& msg) const {
         // and the host gets the data files through the message: those the
         // scan fetched, else new ones. A mail whose files cannot be written
         // counts as unreadable.
-        const bool read = session_.GetMessage(id, mail, list, false, true) &&
-                          (TakeScannedFiles(entry, mail) || session_.GetMessageFiles(mail, true));
+        bool read = session_.GetMessage(id, mail, list, false, true);
+        // Read again, it is judged with the partners file as it is now: the
+        // files the scan fetched go if it has become a mail to refuse.
+        if (read && !mail.SignatureProblem().IsEmpty()) {
+            EMapi::EMessage scanned = entry;
+            scanned.DropFiles();
+            pending_.RemoveAt(0);
+            iRefuse(mail);
+            continue;
+        }
+        read = read && (TakeScannedFiles(entry, mail) || session_.GetMessageFiles(mail, true));
         if (!read) {
             iFailWithSession("a pending mail cannot be read");
             skipped_[id] = lastError_;

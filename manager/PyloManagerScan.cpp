@@ -92,6 +92,7 @@ bool PyloManager::ParseIncoming(bool force) {
         iAfterMapi(true);
     }
     if (iBeforeMapi()) {
+        iRecheckRefused();
         // The stores keep their identifiers from one logon to the next: the
         // discarded entries keep theirs, and so a mail without Message-ID
         // stays set aside, unless the identifiers changed since they were
@@ -144,8 +145,7 @@ bool PyloManager::ParseIncoming(bool force) {
             // A partner's mail without its valid signature is refused before
             // any of its files is written.
             if (!mail.SignatureProblem().IsEmpty()) {
-                refused_[id] = mail.SignatureProblem();
-                discarded_.Append(mail);
+                iRefuse(mail);
                 continue;
             }
             if (!session_.GetMessageFiles(mail, true)) {

@@ -29,6 +29,8 @@ constexpr const char* kSign = "Sign";
 constexpr const char* kSignDomain = "SignDomain";
 constexpr const char* kSignSelector = "SignSelector";
 constexpr const char* kSignKey = "SignKey";
+constexpr const char* kDnsKeys = "DnsKeys";
+constexpr const char* kDnsServer = "DnsServer";
 
 // A string setting; a number is read as its decimal text.
 Chaine ReadString(const ERegValue& value) {
@@ -114,6 +116,9 @@ bool PyloManager::LoadSettings() {
     signingSelector_ = ReadString(key[kSignSelector]);
     if (!IsSigningName(signingSelector_)) signingSelector_ = Chaine();
     signingKey_ = ReadSigningKey(key[kSignKey]);
+    dnsKeys_ = key[kDnsKeys].GetBool();
+    dnsServer_ = ReadString(key[kDnsServer]);
+    if (!EMapi::DkimVerifier::IsDnsServer(dnsServer_)) dnsServer_ = Chaine();
     return true;
 }
 
@@ -155,6 +160,8 @@ bool PyloManager::SaveSettings() const {
     values.SetBool(kSign, signing_);
     WriteString(values, kSignDomain, signingDomain_);
     WriteString(values, kSignSelector, signingSelector_);
+    values.SetBool(kDnsKeys, dnsKeys_);
+    WriteString(values, kDnsServer, dnsServer_);
     if (signingKey_.IsEmpty()) {
         values.Delete(kSignKey);
     } else {
@@ -223,6 +230,13 @@ bool PyloManager::SetSigning(bool sign, const Chaine& domain, const Chaine& sele
     signing_ = sign;
     signingDomain_ = domain;
     signingSelector_ = selector;
+    return true;
+}
+
+bool PyloManager::SetDnsKeys(bool on, const Chaine& server) {
+    if (!EMapi::DkimVerifier::IsDnsServer(server)) return false;
+    dnsKeys_ = on;
+    dnsServer_ = server;
     return true;
 }
 

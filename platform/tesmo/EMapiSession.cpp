@@ -132,6 +132,8 @@ struct EMapiSession::State {
     Chaine signingSelector;
     // The partners file of this logon (EMapiSetting::UserPartnersFile).
     std::string partners;
+    // SetDnsKeys'.
+    DkimDnsKeys dnsKeys;
 
     std::shared_ptr<PrivateDirectory> directory;
     std::unique_ptr<MailStore> store;
@@ -185,11 +187,13 @@ struct EMapiSession::State {
     }
 
     // The read cache's scope for this store: the store's own, and the
-    // partners file as it is now, since a kept mail keeps its verdict. Empty
-    // when the store takes no part in the cache.
+    // partners file as it is now and the DNS keys setting, since a kept mail
+    // keeps its verdict. Empty when the store takes no part in the cache.
     std::string CacheScope() const {
         std::string scope = store->CacheScope();
-        if (!scope.empty()) scope += " partners " + PartnersFile::Stamp(partners);
+        if (scope.empty()) return scope;
+        scope += " partners " + PartnersFile::Stamp(partners);
+        if (dnsKeys.on) scope += " dns " + dnsKeys.server;
         return scope;
     }
 
@@ -759,8 +763,9 @@ bool EMapiSession::DoGetMessage(const Chaine& id, EMessage& mail_r, EListRecipie
         const DkimVerdict verdict =
             it->second.IsHeld()
                 ? DkimVerifier::VerifyBytes(it->second.Bytes(), mail.Originator().Address(),
-                                            s.partners)
-                : DkimVerifier::Verify(it->second.Path(), mail.Originator().Address(), s.partners);
+                                            s.partners, s.dnsKeys)
+                : DkimVerifier::Verify(it->second.Path(), mail.Originator().Address(), s.partners,
+                                       s.dnsKeys);
         mail.Signer() = verdict.signer;
         mail.SignatureProblem() = verdict.problem;
         if (keep) {
@@ -942,6 +947,10 @@ bool EMapiSession::SetSigning(const DkimKey& key, const Chaine& domain, const Ch
     s.signingDomain = key.IsEmpty() ? Chaine() : domain;
     s.signingSelector = key.IsEmpty() ? Chaine() : selector;
     return true;
+}
+
+void EMapiSession::SetDnsKeys(const DkimDnsKeys& keys) {
+    state_->dnsKeys = keys;
 }
 
 // --- the calls as the host makes them, each reported to an observer --------

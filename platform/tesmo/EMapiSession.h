@@ -123,7 +123,10 @@
 // (EMapiSetting::UserPartnersFile, PartnersFile.h, read at each check): the
 // verdict is in the mail's Signer() and SignatureProblem() (EMessage.h). A
 // mail kept by the read cache keeps its verdict only for as long as the
-// partners file stays the same: the file's stamp is part of the cache scope.
+// partners file and the DNS keys setting stay the same: both are part of
+// the cache scope (a key's DNS record is not: a kept mail keeps the verdict
+// its record gave when it was read). SetDnsKeys turns keys from DNS on for
+// the signers that are not partners (DkimVerifier.h; off by default).
 //
 // Every call above (and SetLoginInfo, SetDefaultParent) is reported to the
 // process's SessionCallObserver when one is installed, for tests.
@@ -147,6 +150,7 @@
 #include "platform/tesmo/ERecipient.h"
 #include "platform/tesmo/TesmoExport.h"
 #include "platform/tesmo/dkim/DkimKey.h"
+#include "platform/tesmo/dkim/DkimVerifier.h"
 #include "platform/tesmo/providers/MapiManager.h"
 
 namespace EMapi {
@@ -212,6 +216,9 @@ public:
     // DkimKey::IsDnsName refuses (an empty domain excepted); an empty key is
     // always accepted and turns signing off.
     bool SetSigning(const DkimKey& key, const pylo::Chaine& domain, const pylo::Chaine& selector);
+    // Whether and where the keys of signers that are not partners are
+    // looked up in DNS from the next mail read on (above).
+    void SetDnsKeys(const DkimDnsKeys& keys);
 
     // Who mail is sent from (see above); empty before the first Logon.
     const ERecipient& Identity() const;

@@ -11,7 +11,9 @@
 // same whether the mail is read from its file or from memory; a signer is a
 // partner's domain (the keys come from the file alone); a mail from a
 // partner's domain that its own domain did not sign has a problem; and a mail
-// whose From is of no partner has none.
+// whose From is of no partner has none. The partners text is also taken as
+// a partner's published key (PartnersFile::LineOf): a line made of it names
+// one key, holds no control character and reads back as itself.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -61,6 +63,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FuzzCheck(std::find(domains.begin(), domains.begin() + static_cast<std::ptrdiff_t>(i),
                             domains[i]) == domains.begin() + static_cast<std::ptrdiff_t>(i),
                   "each domain once");
+    }
+
+    // The partners text taken as a key a partner published (pylo keys
+    // partner add): a line made of it is one key line of a plain name, and
+    // reads back as itself.
+    std::string keyLine;
+    Chaine why;
+    if (EMapi::PartnersFile::LineOf(partnersText, "", "", keyLine, why)) {
+        for (const char c : keyLine) {
+            FuzzCheck(static_cast<unsigned char>(c) >= ' ' && c != 0x7F,
+                      "a key line holds no control character");
+        }
+        FuzzCheck(EMapi::PartnersFile::Domains(keyLine).size() == 1, "a key line names one key");
+        std::string again;
+        FuzzCheck(EMapi::PartnersFile::LineOf(keyLine, "", "", again, why) && again == keyLine,
+                  "a key line reads back as itself");
     }
 
     const FuzzScratchDirectory& scratch = FuzzScratchDirectory::Instance();

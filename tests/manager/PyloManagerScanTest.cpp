@@ -1,6 +1,8 @@
 // The manager's incoming scan against a real local Maildir: when ParseIncoming
 // scans, which mails it keeps, how it sorts them into the pending and
 // discarded lists, and which calls reach the session.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -17,8 +19,10 @@
 #include "manager/PyloManager.h"
 #include "message/PyloMsg.h"
 #include "platform/tesmo/ESession.h"
+#include "platform/tesmo/dkim/DkimKey.h"
 #include "platform/tesmo/local/MaildirStore.h"
 #include "tests/manager/ManagerTesting.h"
+#include "tests/support/DnsmasqServer.h"
 
 namespace pylo::manager_testing {
 namespace {
@@ -100,13 +104,18 @@ protected:
     }
 
     // Delivers mails with the given subjects (the Data of message i is
-    // subjects[i]) and returns their identifiers by subject; the session is left
-    // logged off.
+    // subjects[i]), signed with key when given (selector "pylo", the
+    // sender's domain), and returns their identifiers by subject; the
+    // session is left logged off.
     std::map<std::string, std::string> Deliver(const std::vector<std::string>& subjects,
-                                               const std::string& file = std::string()) {
+                                               const std::string& file = std::string(),
+                                               const EMapi::DkimKey* key = nullptr) {
         {
             EMapi::ESession sender;
             EXPECT_TRUE(sender.Logon(false, false, true)) << Str(sender.LastError());
+            if (key != nullptr) {
+                EXPECT_TRUE(sender->SetSigning(*key, "", "pylo"));
+            }
             for (const std::string& subject : subjects) {
                 EMapi::EMessage mail;
                 EMapi::EListRecipients list;
@@ -286,10 +295,8 @@ TEST_F(PyloManagerIncoming, WalkKeepsOnlyMailsWithTheExactMarkerInWalkOrder) {
     for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     ASSERT_NE(lower, marker);
     const std::vector<std::string> subjects = {
-        marker + "one",
-        "plain mail",
-        lower + "case differs",
-        marker.substr(0, marker.size() - 1) + " marker cut short",
+        marker + "one",         "plain mail",
+        lower + "case differs", marker.substr(0, marker.size() - 1) + " marker cut short",
         marker + "two",
     };
     std::map<std::string, std::string> ids = Deliver(subjects);
@@ -409,6 +416,87 @@ TEST_F(PyloManagerIncoming, RefusedMailsLoseTheirFilesAndAreNotOfferedAgain) {
               manager_.Discarded().At(0).Attachments().Size());
 }
 
+// A pending mail is judged again as the host reads it, with the partners
+// file as it is then: a mail the scan accepted is refused when its domain has
+// since become a partner's whose key did not sign it. A mail refused for its
+// signature is judged again by the first scan after the partners file
+// changed, and accepted when its signature now verifies.
+TEST_F(PyloManagerIncoming, AChangedPartnersFileJudgesPendingAndRefusedMailsAgain) {
+    EMapi::DkimKey key;
+    EMapi::DkimKey another;
+    Chaine why;
+    // RSA: libopendkim leaks each Ed25519 key it signs with, which
+    // LeakSanitizer would report for the whole program.
+    ASSERT_TRUE(EMapi::DkimKey::Generate(EMapi::DkimKey::Kind::Rsa, key, why));
+    ASSERT_TRUE(EMapi::DkimKey::Generate(EMapi::DkimKey::Kind::Ed25519, another, why));
+    const std::string file = root_ + "/data.txt";
+    WriteFile(file, "payload");
+    const std::string marker = Marker();
+    const std::string id = Deliver({marker + "signed"}, file, &key)[marker + "signed"];
+    EXPECT_TRUE(manager_.ParseIncoming(true)) << "no partners file: accepted";
+    ASSERT_EQ(Ids(manager_.Pending()), std::vector<std::string>{id});
+    const std::string from = Str(manager_.Pending().At(0).Originator().Address());
+    const Chaine domain = Text(from.substr(from.find('@') + 1));
+    ASSERT_FALSE(manager_.Pending().At(0).Attachments().IsEmpty());
+    const std::string scanned = Str(manager_.Pending().At(0).Attachments().At(0).PathName());
+    ASSERT_TRUE(std::filesystem::exists(scanned));
+
+    const std::string partners = SettingsDir() + "/partners.conf";
+    auto partnerKey = [&](const EMapi::DkimKey& k) {
+        WriteFile(partners, k.PartnersLine("pylo", domain) + "\n");
+        ASSERT_EQ(::chmod(partners.c_str(), 0600), 0);
+    };
+    partnerKey(another);
+    PyloMsg msg;
+    EXPECT_FALSE(manager_.GetMessage(msg)) << "not handed out with a signature now wrong";
+    EXPECT_TRUE(manager_.LastError().IsEmpty()) << Str(manager_.LastError());
+    ASSERT_EQ(manager_.RefusedMails().Count(), 1u);
+    EXPECT_EQ(Str(manager_.RefusedMails().KeyAt(0)), id);
+    EXPECT_NE(Str(manager_.RefusedMails().ValueAt(0)).find("no valid signature"), std::string::npos)
+        << Str(manager_.RefusedMails().ValueAt(0));
+    EXPECT_TRUE(manager_.Pending().IsEmpty());
+    EXPECT_EQ(Ids(manager_.Discarded()), std::vector<std::string>{id});
+    EXPECT_FALSE(std::filesystem::exists(scanned)) << "its scanned files go";
+
+    EXPECT_FALSE(manager_.ParseIncoming(true)) << "the same partners file: still refused";
+    EXPECT_TRUE(manager_.RefusedMails().IsEmpty()) << "reported once";
+
+    partnerKey(key);
+    EXPECT_TRUE(manager_.ParseIncoming(true)) << "the partner's own key: accepted now";
+    EXPECT_TRUE(manager_.Discarded().IsEmpty());
+    ASSERT_TRUE(manager_.GetMessage(msg));
+    EXPECT_EQ(Str(msg.GetMessage().Identifier()), id);
+    EXPECT_EQ(Str(msg.Signer()), Str(domain));
+    EXPECT_TRUE(manager_.RefusedMails().IsEmpty());
+}
+
+// With keys from DNS turned on, the signer of a mail from a domain that is
+// no partner's is known by the key its DNS record holds (a DNS server on
+// loopback here), from the next mail operation on: the pending mail read
+// again by GetMessage tells its signer.
+TEST_F(PyloManagerIncoming, KeysFromDnsNameTheSignersThatAreNoPartners) {
+    EMapi::DkimKey key;
+    Chaine why;
+    ASSERT_TRUE(EMapi::DkimKey::Generate(EMapi::DkimKey::Kind::Rsa, key, why));
+    const std::string marker = Marker();
+    const std::string id = Deliver({marker + "signed"}, std::string(), &key)[marker + "signed"];
+    EXPECT_TRUE(manager_.ParseIncoming(true));
+    ASSERT_EQ(Ids(manager_.Pending()), std::vector<std::string>{id});
+    EXPECT_TRUE(manager_.Pending().At(0).Signer().IsEmpty()) << "no key: no signer";
+    const std::string from = Str(manager_.Pending().At(0).Originator().Address());
+    const std::string domain = from.substr(from.find('@') + 1);
+
+    const testing_support::DnsmasqServer dns(testing_support::DnsmasqServer::PortFromBase(54),
+                                             {{"pylo._domainkey." + domain, key.Record()}},
+                                             {domain});
+    ASSERT_TRUE(dns.Ready()) << "dnsmasq did not start on " << dns.Address();
+    ASSERT_TRUE(manager_.SetDnsKeys(true, Text(dns.Address())));
+    PyloMsg msg;
+    ASSERT_TRUE(manager_.GetMessage(msg)) << Str(manager_.LastError());
+    EXPECT_EQ(Str(msg.GetMessage().Identifier()), id);
+    EXPECT_EQ(Str(msg.Signer()), domain);
+}
+
 // The host gets the files the scan fetched, under the names they were sent
 // with; a message it discards keeps no file alive in the discarded list.
 TEST_F(PyloManagerIncoming, FetchedMessagesBringTheScannedFilesAndDiscardingLetsThemGo) {
@@ -470,9 +558,9 @@ TEST_F(PyloManagerIncoming, AutoRefreshStartsFromAnEmptyPendingListAndANewLogon)
     SessionCalls calls(manager_.Session().Session());
     EXPECT_TRUE(manager_.ParseIncoming(true));
     const std::string taken = calls.Take();
-    EXPECT_EQ(taken.rfind("Logoff()=1 SetLoginInfo(\"\")=1 SetDefaultParent(null)=1 Logon(1,0,1)=1",
-                          0),
-              0u)
+    EXPECT_EQ(
+        taken.rfind("Logoff()=1 SetLoginInfo(\"\")=1 SetDefaultParent(null)=1 Logon(1,0,1)=1", 0),
+        0u)
         << taken;
     const std::string keep = ids[marker + "keep"];
     EXPECT_NE(taken.find("GetMessageFiles(\"" + keep + "\",1)=1"), std::string::npos)

@@ -334,5 +334,32 @@ TEST_F(PyloManagerSettings, TheSigningSettingsComeBackWithTheKeySealed) {
     EXPECT_TRUE(other.SigningDomain().IsEmpty()) << "not a DNS name";
 }
 
+// Keys from DNS are off by default; the setting and its server come back
+// after a save, and a server that is no IPv4 address (with its port) is
+// refused when set and dropped when read.
+TEST_F(PyloManagerSettings, TheDnsKeysSettingsComeBackAndABadServerIsDropped) {
+    PyloManager fresh;
+    ASSERT_TRUE(fresh.LoadSettings());
+    EXPECT_FALSE(fresh.DnsKeys());
+    EXPECT_TRUE(fresh.DnsServer().IsEmpty());
+
+    PyloManager saved;
+    for (const char* bad : {"dns.example", "127.0.0.1:", "127.0.0.1:70000", "::1", "1.2.3.4 x"}) {
+        EXPECT_FALSE(saved.SetDnsKeys(true, bad)) << bad;
+        EXPECT_FALSE(saved.DnsKeys()) << bad;
+    }
+    ASSERT_TRUE(saved.SetDnsKeys(true, "127.0.0.1:5353"));
+    ASSERT_TRUE(saved.SaveSettings());
+    PyloManager loaded;
+    ASSERT_TRUE(loaded.LoadSettings());
+    EXPECT_TRUE(loaded.DnsKeys());
+    EXPECT_EQ(Str(loaded.DnsServer()), "127.0.0.1:5353");
+
+    ASSERT_TRUE(Key()["DnsServer"].Set("evil.example"));
+    PyloManager edited;
+    ASSERT_TRUE(edited.LoadSettings());
+    EXPECT_TRUE(edited.DnsServer().IsEmpty()) << "the system's resolver instead";
+}
+
 }  // namespace
 }  // namespace pylo::manager_testing

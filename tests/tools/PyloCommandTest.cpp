@@ -22,9 +22,21 @@ using namespace pylo::command_testing;
 TEST_F(PyloCommandTest, HelpNamesEveryCommandAndEachCommandHasItsOwn) {
     const Outcome help = Pylo("a", {"--help"});
     EXPECT_EQ(help.status, 0);
-    const std::vector<std::string> commands = {
-        "send",      "poll",        "fetch",       "settings show", "settings set", "keys new",
-        "keys show", "keys export", "keys import", "providers",     "login-test",   "status"};
+    const std::vector<std::string> commands = {"send",
+                                               "poll",
+                                               "fetch",
+                                               "settings show",
+                                               "settings set",
+                                               "keys new",
+                                               "keys show",
+                                               "keys export",
+                                               "keys import",
+                                               "providers",
+                                               "login-test",
+                                               "status",
+                                               "keys partner add",
+                                               "keys partner remove",
+                                               "keys partner list"};
     for (const std::string& command : commands) {
         EXPECT_NE(help.out.find("  " + command + " "), std::string::npos) << command;
         std::vector<std::string> arguments;
@@ -114,7 +126,7 @@ TEST_F(PyloCommandTest, AMessageGoesFromOneInstallationToTheOtherWithItsFiles) {
     ASSERT_EQ(poll.status, 0) << poll.err;
     EXPECT_EQ(poll.out,
               "R-7\tORDER\t<a@pylo.test>  (site site-a, app pylo, folder ACME)\tCommande "
-              "\xC3\xA9t\xC3\xA9\t2 files\n1 message pending\n");
+              "\xC3\xA9t\xC3\xA9\t2 files\tnot signed\n1 message pending\n");
 
     const fs::path inbox = root_ / "inbox";
     fs::create_directories(inbox);
@@ -214,7 +226,8 @@ TEST_F(PyloCommandTest, AMailWhoseFilesCannotBeWrittenIsSkippedAndTheOthersGoOn)
 
     const Outcome poll = Pylo("b", {"poll"}, "", {}, limit);
     EXPECT_EQ(poll.status, 4) << poll.err;
-    EXPECT_EQ(poll.out, "SMALL\tORDER\tA <a@pylo.test>\tSMALL\t1 file\n1 message pending\n");
+    EXPECT_EQ(poll.out,
+              "SMALL\tORDER\tA <a@pylo.test>\tSMALL\t1 file\tnot signed\n1 message pending\n");
     EXPECT_EQ(poll.err.rfind("pylo: poll: " + skipped, 0), 0u) << poll.err;
     EXPECT_EQ(std::count(poll.err.begin(), poll.err.end(), '\n'), 1) << poll.err;
 
@@ -234,7 +247,8 @@ TEST_F(PyloCommandTest, AMailWhoseFilesCannotBeWrittenIsSkippedAndTheOthersGoOn)
     // Without the limit the mail skipped is there, and nothing is skipped.
     const Outcome after = Pylo("b", {"poll"});
     EXPECT_EQ(after.status, 0) << after.err;
-    EXPECT_EQ(after.out, "LARGE\tORDER\tA <a@pylo.test>\tLARGE\t1 file\n1 message pending\n");
+    EXPECT_EQ(after.out,
+              "LARGE\tORDER\tA <a@pylo.test>\tLARGE\t1 file\tnot signed\n1 message pending\n");
     EXPECT_EQ(after.err, "");
 }
 
@@ -324,6 +338,151 @@ TEST_F(PyloCommandTest, KeysAreMadeShownExportedAndImportedWithoutPrintingThePri
           ReadAll(root_ / "b" / "settings" / "settings.conf")}) {
         EXPECT_EQ(text.find(secret), std::string::npos);
         EXPECT_EQ(text.find("PRIVATE KEY"), std::string::npos);
+    }
+}
+
+// A partner's key goes into the partners file as the partner's pylo keys
+// show printed it, replaces the key of the same name, and goes again; the
+// file stays 0600, is replaced whole, and is never written through a link.
+TEST_F(PyloCommandTest, PartnersKeysAreAddedFromWhatThePartnerPublishedAndRemoved) {
+    ASSERT_EQ(Pylo("a", {"settings", "set", "--sign-domain", "lyon.example"}).status, 0);
+    const Outcome made = Pylo("a", {"keys", "new"});
+    ASSERT_EQ(made.status, 0) << made.err;
+    auto Shown = [&](const std::string& label) {
+        const std::size_t at = made.out.find(label) + label.size();
+        return made.out.substr(at, made.out.find('\n', at) - at);
+    };
+    const std::string dnsLine = Shown("dns:       ");
+    const std::string record = Shown("record:    ");
+    const fs::path partners = root_ / "b" / "settings" / "partners.conf";
+
+    const Outcome added = Pylo("b", {"keys", "partner", "add", "--record", dnsLine});
+    ASSERT_EQ(added.status, 0) << added.err;
+    EXPECT_NE(added.out.find("pylo._domainkey.lyon.example is added"), std::string::npos)
+        << added.out;
+    EXPECT_EQ(ReadAll(partners), "pylo._domainkey.lyon.example " + record + "\n");
+    EXPECT_EQ(fs::status(partners).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+
+    // A comment stays; the same key name is replaced in its place.
+    { std::ofstream(partners, std::ios::app) << "# Paris, from 2027\n"; }
+    const Outcome again = Pylo("b",
+                               {"keys", "partner", "add", "--record-file", "-", "--selector",
+                                "pylo", "--domain", "lyon.example"},
+                               record + "\n");
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_NE(again.out.find("replaces"), std::string::npos) << again.out;
+    ASSERT_EQ(Pylo("b", {"keys", "partner", "add", "--record",
+                         "s2._domainkey.paris.example v=DKIM1; k=rsa; p=MIIBIjAN"})
+                  .status,
+              0);
+    EXPECT_EQ(ReadAll(partners), "pylo._domainkey.lyon.example " + record +
+                                     "\n# Paris, from 2027\n"
+                                     "s2._domainkey.paris.example v=DKIM1; k=rsa; p=MIIBIjAN\n");
+    const Outcome list = Pylo("b", {"keys", "partner", "list"});
+    EXPECT_EQ(list.out, "lyon.example\tpylo\t" + record +
+                            "\nparis.example\ts2\tv=DKIM1; k=rsa; p=MIIBIjAN\n");
+
+    const std::string before = ReadAll(partners);
+    const struct {
+        std::vector<std::string> arguments;
+        const char* why;
+    } refused[] = {
+        {{"--record", record}, "needs its selector and domain"},
+        {{"--record", dnsLine, "--domain", "paris.example", "--selector", "pylo"}, "not of"},
+        {{"--record", "p._domainkey.lyon.example v=DKIM1; k=ed25519; p="}, "revoked"},
+        {{"--record", "p._domainkey.lyon.example v=DKIM1; k=dsa; p=AAAA"}, "rsa or ed25519"},
+        {{"--record", "p._domainkey.lyon.example p=AA\nq._domainkey.evil.example p=AA"},
+         "control character"},
+        {{"--record", "p._domainkey.lyon.example p=AA$(x)"}, "not base64"},
+        {{"--record", "p._domainkey.ly on.example p=AA"}, "holds no key"},
+        {{"--record", "p._domainkey.lyon.example. IN TXT ( \"v=DKIM1; p=AA"}, "does not end"},
+        {{}, "--record or --record-file"},
+    };
+    for (const auto& c : refused) {
+        std::vector<std::string> arguments = {"keys", "partner", "add"};
+        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+        const Outcome out = Pylo("b", arguments);
+        EXPECT_EQ(out.status, 2) << c.why;
+        EXPECT_NE(out.err.find(c.why), std::string::npos) << out.err;
+    }
+    EXPECT_EQ(ReadAll(partners), before);
+
+    EXPECT_EQ(Pylo("b", {"keys", "partner", "remove", "--domain", "nowhere.example"}).status, 1);
+    const Outcome removed = Pylo("b", {"keys", "partner", "remove", "--domain", "LYON.example"});
+    ASSERT_EQ(removed.status, 0) << removed.err;
+    EXPECT_EQ(removed.out, "1 key of LYON.example removed\n");
+    EXPECT_EQ(ReadAll(partners),
+              "# Paris, from 2027\ns2._domainkey.paris.example v=DKIM1; k=rsa; p=MIIBIjAN\n");
+
+    // Through a link, or open to others: not changed, not even read.
+    const fs::path elsewhere = root_ / "elsewhere.conf";
+    fs::rename(partners, elsewhere);
+    fs::create_symlink(elsewhere, partners);
+    EXPECT_EQ(Pylo("b", {"keys", "partner", "add", "--record", dnsLine}).status, 1);
+    EXPECT_EQ(Pylo("b", {"keys", "partner", "list"}).status, 1);
+    fs::remove(partners);
+    fs::rename(elsewhere, partners);
+    fs::permissions(partners, fs::perms::group_read, fs::perm_options::add);
+    const Outcome open = Pylo("b", {"keys", "partner", "remove", "--domain", "paris.example"});
+    EXPECT_EQ(open.status, 1);
+    EXPECT_NE(open.err.find("0600"), std::string::npos) << open.err;
+    EXPECT_NE(ReadAll(partners).find("paris.example"), std::string::npos);
+}
+
+// poll and fetch say who signed each message, and name on standard error
+// each mail refused for its signature, with why; --signer selects by signer.
+TEST_F(PyloCommandTest, PollAndFetchShowTheSignerAndTheRefusedMails) {
+    ASSERT_EQ(Pylo("a", {"settings", "set", "--sign", "yes", "--sign-domain", "pylo.test"}).status,
+              0);
+    // RSA: libopendkim leaks each Ed25519 key it signs with, and the
+    // sanitizers' build would fail the send for it.
+    const Outcome made = Pylo("a", {"keys", "new", "--rsa"});
+    ASSERT_EQ(made.status, 0) << made.err;
+    const std::size_t at = made.out.find("partners:  ") + 11;
+    const std::string line = made.out.substr(at, made.out.find('\n', at) - at);
+    ASSERT_EQ(Pylo("b", {"keys", "partner", "add", "--record", line}).status, 0);
+    ASSERT_EQ(Pylo("a", {"send", "--to", "b@pylo.test", "--data", "ORDER", "--reference", "R-8",
+                         "--subject", "signed"})
+                  .status,
+              0);
+
+    const Outcome poll = Pylo("b", {"poll"});
+    ASSERT_EQ(poll.status, 0) << poll.err;
+    EXPECT_EQ(poll.out,
+              "R-8\tORDER\t<a@pylo.test>  (site site-a, app pylo, folder ACME)\tsigned\t0 files\t"
+              "signed by pylo.test\n1 message pending\n");
+    EXPECT_EQ(Pylo("b", {"poll", "--signer", "elsewhere.example"}).out, "0 messages pending\n");
+    const Outcome fetch = Pylo("b", {"fetch", "--into", (root_ / "in").string()});
+    ASSERT_EQ(fetch.status, 0) << fetch.err;
+    EXPECT_NE(fetch.out.find("  subject:   signed\n  signer:    pylo.test\n"), std::string::npos)
+        << fetch.out;
+
+    // Another key for the partner: the same mail is refused, and says why.
+    ASSERT_EQ(Pylo("c", {"keys", "new"}).status, 0);
+    const Outcome other = Pylo("c", {"settings", "set", "--sign-domain", "pylo.test"});
+    ASSERT_EQ(other.status, 0) << other.err;
+    const Outcome shown = Pylo("c", {"keys", "show"});
+    const std::size_t from = shown.out.find("partners:  ") + 11;
+    ASSERT_EQ(Pylo("b", {"keys", "partner", "add", "--record",
+                         shown.out.substr(from, shown.out.find('\n', from) - from)})
+                  .status,
+              0);
+    for (const char* command : {"poll", "fetch"}) {
+        SCOPED_TRACE(command);
+        std::vector<std::string> arguments = {command};
+        if (std::string(command) == "fetch") {
+            arguments.insert(arguments.end(), {"--into", (root_ / "in").string()});
+        }
+        const Outcome refused = Pylo("b", arguments);
+        EXPECT_EQ(refused.status, 0) << refused.err;
+        EXPECT_EQ(refused.out.find("R-8"), std::string::npos) << refused.out;
+        EXPECT_EQ(refused.err.rfind(std::string("pylo: ") + command + ": the mail \"", 0), 0u)
+            << refused.err;
+        EXPECT_NE(refused.err.find("\" was refused: the mail from pylo.test has no valid "
+                                   "signature of that domain: "),
+                  std::string::npos)
+            << refused.err;
     }
 }
 
@@ -630,6 +789,11 @@ TEST_F(PyloCommandTest, TheDocumentedOptionsAreTheCommandsOwn) {
                 words >> first >> second;
                 std::vector<std::string> command = {first};
                 if (first == "settings" || first == "keys") command.push_back(second);
+                if (second == "partner") {
+                    std::string third;
+                    words >> third;
+                    command.push_back(third);
+                }
                 if (!Declared(command).empty()) commands.push_back(command);
             }
             continue;

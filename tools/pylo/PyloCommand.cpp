@@ -23,6 +23,7 @@
 #include "message/PyloMsg.h"
 #include "message/PyloRecipient.h"
 #include "platform/tesmo/dkim/DkimKey.h"
+#include "platform/tesmo/dkim/PartnersFile.h"
 #include "platform/tesmo/mime/PrivateDirectory.h"
 #include "platform/tesmo/providers/EMapiSetting.h"
 #include "platform/tesmo/providers/MapiManager.h"
@@ -158,6 +159,7 @@ std::vector<OptionSpec> CriteriaOptions() {
         {"recipient-site", "LIST", "only to these sites (\"#\" for this one)"},
         {"recipient-folder", "LIST", "only to these company folders (\"#\" for this one)"},
         {"recipient-app", "LIST", "only to these applications (\"#\" for this one)"},
+        {"signer", "LIST", "only signed by these domains (DKIM; \"#\" for any signer)"},
     };
     return options;
 }
@@ -166,6 +168,7 @@ void ApplyCriteria(const CommandLine& line, PyloManager& manager) {
     manager.ResetCriteria(line.Has("own-folder"), line.Has("own-app"));
     if (line.Has("data")) manager.SetDataCriteria(FromUtf8(line.Value("data")));
     if (line.Has("reference")) manager.SetReferenceCriteria(FromUtf8(line.Value("reference")));
+    if (line.Has("signer")) manager.SetSignerCriteria(FromUtf8(line.Value("signer")));
     for (const PartyField& field : kPartyFields) {
         const std::string sender = std::string("sender-") + field.suffix;
         const std::string recipient = std::string("recipient-") + field.suffix;
@@ -341,6 +344,22 @@ bool ReportSkipped(const Context& c) {
     return skipped.Count() != 0;
 }
 
+// Names on standard error, with its reason, each mail that the manager's last
+// ParseIncoming or GetMessage refused for its signature. A refusal is the
+// partners file at work, not a failure of the run: the exit code stays.
+void ReportRefused(const Context& c) {
+    const pylo::FAssociative<Chaine, Chaine>& refused = c.manager.RefusedMails();
+    for (std::uint32_t i = 0; i < refused.Count(); ++i) {
+        c.err << "pylo: " << c.name << ": the mail \"" << Shown(refused.KeyAt(i))
+              << "\" was refused: " << Shown(refused.ValueAt(i)) << "\n";
+    }
+}
+
+// Who signed msg, as poll and fetch print it.
+std::string SignerOf(const PyloMsg& msg) {
+    return msg.Signer().IsEmpty() ? std::string() : Shown(msg.Signer());
+}
+
 // The pending messages of a scan, one by one, and what became of the mails
 // passed over on the way. The exit code of the run so far is kept in status:
 // kFailed wins over kSkipped, which wins over kOk.
@@ -360,6 +379,7 @@ public:
             pending = c_.manager.ParseIncoming(c_.line.Has("force"));
         }
         Note(ReportSkipped(c_) ? PyloCommand::kSkipped : PyloCommand::kOk);
+        ReportRefused(c_);
         if (OperationFailed(c_.manager)) {
             Note(c_.Fail(PyloCommand::kFailed, "the mailbox cannot be scanned",
                          c_.manager.LastError()));
@@ -373,6 +393,7 @@ public:
     bool Next(PyloMsg& msg) {
         const bool got = c_.manager.GetMessage(msg);
         Note(ReportSkipped(c_) ? PyloCommand::kSkipped : PyloCommand::kOk);
+        ReportRefused(c_);
         if (!got && OperationFailed(c_.manager)) {
             Note(c_.Fail(PyloCommand::kFailed, "the pending messages cannot be read",
                          c_.manager.LastError()));
@@ -399,9 +420,11 @@ int RunPoll(const Context& c) {
         if (!incoming.Next(msg)) break;
         ++count;
         const std::size_t files = FileNames(msg).size();
+        const std::string signer = SignerOf(msg);
         c.out << Shown(msg.Reference()) << "\t" << Shown(msg.Data()) << "\t" << Party(msg.Sender())
               << "\t" << Shown(msg.GetSubject()) << "\t" << files
-              << (files == 1 ? " file" : " files") << "\n";
+              << (files == 1 ? " file" : " files") << "\t"
+              << (signer.empty() ? "not signed" : "signed by " + signer) << "\n";
         msg.DropFiles();
     }
     c.out << count << (count == 1 ? " message pending\n" : " messages pending\n");
@@ -440,7 +463,8 @@ int RunFetch(const Context& c) {
               << "  data:      " << Shown(msg.Data()) << "\n"
               << "  reference: " << Shown(msg.Reference()) << "\n"
               << "  version:   " << msg.Version() << "\n"
-              << "  subject:   " << Shown(msg.GetSubject()) << "\n";
+              << "  subject:   " << Shown(msg.GetSubject()) << "\n"
+              << "  signer:    " << (SignerOf(msg).empty() ? "none" : SignerOf(msg)) << "\n";
         const pylo::PTableau<Chaine> lines = pylo::SplitLines(msg.GetBody());
         for (std::uint32_t i = 0; i < lines.Size(); ++i) {
             if (i + 1 == lines.Size() && lines[i].IsEmpty()) break;  // after the last line end
@@ -513,7 +537,10 @@ int RunSettingsShow(const Context& c) {
           << "signing key:     "
           << (m.SigningKey().IsEmpty() ? "none"
                                        : std::string(m.SigningKey().KindName()) + " (sealed)")
-          << "\n";
+          << "\n"
+          << "dns keys:        " << Flag(m.DnsKeys()) << "\n"
+          << "dns server:      "
+          << (m.DnsServer().IsEmpty() ? "(the system's)" : ToUtf8(m.DnsServer())) << "\n";
     return PyloCommand::kOk;
 }
 
@@ -583,6 +610,18 @@ int RunSettingsSet(const Context& c) {
     if (!m.SetSigning(sign, domain, selector)) {
         return c.Fail(PyloCommand::kUsage,
                       "--sign-domain and --sign-selector take plain DNS names");
+    }
+    bool dnsKeys = m.DnsKeys();
+    if (line.Has("dns-keys")) {
+        const std::optional<bool> value = YesNo(line.Value("dns-keys"));
+        if (!value) return c.Fail(PyloCommand::kUsage, "--dns-keys takes yes or no");
+        dnsKeys = *value;
+    }
+    const Chaine dnsServer =
+        line.Has("dns-server") ? FromUtf8(line.Value("dns-server")) : m.DnsServer();
+    if (!m.SetDnsKeys(dnsKeys, dnsServer)) {
+        return c.Fail(PyloCommand::kUsage,
+                      "--dns-server takes an IPv4 address with an optional port, or nothing");
     }
     if (sign && m.SigningKey().IsEmpty()) {
         c.err << "pylo: settings set: signing is on, but there is no signing key yet: "
@@ -785,6 +824,92 @@ int RunKeysImport(const Context& c) {
     return PyloCommand::kOk;
 }
 
+// The user's partners file; empty, with the failure reported, when there is
+// no settings directory.
+std::string PartnersPath(const Context& c) {
+    const Chaine path = EMapi::EMapiSetting::UserPartnersFile();
+    if (path.IsEmpty()) c.Fail(PyloCommand::kSettings, "there is no settings directory");
+    return std::string(path.Text(), path.Length());
+}
+
+int RunPartnerAdd(const Context& c) {
+    const CommandLine& line = c.line;
+    if (line.Has("record") == line.Has("record-file")) {
+        return c.Fail(PyloCommand::kUsage, "give the key with --record or --record-file");
+    }
+    std::string text = line.Value("record");
+    if (line.Has("record-file")) {
+        const std::string path = line.Value("record-file");
+        std::ifstream in;
+        if (path != "-") in.open(path, std::ios::binary);
+        std::istream& source = path == "-" ? std::cin : in;
+        if (path != "-" && !in)
+            return c.Fail(PyloCommand::kUsage, "\"" + path + "\" cannot be read");
+        // A record is a few hundred bytes; a zone file's worth is not one.
+        constexpr std::size_t kMostBytes = 65536;
+        char buffer[4096];
+        while (text.size() <= kMostBytes && source.read(buffer, sizeof buffer).gcount() > 0) {
+            text.append(buffer, static_cast<std::size_t>(source.gcount()));
+        }
+        if (text.size() > kMostBytes) return c.Fail(PyloCommand::kUsage, "the record is too long");
+    }
+    std::string partnersLine;
+    Chaine why;
+    if (!EMapi::PartnersFile::LineOf(text, line.Value("selector"), line.Value("domain"),
+                                     partnersLine, why)) {
+        return c.Fail(PyloCommand::kUsage, "that is not a partner's key", why);
+    }
+    const std::string path = PartnersPath(c);
+    if (path.empty()) return PyloCommand::kSettings;
+    // The settings directory of a user who has saved no settings yet, made
+    // as the settings store makes it: for this user alone.
+    for (std::size_t at = path.find('/', 1); at != std::string::npos; at = path.find('/', at + 1)) {
+        const std::string directory = path.substr(0, at);
+        if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) break;
+    }
+    bool replaced = false;
+    if (!EMapi::PartnersFile::Set(path, partnersLine, replaced, why)) {
+        return c.Fail(PyloCommand::kFailed, "the partners file cannot be changed", why);
+    }
+    const std::string name = partnersLine.substr(0, partnersLine.find(' '));
+    c.out << "the key " << name << (replaced ? " replaces the one" : " is added to those") << " in "
+          << path << "\n";
+    return PyloCommand::kOk;
+}
+
+int RunPartnerRemove(const Context& c) {
+    if (!c.line.Has("domain")) return c.Fail(PyloCommand::kUsage, "--domain names the partner");
+    const std::string domain = c.line.Value("domain");
+    const std::string path = PartnersPath(c);
+    if (path.empty()) return PyloCommand::kSettings;
+    int removed = 0;
+    Chaine why;
+    if (!EMapi::PartnersFile::Remove(path, domain, c.line.Value("selector"), removed, why)) {
+        return c.Fail(PyloCommand::kFailed, "the partners file cannot be changed", why);
+    }
+    if (removed == 0) {
+        return c.Fail(PyloCommand::kFailed, "the partners file has no such key of " + domain);
+    }
+    c.out << removed << (removed == 1 ? " key" : " keys") << " of " << domain << " removed\n";
+    return PyloCommand::kOk;
+}
+
+int RunPartnerList(const Context& c) {
+    const std::string path = PartnersPath(c);
+    if (path.empty()) return PyloCommand::kSettings;
+    std::vector<EMapi::PartnersFile::Entry> entries;
+    Chaine why;
+    if (!EMapi::PartnersFile::List(path, entries, why)) {
+        return c.Fail(PyloCommand::kFailed, "the partners file cannot be read", why);
+    }
+    // One line a key: domain, selector and record, a tab between them.
+    for (const EMapi::PartnersFile::Entry& entry : entries) {
+        c.out << entry.domain << "\t" << entry.selector << "\t" << Shown(FromUtf8(entry.record))
+              << "\n";
+    }
+    return PyloCommand::kOk;
+}
+
 const std::vector<Command>& Commands() {
     static const std::vector<Command> commands = [] {
         std::vector<OptionSpec> poll = CriteriaOptions();
@@ -820,7 +945,9 @@ const std::vector<Command>& Commands() {
             {"poll", "poll [--force] [CRITERIA]",
              "scans the mailbox and lists the accepted messages",
              "Prints one line per message, a tab between the fields: reference, data, sender,\n"
-             "subject and number of files. The messages stay in the mailbox. A new process\n"
+             "subject, number of files and signer (\"signed by DOMAIN\" or \"not signed\"). A\n"
+             "mail refused for its signature is named on standard error with the reason. The\n"
+             "messages stay in the mailbox. A new process\n"
              "always scans; --force matters to a host that polls. A mail that cannot be read,\n"
              "or whose files cannot be written, is named on standard error and skipped; the\n"
              "others are listed, and the exit code is 4.",
@@ -861,7 +988,10 @@ const std::vector<Command>& Commands() {
               {"sign", "yes|no", "sign every mail sent (DKIM; make the key with pylo keys new)"},
               {"sign-domain", "DOMAIN",
                "the signing domain (empty: the domain of the address mail is sent from)"},
-              {"sign-selector", "NAME", "the selector of the signing key (default pylo)"}},
+              {"sign-selector", "NAME", "the selector of the signing key (default pylo)"},
+              {"dns-keys", "yes|no", "take keys of signers that are not partners from DNS too"},
+              {"dns-server", "ADDRESS[:PORT]",
+               "the name server asked for keys (empty: the system's)"}},
              false,
              true,
              &RunSettingsSet},
@@ -918,6 +1048,39 @@ const std::vector<Command>& Commands() {
              false,
              true,
              &RunKeysImport},
+            {"keys partner add",
+             "keys partner add (--record TEXT | --record-file FILE) [--selector NAME --domain "
+             "DOMAIN]",
+             "adds a partner's public key to the partners file",
+             "TEXT is what the partner's pylo keys show printed: its partners line, its DNS\n"
+             "line, or the bare record (v=DKIM1; ...), which then needs --selector and\n"
+             "--domain. A key of the same selector and domain is replaced. From then on a mail\n"
+             "from that domain is accepted only with a valid signature of that domain.",
+             {{"record", "TEXT", "the key, as the partner published it"},
+              {"record-file", "FILE", "the key, read from FILE (- for standard input)"},
+              {"selector", "NAME", "the key's selector"},
+              {"domain", "DOMAIN", "the partner's domain"}},
+             false,
+             false,
+             &RunPartnerAdd},
+            {"keys partner remove",
+             "keys partner remove --domain DOMAIN [--selector NAME]",
+             "removes a partner's keys from the partners file",
+             "Removes the key of that selector, or all the domain's keys. A domain with no key\n"
+             "left is no partner: its mail is accepted unsigned again.",
+             {{"domain", "DOMAIN", "the partner's domain (needed)"},
+              {"selector", "NAME", "only the key of this selector"}},
+             false,
+             false,
+             &RunPartnerRemove},
+            {"keys partner list",
+             "keys partner list",
+             "lists the partners' keys",
+             "Prints one line per key, a tab between the fields: domain, selector, record.",
+             {},
+             false,
+             false,
+             &RunPartnerList},
             {"providers",
              "providers",
              "lists the mail providers of this machine",
@@ -957,9 +1120,9 @@ std::string PyloCommand::Help(const std::string& name) {
             "of this user (see pylo settings show) and the mail providers of this machine.\n\n"
             "Commands:\n";
         for (const Command& command : Commands()) {
-            text += "  " + std::string(command.name) +
-                    std::string(16 - std::string(command.name).size(), ' ') + command.summary +
-                    "\n";
+            const std::string name = command.name;
+            text += "  " + name + std::string(name.size() < 16 ? 16 - name.size() : 1, ' ') +
+                    command.summary + "\n";
         }
         text += "\nIdentity options (before the command):\n" +
                 CommandLine::Describe(kIdentityOptions) +
@@ -1030,10 +1193,15 @@ int PyloCommand::Run(const std::vector<std::string>& arguments) {
         }
     }
     if (name == "keys") {
-        if (at < arguments.size() && FindCommand("keys " + arguments[at]) != nullptr) {
+        if (at + 1 < arguments.size() && arguments[at] == "partner" &&
+            FindCommand("keys partner " + arguments[at + 1]) != nullptr) {
+            name += " partner " + arguments[at + 1];
+            at += 2;
+        } else if (at < arguments.size() && FindCommand("keys " + arguments[at]) != nullptr) {
             name += " " + arguments[at++];
         } else {
-            err_ << "pylo: keys: say new, show, export or import (see pylo help keys)\n";
+            err_ << "pylo: keys: say new, show, export, import or partner add, remove or list "
+                    "(see pylo help keys)\n";
             return kUsage;
         }
     }

@@ -21,8 +21,14 @@
 // password is; any other file is refused, and Read says why. A missing file
 // is no partner at all. Append creates it with mode 0600.
 //
-// Threads: the functions hold no state; concurrent Appends to one file are
-// not serialised. Exported from libtesmo.so for the pylo command.
+// Editing. Set and Remove rewrite the file whole: the new text goes into a
+// new 0600 file beside it, which then replaces it (rename), so a reader sees
+// the old file or the new one, never a part. A file Read refuses (a link, one
+// open to others) is left alone. Other lines, comments included, stay as
+// they are.
+//
+// Threads: the functions hold no state; concurrent edits of one file are
+// not serialised (the last rename wins). Exported from libtesmo.so for the pylo command.
 #pragma once
 
 #include <string>
@@ -51,6 +57,43 @@ public:
     // holding a control character, or whose name is not "<selector>._domainkey.
     // <domain>" of DNS names, is refused, as is a file Read refuses.
     static bool Append(const std::string& path, const std::string& line, pylo::Chaine& error_r);
+
+    // One key of the file.
+    struct Entry {
+        std::string selector;  // in small letters
+        std::string domain;    // in small letters
+        std::string record;    // as written
+    };
+
+    // The partners line of a key given as text: a partners line itself, a
+    // DNS zone line of its TXT record as DkimKey::TxtRecord gives it
+    // ("<selector>._domainkey.<domain>. [TTL] [IN] TXT [(] "..." ["..."] [)]",
+    // its strings joined), or the bare key record ("v=DKIM1; k=ed25519;
+    // p=..."), which then needs selector and domain; given, they must match a
+    // name the text holds. False, with error_r, for text that is none of
+    // these, or whose line Set would refuse.
+    static bool LineOf(std::string_view text, const std::string& selector,
+                       const std::string& domain, std::string& line_r, pylo::Chaine& error_r);
+
+    // The keys of the file at path, in its order (no key for a missing file).
+    // False, with error_r, as Read.
+    static bool List(const std::string& path, std::vector<Entry>& entries_r, pylo::Chaine& error_r);
+
+    // Puts line into the file at path (made with mode 0600 when missing): in
+    // the place of the line of the same key name, else at the end. The line
+    // must be one the file's reader counts as a key (see above) and that
+    // holds a key record: a p= tag of base64, k= rsa or ed25519 when there,
+    // v=DKIM1 when there, no control character. replaced_r says whether a
+    // line gave way. False, nothing changed, with error_r otherwise.
+    static bool Set(const std::string& path, const std::string& line, bool& replaced_r,
+                    pylo::Chaine& error_r);
+
+    // Removes the keys of domain from the file at path: the one of selector,
+    // or, for an empty selector, all of them. removed_r counts them; a file
+    // with none is not rewritten. False, with error_r, as Read, or when the
+    // file cannot be rewritten.
+    static bool Remove(const std::string& path, const std::string& domain,
+                       const std::string& selector, int& removed_r, pylo::Chaine& error_r);
 
     // What stands for the file at path as it is now, without reading it: its
     // device, inode, size and time of last change; "" when there is none.

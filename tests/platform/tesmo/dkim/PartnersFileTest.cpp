@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -97,6 +99,60 @@ TEST(PartnersFileTest, AppendCreatesTheFileClosedAndRefusesForeignLines) {
     ASSERT_EQ(chmod(path.c_str(), 0600), 0);
     ASSERT_TRUE(PartnersFile::Read(path, domains, error));
     EXPECT_EQ(domains, (Domains{"lyon.example", "paris.example"}));
+}
+
+// The forms a partner's key is given in: its partners line, its DNS zone
+// line (with or without TTL and parentheses, its strings joined), or the bare
+// record with the name given apart.
+TEST(PartnersFileTest, LineOfReadsEachPublishedFormOfAKey) {
+    const std::string expected = "pylo._domainkey.lyon.example v=DKIM1; k=rsa; p=MIIBIjANBg";
+    const struct {
+        const char* text;
+        const char* selector;
+        const char* domain;
+    } cases[] = {
+        {"pylo._domainkey.lyon.example v=DKIM1; k=rsa; p=MIIBIjANBg\n", "", ""},
+        {"Pylo._DomainKey.Lyon.Example   v=DKIM1; k=rsa; p=MIIBIjANBg", "", ""},
+        {"pylo._domainkey.lyon.example. IN TXT ( \"v=DKIM1; k=rsa; p=MIIB\" \"IjANBg\" )", "", ""},
+        {"pylo._domainkey.lyon.example. 3600 IN TXT \"v=DKIM1; k=rsa; p=MIIBIjANBg\"", "pylo",
+         "lyon.example"},
+        {"  v=DKIM1; k=rsa; p=MIIBIjANBg\n", "pylo", "Lyon.Example"},
+        {"pylo._domainkey.lyon.example. IN TXT \" v=DKIM1; k=rsa; p=MIIB\" \"IjANBg \"", "", ""},
+    };
+    for (const auto& c : cases) {
+        std::string line;
+        Chaine error;
+        EXPECT_TRUE(PartnersFile::LineOf(c.text, c.selector, c.domain, line, error))
+            << c.text << ": " << error.Text();
+        EXPECT_EQ(line, expected) << c.text;
+    }
+}
+
+// Set replaces the file by a new one (another inode), so a reader never
+// sees a part of it, and a failed check leaves the old one as it was.
+TEST(PartnersFileTest, SetReplacesTheFileWholeOrNotAtAll) {
+    ScratchDirectory scratch;
+    const std::string path = scratch.File("partners.conf");
+    Chaine error;
+    bool replaced = true;
+    ASSERT_TRUE(PartnersFile::Set(path, "a._domainkey.lyon.example p=AAAA", replaced, error))
+        << error.Text();
+    EXPECT_FALSE(replaced);
+    struct stat before {};
+    ASSERT_EQ(stat(path.c_str(), &before), 0);
+    EXPECT_EQ(before.st_mode & 0777, 0600u);
+    ASSERT_TRUE(PartnersFile::Set(path, "A._domainkey.Lyon.example p=BBBB", replaced, error));
+    EXPECT_TRUE(replaced);
+    struct stat after {};
+    ASSERT_EQ(stat(path.c_str(), &after), 0);
+    EXPECT_NE(after.st_ino, before.st_ino);
+    EXPECT_EQ(ReadBytes(path), "A._domainkey.Lyon.example p=BBBB\n");
+    EXPECT_FALSE(PartnersFile::Set(path, "b._domainkey.lyon.example p=", replaced, error));
+    EXPECT_EQ(ReadBytes(path), "A._domainkey.Lyon.example p=BBBB\n");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(scratch.Path()),
+                            std::filesystem::directory_iterator()),
+              1)
+        << "no file left beside it";
 }
 
 }  // namespace
