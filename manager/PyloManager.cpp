@@ -17,7 +17,10 @@ PyloManager::PyloManager()
       keepConnected_(false),
       publishStatus_(false),
       memory_(false),
-      signing_(false) {}
+      signing_(false) {
+    signIn_ = std::make_shared<EMapi::OAuthSignIn>();
+    session_->SetOAuthSignIn(signIn_);
+}
 
 PyloManager::PyloManager(const PyloManager& other) = default;
 
