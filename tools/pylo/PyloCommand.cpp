@@ -704,13 +704,18 @@ int RunLogin(const Context& c) {
             PyloCommand::kUsage,
             "\"" + name + "\" signs in with a password: pylo settings set --ask-password");
     }
-    if (provider.OAuthGrant() == EMapi::MapiManager::Grant::ClientCredentials) {
-        const bool fromStdin = c.line.Has("client-secret-stdin");
-        if (fromStdin == c.line.Has("assertion-key")) {
-            return c.Fail(PyloCommand::kUsage,
-                          "this installation signs in by itself: give --assertion-key FILE or "
-                          "--client-secret-stdin");
-        }
+    const bool fromStdin = c.line.Has("client-secret-stdin");
+    const bool unattended = provider.OAuthGrant() == EMapi::MapiManager::Grant::ClientCredentials;
+    if (c.line.Has("assertion-key") && (fromStdin || !unattended)) {
+        return c.Fail(PyloCommand::kUsage,
+                      "--assertion-key goes alone, and only with grant = client-credentials");
+    }
+    if (unattended && !fromStdin && !c.line.Has("assertion-key")) {
+        return c.Fail(PyloCommand::kUsage,
+                      "this installation signs in by itself: give --assertion-key FILE or "
+                      "--client-secret-stdin");
+    }
+    if (fromStdin || c.line.Has("assertion-key")) {
         std::string secret, pem, problem;
         if (fromStdin && !ReadPassword(true, secret, problem)) {
             return c.Fail(PyloCommand::kUsage, "no client secret: " + problem);
@@ -726,9 +731,10 @@ int RunLogin(const Context& c) {
             return c.Fail(PyloCommand::kSettings,
                           "the secret cannot be sealed or written into the settings store");
         }
-        c.out << "the installation's " << (fromStdin ? "client secret" : "assertion key")
+        c.out << "the " << (fromStdin ? "client secret" : "assertion key")
               << " is stored (sealed)\n";
-    } else {
+    }
+    if (!unattended) {
         EMapi::OAuthSignIn::DeviceCode code;
         if (!m.StartOAuthSignIn(code, why)) {
             return c.Fail(PyloCommand::kFailed, "the sign-in to \"" + name + "\" cannot start",
@@ -1010,14 +1016,15 @@ const std::vector<Command>& Commands() {
              false,
              &RunProviders},
             {"login",
-             "login [--wait SECONDS | --assertion-key FILE | --client-secret-stdin]",
+             "login [--wait SECONDS] [--assertion-key FILE | --client-secret-stdin]",
              "signs in to the settings' OAuth 2.0 provider",
              "For a provider with auth = oauth2 (docs/providers.md). With grant = device,\n"
              "prints the address to open and the code to enter there, waits while you approve\n"
              "it on any device (at most SECONDS, default as long as the code is good), then\n"
              "keeps the sign-in sealed in the settings; no password is ever asked for. With\n"
              "grant = client-credentials, stores the installation's assertion key (a PEM file)\n"
-             "or client secret (the first line of standard input), sealed. Then try it with\n"
+             "or client secret (the first line of standard input), sealed; a device client\n"
+             "with a secret of its own takes --client-secret-stdin too. Then try it with\n"
              "pylo login-test.",
              {{"wait", "SECONDS", "give up when the code is not approved within SECONDS"},
               {"assertion-key", "FILE", "the RSA key that signs the client assertion (PEM)"},

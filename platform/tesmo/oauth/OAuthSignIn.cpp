@@ -49,7 +49,7 @@ std::string Refusal(const TokenAnswer& answer) {
 
 }  // namespace
 
-OAuthSignIn::OAuthSignIn() : clock_(&SystemNow) {}
+OAuthSignIn::OAuthSignIn() = default;
 
 OAuthSignIn::~OAuthSignIn() = default;
 
@@ -93,11 +93,6 @@ void OAuthSignIn::SetRotated(Rotated rotated) {
     rotated_ = std::move(rotated);
 }
 
-void OAuthSignIn::SetClock(Clock clock) {
-    std::lock_guard<std::mutex> hold(lock_);
-    clock_ = clock != nullptr ? clock : &SystemNow;
-}
-
 void OAuthSignIn::ForgetAccessToken() {
     std::lock_guard<std::mutex> hold(lock_);
     accessToken_.reset();
@@ -122,7 +117,7 @@ bool OAuthSignIn::AccessToken(const MapiManager& provider,
                               std::shared_ptr<const pylo::SecretBuffer>& token_r, Chaine& error_r) {
     std::lock_guard<std::mutex> hold(lock_);
     token_r.reset();
-    const std::int64_t now = clock_();
+    const std::int64_t now = SystemNow();
     // A token whose lifetime is unknown (expiresAt_ 0) is used for one logon.
     if (accessToken_ && expiresAt_ != 0 && now + margin_ < expiresAt_) {
         token_r = accessToken_;
@@ -152,12 +147,13 @@ bool OAuthSignIn::Request(const MapiManager& provider, Chaine& error_r) {
         form = {{"grant_type", "refresh_token"},
                 {"refresh_token", View(refreshToken_)},
                 {"client_id", clientId}};
+        if (clientSecret_) form.push_back({"client_secret", View(clientSecret_)});
     } else {
         form = {{"grant_type", "client_credentials"}, {"client_id", clientId}};
         if (!scope.empty()) form.push_back({"scope", scope});
         if (assertionKey_) {
             std::string why;
-            if (!ClientAssertion::Make(clientId, endpoint, View(assertionKey_), {}, clock_(),
+            if (!ClientAssertion::Make(clientId, endpoint, View(assertionKey_), {}, SystemNow(),
                                        assertion, why)) {
                 error_r = Sentence(Whose(provider) + " cannot be asked for a token: " + why);
                 return false;
@@ -189,7 +185,7 @@ bool OAuthSignIn::Request(const MapiManager& provider, Chaine& error_r) {
         error_r = Sentence(Whose(provider) + " gave no access token: " + Refusal(answer));
         return false;
     }
-    const std::int64_t now = clock_();
+    const std::int64_t now = SystemNow();
     if (!Keep(accessToken_, answer.accessToken)) {
         error_r = Sentence("protected memory for the access token is not available");
         return false;
@@ -214,6 +210,7 @@ bool OAuthSignIn::StartDevice(const MapiManager& provider, DeviceCode& code_r, C
     const std::string scope = Text(provider.Scope());
     std::vector<TokenClient::Field> form = {{"client_id", clientId}};
     if (!scope.empty()) form.push_back({"scope", scope});
+    if (clientSecret_) form.push_back({"client_secret", View(clientSecret_)});
     TokenAnswer answer;
     TokenClient::Post(Text(provider.DeviceEndpoint()), provider.CaFile(),
                       static_cast<long>(provider.Timeout()), form,
@@ -249,16 +246,18 @@ bool OAuthSignIn::FinishDevice(const MapiManager& provider, std::int64_t deadlin
                 error_r = Sentence("no sign-in was started");
                 return false;
             }
+            std::vector<TokenClient::Field> form = {
+                {"grant_type", "urn:ietf:params:oauth:grant-type:device_code"},
+                {"device_code", View(deviceCode_)},
+                {"client_id", clientId}};
+            if (clientSecret_) form.push_back({"client_secret", View(clientSecret_)});
             TokenAnswer answer;
             TokenClient::Post(endpoint, provider.CaFile(), static_cast<long>(provider.Timeout()),
-                              {{"grant_type", "urn:ietf:params:oauth:grant-type:device_code"},
-                               {"device_code", View(deviceCode_)},
-                               {"client_id", clientId}},
-                              TokenClient::Endpoint::Token, answer);
+                              form, TokenClient::Endpoint::Token, answer);
             switch (answer.outcome) {
                 case TokenOutcome::Granted: {
                     deviceCode_.reset();
-                    const std::int64_t now = clock_();
+                    const std::int64_t now = SystemNow();
                     if (!Keep(accessToken_, answer.accessToken) ||
                         !Keep(refreshToken_, answer.refreshToken)) {
                         error_r = Sentence("protected memory for the tokens is not available");

@@ -9,7 +9,8 @@
 //
 // AccessToken gives a token that is good for at least a margin more: the
 // held one, else a new one from the provider's token endpoint (TokenClient):
-// - device grant: the refresh_token grant with the stored refresh token; a
+// - device grant: the refresh_token grant with the stored refresh token
+//   (and the client secret, for a client that has one, as Gmail's); a
 //   rotated refresh token (a new one in the answer) replaces the old one at
 //   once, and the Rotated callback is called with it before AccessToken
 //   returns, so that the caller writes it where it keeps it: the server
@@ -60,7 +61,6 @@ class TESMO_EXPORT OAuthSignIn {
 public:
     static constexpr std::int64_t kMarginSeconds = 60;
 
-    using Clock = std::int64_t (*)();  // seconds since 1970, UTC
     using Rotated = std::function<void(std::string_view refreshToken)>;
 
     // What the user is shown to approve a device sign-in.
@@ -83,8 +83,6 @@ public:
     bool SetRefreshToken(std::string_view refreshToken);
     bool HasRefreshToken() const;
     void SetRotated(Rotated rotated);
-    // The clock; for tests that move time on.
-    void SetClock(Clock clock);
     // Forgets the held access token (the next AccessToken asks anew).
     void ForgetAccessToken();
 
@@ -112,7 +110,6 @@ private:
     bool Keep(std::shared_ptr<pylo::SecretBuffer>& slot, std::string_view bytes);
 
     mutable std::mutex lock_;
-    Clock clock_;
     Rotated rotated_;
     std::shared_ptr<pylo::SecretBuffer> clientSecret_;
     std::shared_ptr<pylo::SecretBuffer> assertionKey_;

@@ -251,6 +251,20 @@ TEST(TokenSession, DeviceSignInRotatesItsRefreshTokenAndARevokedOneAsksToSignInA
     }
 }
 
+// A device client with a secret of its own gives it at every request.
+TEST(TokenSession, ADeviceClientWithASecretSignsInAndRefreshesWithIt) {
+    const auto& oauth = Servers().oauth;
+    const std::string carol = Servers().User("carol")->address;
+    const MapiManager provider =
+        TokenProvider(Store::Imaps, MapiManager::Grant::Device, oauth.confidentialClient);
+    auto signIn = std::make_shared<OAuthSignIn>();
+    ASSERT_TRUE(signIn->SetClientSecret(oauth.confidentialSecret));
+    SignInWithDevice(*signIn, provider, "carol");
+    signIn->ForgetAccessToken();
+    ESession session;
+    EXPECT_TRUE(LogOn(session, provider, signIn, carol)) << Text(session.LastError());
+}
+
 TEST(TokenSession, AnAccessTokenThatRunsOutBetweenTwoScansIsRenewedSilently) {
     const auto& oauth = Servers().oauth;
     const std::string bob = Servers().User("bob")->address;
