@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -242,11 +243,14 @@ TEST(TokenSession, DeviceSignInRotatesItsRefreshTokenAndARevokedOneAsksToSignInA
     EXPECT_EQ(written.tokens[2], "");
     EXPECT_FALSE(signIn->HasRefreshToken());
 
-    // Nothing of the sign-in reaches the authorization server's log.
-    const std::string log = ReadFile(oauth.log);
-    for (const std::string& token : written.tokens) {
-        if (!token.empty()) {
-            EXPECT_EQ(log.find(token), std::string::npos);
+    // Nothing of the sign-in reaches a log of the servers (the
+    // authorization server's, Dovecot's, Postfix's).
+    for (const auto& entry : std::filesystem::directory_iterator(Servers().stateDir + "/log")) {
+        const std::string log = ReadFile(entry.path().string());
+        for (const std::string& token : written.tokens) {
+            if (!token.empty()) {
+                EXPECT_EQ(log.find(token), std::string::npos) << entry.path();
+            }
         }
     }
 }
