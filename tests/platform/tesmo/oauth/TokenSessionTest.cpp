@@ -6,6 +6,7 @@
 // and a user who never approves.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -302,11 +303,25 @@ TEST(TokenSession, AnAccessTokenThatRunsOutBetweenTwoScansIsRenewedSilently) {
     id = Chaine();
     session.FindNextMessageID(id, false);
     EXPECT_TRUE(session.LastError().IsEmpty()) << Text(session.LastError());
+    // The refresh alone, a few times (each rotates the refresh token).
+    std::vector<std::chrono::steady_clock::duration> refreshes;
+    for (int i = 0; i < 5; ++i) {
+        signIn->ForgetAccessToken();
+        std::shared_ptr<const pylo::SecretBuffer> token;
+        Chaine why;
+        start = std::chrono::steady_clock::now();
+        ASSERT_TRUE(signIn->AccessToken(provider, token, why)) << Text(why);
+        refreshes.push_back(std::chrono::steady_clock::now() - start);
+    }
+    std::sort(refreshes.begin(), refreshes.end());
     using std::chrono::duration_cast;
-    using std::chrono::milliseconds;
-    std::printf("logon with a held token: %lld ms; with a refresh: %lld ms\n",
-                static_cast<long long>(duration_cast<milliseconds>(held).count()),
-                static_cast<long long>(duration_cast<milliseconds>(refreshed).count()));
+    using std::chrono::microseconds;
+    std::printf(
+        "logon with a held token: %lld us; with a refresh: %lld us; refresh alone "
+        "(median of 5): %lld us\n",
+        static_cast<long long>(duration_cast<microseconds>(held).count()),
+        static_cast<long long>(duration_cast<microseconds>(refreshed).count()),
+        static_cast<long long>(duration_cast<microseconds>(refreshes[2]).count()));
 }
 
 TEST(TokenSession, ASignInNobodyApprovesEndsAtItsDeadlineOrWhenCancelled) {
