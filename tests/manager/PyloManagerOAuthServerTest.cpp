@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "manager/PyloManager.h"
+#include "message/PyloMsg.h"
 #include "platform/tesmo/oauth/TokenClient.h"
 #include "platform/tesmo/protection/DataProtection.h"
 #include "platform/tesmo/registry/ERegKey.h"
@@ -161,6 +162,11 @@ TEST_F(ManagerOAuth, AnUnattendedInstallationKeepsItsAssertionKeySealed) {
     Chaine why;
     EXPECT_TRUE(LoginWorks(service, why)) << Str(why);
     EXPECT_FALSE(service.OAuthSignedIn()) << "client credentials need no refresh token";
+    // The manager's own session logs on with the sign-in: with nothing
+    // pending, GetMessage finds no mail, and says nothing went wrong.
+    PyloMsg msg;
+    EXPECT_FALSE(service.GetMessage(msg));
+    EXPECT_TRUE(service.LastError().IsEmpty()) << Str(service.LastError());
 
     const std::string settings = ReadAll(SettingsFile());
     EXPECT_NE(settings.find("OAuthKey"), std::string::npos);
