@@ -245,6 +245,11 @@ TEST_F(PyloCommandTokenTest, APersonIsToldToSignInAndShownTheCodeNeverAskedAPass
     EXPECT_EQ(before.err.find("password-stdin"), std::string::npos) << before.err;
     EXPECT_EQ(before.err.find("ask-password"), std::string::npos) << before.err;
 
+    const Outcome shown = Pylo("a", {"settings", "show"}, "", kOwnMarker);
+    EXPECT_NE(shown.out.find("oauth sign-in:   none (sign in with: pylo login)\n"),
+              std::string::npos)
+        << shown.out;
+
     // Nobody approves: the code is shown, and the wait ends.
     const Outcome unapproved = Pylo("a", {"login", "--wait", "2"}, "", kOwnMarker);
     EXPECT_EQ(unapproved.status, 1);

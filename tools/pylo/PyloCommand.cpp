@@ -518,6 +518,16 @@ int RunSettingsShow(const Context& c) {
           << (m.SigningKey().IsEmpty() ? "none"
                                        : std::string(m.SigningKey().KindName()) + " (sealed)")
           << "\n";
+    // Only for a provider that takes tokens, whose sign-in replaces the
+    // password.
+    EMapi::MapiManager provider;
+    Chaine why;
+    if (m.CurrentProvider(provider, why) &&
+        provider.AuthMode() == EMapi::MapiManager::Auth::OAuth2) {
+        c.out << "oauth sign-in:   "
+              << (m.OAuthSignedIn() ? "signed in (sealed)" : "none (sign in with: pylo login)")
+              << "\n";
+    }
     return PyloCommand::kOk;
 }
 
