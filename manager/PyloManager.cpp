@@ -18,7 +18,10 @@ PyloManager::PyloManager()
       publishStatus_(false),
       memory_(false),
       signing_(false),
-      dnsKeys_(false) {}
+      dnsKeys_(false) {
+    signIn_ = std::make_shared<EMapi::OAuthSignIn>();
+    session_->SetOAuthSignIn(signIn_);
+}
 
 PyloManager::PyloManager(const PyloManager& other) = default;
 

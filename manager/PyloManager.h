@@ -24,6 +24,10 @@
 //                              DNS, present when set
 //   "DnsServer"       string   the name server asked for them, when not
 //                              empty (empty: the system resolver's)
+//   "OAuthRefresh", "OAuthSecret", "OAuthKey"
+//                     binary   the OAuth 2.0 refresh token, client secret and
+//                              client assertion key (PEM), each sealed with
+//                              DataProtection, when there is one
 // Explicit login has no value of its own: it is on exactly when "Log" or
 // "Pwd" exists. A "Pwd" that holds a plain string is read as the password
 // itself and sealed by the next SaveSettings; one that cannot be opened
@@ -32,6 +36,18 @@
 // removes "Pwd" and returns false; the same holds for the signing key and
 // "SignKey". A "SignKey" that cannot be opened or is not a key reads as no
 // key.
+//
+// OAuth 2.0. A provider with auth = oauth2 is never given the password: the
+// session logs on with access tokens of the manager's sign-in
+// (EMapi::OAuthSignIn, shared with the session and the copies), which
+// LoadSettings fills from the sealed values above. Those values are written
+// at once, not by SaveSettings: a rotated refresh token the moment the
+// server hands it over (the server ends the whole sign-in when an old one is
+// used again), a refused one removed, and the secrets by SetOAuthSecrets.
+// A person signs in with StartOAuthSignIn, which gives the verification
+// address and the user code to show, then FinishOAuthSignIn, which waits
+// for the approval (CancelOAuthSignIn ends the wait from another thread).
+// None of these values is ever written in the clear, logged or shown.
 //
 // Signing. Off by default. With Signing() set every mail SendMessage sends
 // carries a DKIM-Signature (RFC 6376; EMapi::DkimSigner) made with the
@@ -178,7 +194,9 @@
 #include "message/PyloExport.h"
 #include "platform/tesmo/ESession.h"
 #include "platform/tesmo/dkim/DkimKey.h"
+#include "platform/tesmo/oauth/OAuthSignIn.h"
 
+class ERegKey;
 class MailboxMemory;
 class PyloMsg;
 class PyloRecipient;
@@ -265,6 +283,26 @@ public:
     bool NewSigningKey(EMapi::DkimKey::Kind kind);
     // Replaces the signing key by key (empty: no key). True.
     bool SetSigningKey(const EMapi::DkimKey& key);
+
+    // OAuth 2.0 (see above). Stores the client secret and the assertion key
+    // (PEM; empty: none) in the sign-in and seals them into the settings at
+    // once; false, neither kept, when they cannot be sealed or written.
+    bool SetOAuthSecrets(const std::string& clientSecret, const std::string& assertionKeyPem);
+    // Whether a refresh token is held (a person signed in).
+    bool OAuthSignedIn() const;
+    // The sign-in the sessions take their tokens from.
+    const std::shared_ptr<EMapi::OAuthSignIn>& OAuthSignIn() const { return signIn_; }
+    // The provider the settings name, as the session would use it; false
+    // with why_r when there is none.
+    bool CurrentProvider(EMapi::MapiManager& provider_r, pylo::Chaine& why_r) const;
+    // Starts a person's sign-in with the current provider (device grant):
+    // code_r gets what to show. Then FinishOAuthSignIn waits at most
+    // seconds for the approval and, once given, the refresh token is sealed
+    // into the settings; CancelOAuthSignIn, from any thread, ends the wait
+    // (FinishOAuthSignIn then fails, saying it was cancelled).
+    bool StartOAuthSignIn(EMapi::OAuthSignIn::DeviceCode& code_r, pylo::Chaine& why_r);
+    bool FinishOAuthSignIn(std::int64_t seconds, pylo::Chaine& why_r);
+    void CancelOAuthSignIn();
 
     // Replaces the data criteria, tested against a message's Data; empty: no
     // Data test. True.
@@ -398,6 +436,8 @@ protected:
     // the data, reference, recipient, sender and signer criteria.
     bool iCheckMsg(const PyloMsg& msg) const;
 
+    // Takes the sign-in of the settings of key (LoadSettings).
+    void LoadSignIn(ERegKey& key);
     // Opens the session: true when it is logged on on return. False, with no
     // call to the session, before LoadSettings.
     bool iBeforeMapi() const;
@@ -454,6 +494,7 @@ protected:
     pylo::Chaine signingSelector_;
     EMapi::DkimKey signingKey_;
     pylo::Chaine dnsServer_;  // DnsServer
+    std::shared_ptr<EMapi::OAuthSignIn> signIn_;
     std::uint32_t checkTime_;
     pylo::ETimeStamp lastCheckTime_;
     pylo::Chaine lastFolderSociety_;

@@ -2,7 +2,11 @@
 // (the provider, the login, the polling).
 #include "manager/PyloManager.h"
 
+#include <string.h>  // explicit_bzero
+
 #include <limits>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/tesmo/EMapiSession.h"
@@ -31,6 +35,9 @@ constexpr const char* kSignSelector = "SignSelector";
 constexpr const char* kSignKey = "SignKey";
 constexpr const char* kDnsKeys = "DnsKeys";
 constexpr const char* kDnsServer = "DnsServer";
+constexpr const char* kOAuthRefresh = "OAuthRefresh";
+constexpr const char* kOAuthSecret = "OAuthSecret";
+constexpr const char* kOAuthKey = "OAuthKey";
 
 // A string setting; a number is read as its decimal text.
 Chaine ReadString(const ERegValue& value) {
@@ -61,6 +68,42 @@ EMapi::DkimKey ReadSigningKey(const ERegValue& value) {
         EMapi::DkimKey::FromPem(std::string_view(pem.Text(), pem.Length()), key, error);
     }
     return key;
+}
+
+// Opens the seal of name into signIn through keep; a missing value, a plain
+// string or a seal of another key gives nothing. The clear text is wiped.
+template <typename Keep>
+void ReadSealed(const ERegValue& value, Keep keep) {
+    std::vector<unsigned char> sealed;
+    Chaine clear;
+    if (value.GetBinary(sealed) && DataProtection::Unprotect(sealed.data(), sealed.size(), clear)) {
+        keep(std::string_view(clear.Text(), clear.Length()));
+        ::explicit_bzero(const_cast<char*>(clear.Text()), clear.Length());
+    }
+}
+
+// Seals clear into the value name of subKey at once (empty: removes it).
+// Never in the clear: a text that cannot be sealed removes the value, and
+// the result is false.
+bool WriteSealed(const Chaine& subKey, const char* name, std::string_view clear) {
+    ERegKey key(subKey, ERegKey::kApplicationRoot);
+    if (!key.CanWrite()) return false;
+    ERegBatch values(key);
+    bool sealed = true;
+    if (clear.empty()) {
+        values.Delete(name);
+    } else {
+        std::vector<unsigned char> seal;
+        Chaine text(clear.data(), static_cast<std::uint32_t>(clear.size()));
+        sealed = DataProtection::Protect(text, seal);
+        ::explicit_bzero(const_cast<char*>(text.Text()), text.Length());
+        if (sealed) {
+            values.SetBinary(name, seal.data(), seal.size());
+        } else {
+            values.Delete(name);
+        }
+    }
+    return values.Commit() && sealed;
 }
 
 // A name that a signing setting may hold: empty, or a plain DNS name.
@@ -119,7 +162,88 @@ bool PyloManager::LoadSettings() {
     dnsKeys_ = key[kDnsKeys].GetBool();
     dnsServer_ = ReadString(key[kDnsServer]);
     if (!EMapi::DkimVerifier::IsDnsServer(dnsServer_)) dnsServer_ = Chaine();
+    LoadSignIn(key);
     return true;
+}
+
+// A new sign-in, so that copies made before keep theirs, filled from the
+// sealed values; a refresh token it is handed over is written at once.
+void PyloManager::LoadSignIn(ERegKey& key) {
+    auto signIn = std::make_shared<EMapi::OAuthSignIn>();
+    ReadSealed(key[kOAuthRefresh], [&](std::string_view t) { signIn->SetRefreshToken(t); });
+    ReadSealed(key[kOAuthSecret], [&](std::string_view t) { signIn->SetClientSecret(t); });
+    ReadSealed(key[kOAuthKey], [&](std::string_view t) { signIn->SetAssertionKey(t); });
+    const Chaine subKey = subKey_;
+    signIn->SetRotated([subKey](std::string_view refreshToken) {
+        WriteSealed(subKey, kOAuthRefresh, refreshToken);
+    });
+    signIn_ = std::move(signIn);
+    session_->SetOAuthSignIn(signIn_);
+}
+
+bool PyloManager::SetOAuthSecrets(const std::string& clientSecret,
+                                  const std::string& assertionKeyPem) {
+    const bool ok = WriteSealed(subKey_, kOAuthSecret, clientSecret) &&
+                    WriteSealed(subKey_, kOAuthKey, assertionKeyPem) &&
+                    signIn_->SetClientSecret(clientSecret) &&
+                    signIn_->SetAssertionKey(assertionKeyPem);
+    if (!ok) {
+        WriteSealed(subKey_, kOAuthSecret, {});
+        WriteSealed(subKey_, kOAuthKey, {});
+        signIn_->SetClientSecret({});
+        signIn_->SetAssertionKey({});
+    }
+    return ok;
+}
+
+bool PyloManager::OAuthSignedIn() const {
+    return signIn_->HasRefreshToken();
+}
+
+bool PyloManager::CurrentProvider(EMapi::MapiManager& provider_r, Chaine& why_r) const {
+    EMapi::EMapiSetting providers;
+    providers.ReadSettings();
+    if (!dll_.IsEmpty()) {
+        if (EMapi::MapiManager::FromLocator(dll_, provider_r)) {
+            provider_r.SetName(provider_.IsEmpty() ? Chaine("the provider") : provider_);
+            return true;
+        }
+        why_r = "the provider of the settings cannot be read back from its locator";
+        return false;
+    }
+    const EMapi::MapiManager* chosen = providers.Find(providers.DefaultManager());
+    if (chosen == nullptr) {
+        why_r = "no mail provider is installed or marked as default";
+        return false;
+    }
+    provider_r = *chosen;
+    return true;
+}
+
+bool PyloManager::StartOAuthSignIn(EMapi::OAuthSignIn::DeviceCode& code_r, Chaine& why_r) {
+    EMapi::MapiManager provider;
+    if (!CurrentProvider(provider, why_r)) return false;
+    if (provider.AuthMode() != EMapi::MapiManager::Auth::OAuth2 ||
+        provider.OAuthGrant() != EMapi::MapiManager::Grant::Device) {
+        why_r =
+            "the provider does not sign a person in with OAuth 2.0 (auth = oauth2, "
+            "grant = device)";
+        return false;
+    }
+    return signIn_->StartDevice(provider, code_r, why_r);
+}
+
+bool PyloManager::FinishOAuthSignIn(std::int64_t seconds, Chaine& why_r) {
+    EMapi::MapiManager provider;
+    if (!CurrentProvider(provider, why_r)) return false;
+    if (!signIn_->FinishDevice(provider, seconds, why_r)) return false;
+    // The session logs on anew with the new sign-in.
+    if (session_.IsLoggedOn()) session_.Logoff();
+    return true;
+}
+
+void PyloManager::CancelOAuthSignIn() {
+    signIn_->Cancel();
 }
 
 bool PyloManager::SaveSettings() const {

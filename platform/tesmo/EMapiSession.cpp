@@ -24,6 +24,7 @@
 #include "platform/tesmo/mime/PartialJoiner.h"
 #include "platform/tesmo/mime/PartialWriter.h"
 #include "platform/tesmo/mime/PrivateDirectory.h"
+#include "platform/tesmo/oauth/OAuthSignIn.h"
 #include "platform/tesmo/pop3/Pop3Store.h"
 #include "platform/tesmo/protection/SecretBuffer.h"
 #include "platform/tesmo/protection/Sodium.h"
@@ -105,6 +106,18 @@ Chaine Where(const MapiManager& provider) {
     return where;
 }
 
+// The access token for a logon to, or a send through, an oauth2 provider.
+bool TakeToken(const std::shared_ptr<OAuthSignIn>& signIn, const MapiManager& provider,
+               std::shared_ptr<const pylo::SecretBuffer>& token_r, Chaine& error_r) {
+    if (!signIn) {
+        error_r = OAuthSignIn::SignInAgainText(provider, "no sign-in is stored");
+    } else if (signIn->AccessToken(provider, token_r, error_r)) {
+        return true;
+    }
+    error_r = Where(provider) + ": " + error_r;
+    return false;
+}
+
 }  // namespace
 
 struct EMapiSession::State {
@@ -117,6 +130,10 @@ struct EMapiSession::State {
     // SetLoginInfo never changes the bytes under an open store.
     std::shared_ptr<pylo::SecretBuffer> password;
     std::shared_ptr<pylo::SecretBuffer> logonPassword;
+    // SetOAuthSignIn's, and the access token the current logon uses (kept,
+    // as the password is, while the store may hold a view of it).
+    std::shared_ptr<OAuthSignIn> signIn;
+    std::shared_ptr<const pylo::SecretBuffer> logonToken;
     Chaine logonLogin;
     void* parent = nullptr;
     ERecipient identity;
@@ -175,7 +192,7 @@ struct EMapiSession::State {
     std::vector<std::size_t> wanted;
     bool wantedKnown = false;
 
-    static std::string_view View(const std::shared_ptr<pylo::SecretBuffer>& secret) {
+    static std::string_view View(const std::shared_ptr<const pylo::SecretBuffer>& secret) {
         if (!secret) return {};
         return {reinterpret_cast<const char*>(secret->Data()), secret->Size()};
     }
@@ -504,6 +521,10 @@ bool EMapiSession::DoSetLoginInfo(const Chaine& user, const Chaine& password) {
     return true;
 }
 
+void EMapiSession::SetOAuthSignIn(std::shared_ptr<OAuthSignIn> signIn) {
+    state_->signIn = std::move(signIn);
+}
+
 bool EMapiSession::DoSetDefaultParent(void* window) {
     state_->parent = window;
     return true;
@@ -577,18 +598,21 @@ bool EMapiSession::DoLogon(bool autoRefresh, bool newSession, bool /*allowPrompt
         }
     }
     if (!provider.IsComplete()) return Fail("the mail provider has no store or no transport");
-    // Such a provider wants a token, and a password must not be offered in
-    // its place.
-    if (provider.AuthMode() == MapiManager::Auth::OAuth2) {
-        return Fail(Where(provider) +
-                    ": this provider signs in with OAuth 2.0 tokens, which this session cannot "
-                    "get yet; no password was sent");
-    }
     s.provider = provider;
 
     MailCredentials who;
     who.login = s.user.IsEmpty() ? provider.DefaultLogin() : s.user;
-    who.password = State::View(s.password);
+    // Such a provider takes a token, and a password is never offered in its
+    // place.
+    std::shared_ptr<const pylo::SecretBuffer> token;
+    if (provider.AuthMode() == MapiManager::Auth::OAuth2) {
+        Chaine why;
+        if (!TakeToken(s.signIn, provider, token, why)) return Fail(why);
+        who.password = State::View(token);
+        who.bearer = true;
+    } else {
+        who.password = State::View(s.password);
+    }
     if (provider.NeedLogin()) {
         if (who.login.IsEmpty()) return Fail(Where(provider) + ": no login name is given");
         if (who.password.empty()) return Fail(Where(provider) + ": no password is given");
@@ -633,6 +657,7 @@ bool EMapiSession::DoLogon(bool autoRefresh, bool newSession, bool /*allowPrompt
     s.directory = std::move(directory);
     s.store = std::move(store);
     s.logonPassword = s.password;
+    s.logonToken = std::move(token);
     s.logonLogin = who.login;
     const Chaine partners = EMapiSetting::UserPartnersFile();
     s.partners.assign(partners.Text(), partners.Length());
@@ -648,6 +673,7 @@ bool EMapiSession::DoLogoff() {
     if (s.store) s.store->Close();
     s.store.reset();
     s.logonPassword.reset();
+    s.logonToken.reset();
     s.logonLogin = Chaine();
     s.identifierScope = Chaine();
     s.ForgetWalk();
@@ -893,8 +919,16 @@ bool EMapiSession::DoSendMail(EMessage& mail, const EListRecipients& list, bool 
     }
 
     MailCredentials who;
-    // The transport logs in only with a password to log in with.
-    who.password = State::View(s.logonPassword);
+    // The transport logs in only with a password or a token to log in with;
+    // a token is asked for anew when the logon's ran out meanwhile.
+    std::shared_ptr<const pylo::SecretBuffer> token;
+    if (provider.AuthMode() == MapiManager::Auth::OAuth2) {
+        if (!TakeToken(s.signIn, provider, token, error)) return Fail(error);
+        who.password = State::View(token);
+        who.bearer = true;
+    } else {
+        who.password = State::View(s.logonPassword);
+    }
     if (!who.password.empty()) who.login = s.logonLogin;
     SizeLimit limit;
     if (!transport->Send(provider, who, envelope, file.Path(), error, &limit)) {

@@ -15,6 +15,13 @@
 // ends; it is never logged, shown or put in LastError(). A provider that needs
 // a login fails to log on without a password (there is no prompt).
 //
+// OAuth 2.0. A provider with auth = oauth2 never gets the password: each
+// Logon, and each SendMail, takes an access token from the sign-in given
+// with SetOAuthSignIn (OAuthSignIn.h), which refreshes it when it runs out
+// or is about to, and logs in with it (MailCredentials.h). Without a
+// sign-in, or once the provider no longer accepts it, the call fails with
+// the sign-in-again error; there is neither a prompt nor a retry.
+//
 // Identity. Mail is sent from, and a Maildir store is opened for, the
 // session's identity: for a maildir:// store the login (the profile name is
 // the mailbox address) or, without one, the provider's address; for a network
@@ -156,6 +163,7 @@
 namespace EMapi {
 
 class MailTransport;
+class OAuthSignIn;
 struct MailCredentials;
 struct Envelope;
 
@@ -185,6 +193,9 @@ public:
     void SetReadAhead(ReadAheadFilter wanted);
 
     bool SetLoginInfo(const pylo::Chaine& user, const pylo::Chaine& password);
+    // The OAuth 2.0 sign-in the logons to an auth = oauth2 provider take
+    // their access tokens from (see above); shared with its owner.
+    void SetOAuthSignIn(std::shared_ptr<OAuthSignIn> signIn);
     // The window that would parent the mail software's dialogs. Kept; there
     // are no dialogs. Always true.
     bool SetDefaultParent(void* window);

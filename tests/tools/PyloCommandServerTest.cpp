@@ -273,4 +273,73 @@ TEST_F(PyloCommandServerTest, AMessageTooLargeForTheServerGoesInPartsThatFit) {
     }
 }
 
+// A provider that takes OAuth 2.0 tokens of the test authorization server.
+class PyloCommandTokenTest : public PyloCommandServerTest {
+protected:
+    void UseTokens(const std::string& who, const std::string& grant, const std::string& client,
+                   const std::string& login) {
+        const auto& oauth = pylo::testing_support::Servers().oauth;
+        fs::create_directories(root_ / who / "settings");
+        std::ofstream(root_ / who / "settings" / "providers.conf")
+            << pylo::testing_support::ServerProviderEntry(
+                   "Token servers", "address = " + login + "\nauth = oauth2\ngrant = " + grant +
+                                        "\nclient-id = " + client +
+                                        "\ntoken-endpoint = " + oauth.tokenEndpoint +
+                                        "\ndevice-endpoint = " + oauth.deviceEndpoint +
+                                        "\nscope = " + oauth.scope + "\nneed-login = yes\n");
+        const Outcome set = Pylo(who,
+                                 {"settings", "set", "--provider", "Token servers",
+                                  "--explicit-login", "yes", "--user", login, "--no-password"},
+                                 "", kOwnMarker);
+        ASSERT_EQ(set.status, 0) << set.err;
+    }
+};
+
+TEST_F(PyloCommandTokenTest, APersonIsToldToSignInAndShownTheCodeNeverAskedAPassword) {
+    const auto& s = pylo::testing_support::Servers();
+    UseTokens("a", "device", s.oauth.deviceClient, s.User("alice")->address);
+    const Outcome before = Pylo("a", {"login-test"}, "", kOwnMarker);
+    EXPECT_EQ(before.status, 1);
+    EXPECT_NE(before.err.find("sign in again; no password was sent; sign in with: pylo login"),
+              std::string::npos)
+        << before.err;
+    EXPECT_EQ(before.err.find("password-stdin"), std::string::npos) << before.err;
+    EXPECT_EQ(before.err.find("ask-password"), std::string::npos) << before.err;
+
+    const Outcome shown = Pylo("a", {"settings", "show"}, "", kOwnMarker);
+    EXPECT_NE(shown.out.find("oauth sign-in:   none (sign in with: pylo login)\n"),
+              std::string::npos)
+        << shown.out;
+
+    // Nobody approves: the code is shown, and the wait ends.
+    const Outcome unapproved = Pylo("a", {"login", "--wait", "2"}, "", kOwnMarker);
+    EXPECT_EQ(unapproved.status, 1);
+    EXPECT_NE(unapproved.out.find("open " + s.oauth.verificationUrl + "\nand enter the code "),
+              std::string::npos)
+        << unapproved.out;
+    EXPECT_NE(unapproved.err.find("not approved in time"), std::string::npos) << unapproved.err;
+}
+
+TEST_F(PyloCommandTokenTest, AnUnattendedInstallationStoresItsKeySealedAndLogsOnWithIt) {
+    const auto& s = pylo::testing_support::Servers();
+    UseTokens("a", "client-credentials", s.oauth.serviceClient, s.oauth.serviceMailbox);
+    const Outcome missing = Pylo("a", {"login"}, "", kOwnMarker);
+    EXPECT_EQ(missing.status, 2) << missing.err;
+
+    const Outcome login =
+        Pylo("a", {"login", "--assertion-key", s.oauth.serviceKey}, "", kOwnMarker);
+    ASSERT_EQ(login.status, 0) << login.err;
+    const Outcome test = Pylo("a", {"login-test"}, "", kOwnMarker);
+    EXPECT_EQ(test.status, 0) << test.err;
+    EXPECT_EQ(test.out, "the login to \"Token servers\" works\n");
+
+    const std::string key = ReadAll(s.oauth.serviceKey);
+    const std::string body = key.substr(key.find('\n') + 1, 40);
+    for (const auto& entry : fs::recursive_directory_iterator(root_ / "a")) {
+        if (!entry.is_regular_file()) continue;
+        EXPECT_EQ(ReadAll(entry.path()).find(body), std::string::npos)
+            << entry.path() << " holds the assertion key in the clear";
+    }
+}
+
 }  // namespace

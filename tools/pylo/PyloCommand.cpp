@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -25,6 +26,7 @@
 #include "platform/tesmo/dkim/DkimKey.h"
 #include "platform/tesmo/dkim/PartnersFile.h"
 #include "platform/tesmo/mime/PrivateDirectory.h"
+#include "platform/tesmo/oauth/OAuthSignIn.h"
 #include "platform/tesmo/providers/EMapiSetting.h"
 #include "platform/tesmo/providers/MapiManager.h"
 #include "tools/pylo/CommandLine.h"
@@ -74,6 +76,8 @@ bool Says(const Chaine& why, const char* text) {
 // why; empty when there is nothing to say. The settings' login comes from
 // explicitLogin.
 std::string Advice(const Chaine& why, bool explicitLogin) {
+    // Never a password for a provider that takes tokens.
+    if (Says(why, "sign in again")) return "sign in with: pylo login";
     if (Says(why, "is not signed by a trusted authority")) {
         return "to trust a server whose certificate comes from an authority of your own, name "
                "that authority's PEM file in the provider's ca-file (docs/providers.md, \"TLS "
@@ -541,6 +545,16 @@ int RunSettingsShow(const Context& c) {
           << "dns keys:        " << Flag(m.DnsKeys()) << "\n"
           << "dns server:      "
           << (m.DnsServer().IsEmpty() ? "(the system's)" : ToUtf8(m.DnsServer())) << "\n";
+    // Only for a provider that takes tokens, whose sign-in replaces the
+    // password.
+    EMapi::MapiManager provider;
+    Chaine why;
+    if (m.CurrentProvider(provider, why) &&
+        provider.AuthMode() == EMapi::MapiManager::Auth::OAuth2) {
+        c.out << "oauth sign-in:   "
+              << (m.OAuthSignedIn() ? "signed in (sealed)" : "none (sign in with: pylo login)")
+              << "\n";
+    }
     return PyloCommand::kOk;
 }
 
@@ -698,13 +712,103 @@ int RunLoginTest(const Context& c) {
     }
     Chaine why;
     ScanProgress progress("logging on to " + Shown(provider->StoreUrl()));
-    const bool ok = provider->LoginIsOk(!m.UseExplicitLogin(), m.UserName(), m.Password(), &why);
+    const bool ok = provider->LoginIsOk(!m.UseExplicitLogin(), m.UserName(), m.Password(), &why,
+                                        m.OAuthSignIn());
     progress.Clear();
     if (!ok) {
         return c.Fail(PyloCommand::kFailed,
                       "the login to \"" + ToUtf8(provider->Name()) + "\" failed", why);
     }
     c.out << "the login to \"" << ToUtf8(provider->Name()) << "\" works\n";
+    return PyloCommand::kOk;
+}
+
+// A private key's file: a regular file (not followed through a link) of at
+// most 64 KiB, read whole into pem_r (which the caller wipes).
+bool ReadKeyFile(const std::string& path, std::string& pem_r) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > 65536) {
+        if (fd >= 0) ::close(fd);
+        return false;
+    }
+    pem_r.assign(static_cast<std::size_t>(st.st_size), '\0');
+    const ssize_t n = ::read(fd, pem_r.data(), pem_r.size());
+    ::close(fd);
+    if (n == st.st_size) return true;
+    Wipe(pem_r);
+    return false;
+}
+
+// Signs in with the provider's OAuth 2.0 grant: a person's device flow, or
+// the installation's own secret or assertion key.
+int RunLogin(const Context& c) {
+    PyloManager& m = c.manager;
+    EMapi::MapiManager provider;
+    Chaine why;
+    if (!m.CurrentProvider(provider, why)) return c.Fail(PyloCommand::kUsage, ToUtf8(why));
+    const std::string name = ToUtf8(provider.Name());
+    if (provider.AuthMode() != EMapi::MapiManager::Auth::OAuth2) {
+        return c.Fail(
+            PyloCommand::kUsage,
+            "\"" + name + "\" signs in with a password: pylo settings set --ask-password");
+    }
+    const bool fromStdin = c.line.Has("client-secret-stdin");
+    const bool unattended = provider.OAuthGrant() == EMapi::MapiManager::Grant::ClientCredentials;
+    if (c.line.Has("assertion-key") && (fromStdin || !unattended)) {
+        return c.Fail(PyloCommand::kUsage,
+                      "--assertion-key goes alone, and only with grant = client-credentials");
+    }
+    if (unattended && !fromStdin && !c.line.Has("assertion-key")) {
+        return c.Fail(PyloCommand::kUsage,
+                      "this installation signs in by itself: give --assertion-key FILE or "
+                      "--client-secret-stdin");
+    }
+    if (fromStdin || c.line.Has("assertion-key")) {
+        std::string secret, pem, problem;
+        if (fromStdin && !ReadPassword(true, secret, problem)) {
+            return c.Fail(PyloCommand::kUsage, "no client secret: " + problem);
+        }
+        if (!fromStdin && !ReadKeyFile(c.line.Value("assertion-key"), pem)) {
+            return c.Fail(PyloCommand::kUsage,
+                          "\"" + c.line.Value("assertion-key") + "\" is not a key file to read");
+        }
+        const bool kept = m.SetOAuthSecrets(secret, pem);
+        Wipe(secret);
+        Wipe(pem);
+        if (!kept) {
+            return c.Fail(PyloCommand::kSettings,
+                          "the secret cannot be sealed or written into the settings store");
+        }
+        c.out << "the " << (fromStdin ? "client secret" : "assertion key")
+              << " is stored (sealed)\n";
+    }
+    if (!unattended) {
+        EMapi::OAuthSignIn::DeviceCode code;
+        if (!m.StartOAuthSignIn(code, why)) {
+            return c.Fail(PyloCommand::kFailed, "the sign-in to \"" + name + "\" cannot start",
+                          why);
+        }
+        c.out << "To sign in to \"" << name << "\", open " << code.verificationUri
+              << "\nand enter the code " << code.userCode << "\n";
+        if (!code.verificationUriComplete.empty()) {
+            c.out << "(or open " << code.verificationUriComplete << ")\n";
+        }
+        c.out << "Waiting for the approval..." << std::endl;
+        std::int64_t wait = code.expiresIn;
+        if (c.line.Has("wait")) {
+            char* end = nullptr;
+            const std::string text = c.line.Value("wait");
+            wait = std::strtoll(text.c_str(), &end, 10);
+            if (text.empty() || *end != '\0' || wait <= 0) {
+                return c.Fail(PyloCommand::kUsage, "--wait takes a number of seconds above 0");
+            }
+        }
+        if (!m.FinishOAuthSignIn(wait, why)) {
+            return c.Fail(PyloCommand::kFailed, "the sign-in to \"" + name + "\" failed", why);
+        }
+        c.out << "signed in to \"" << name << "\"; the sign-in is kept sealed in the settings\n";
+    }
     return PyloCommand::kOk;
 }
 
@@ -796,18 +900,13 @@ int RunKeysImport(const Context& c) {
         return c.Fail(PyloCommand::kUsage, "--private FILE names the file of the key");
     }
     const std::string path = c.line.Value("private");
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    struct stat st {};
-    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > 65536) {
-        if (fd >= 0) ::close(fd);
+    std::string pem;
+    if (!ReadKeyFile(path, pem)) {
         return c.Fail(PyloCommand::kUsage, "\"" + path + "\" is not a key file to read");
     }
-    std::string pem(static_cast<std::size_t>(st.st_size), '\0');
-    const ssize_t n = ::read(fd, pem.data(), pem.size());
-    ::close(fd);
     EMapi::DkimKey key;
     Chaine why;
-    const bool read = n == st.st_size && EMapi::DkimKey::FromPem(pem, key, why);
+    const bool read = EMapi::DkimKey::FromPem(pem, key, why);
     Wipe(pem);
     if (!read) return c.Fail(PyloCommand::kUsage, "\"" + path + "\" holds no signing key", why);
     if (!m.SigningKey().IsEmpty() && !c.line.Has("replace")) {
@@ -1089,6 +1188,24 @@ const std::vector<Command>& Commands() {
              false,
              false,
              &RunProviders},
+            {"login",
+             "login [--wait SECONDS] [--assertion-key FILE | --client-secret-stdin]",
+             "signs in to the settings' OAuth 2.0 provider",
+             "For a provider with auth = oauth2 (docs/providers.md). With grant = device,\n"
+             "prints the address to open and the code to enter there, waits while you approve\n"
+             "it on any device (at most SECONDS, default as long as the code is good), then\n"
+             "keeps the sign-in sealed in the settings; no password is ever asked for. With\n"
+             "grant = client-credentials, stores the installation's assertion key (a PEM file)\n"
+             "or client secret (the first line of standard input), sealed; a device client\n"
+             "with a secret of its own takes --client-secret-stdin too. Then try it with\n"
+             "pylo login-test.",
+             {{"wait", "SECONDS", "give up when the code is not approved within SECONDS"},
+              {"assertion-key", "FILE", "the RSA key that signs the client assertion (PEM)"},
+              {"client-secret-stdin", nullptr,
+               "read the client secret from the first line of standard input"}},
+             false,
+             true,
+             &RunLogin},
             {"login-test",
              "login-test [--provider NAME]",
              "tries the settings' login",

@@ -6,6 +6,12 @@
 // anywhere but into the command that carries it, logs it, or puts it in an
 // error text.
 //
+// With bearer, the password is an OAuth 2.0 access token of the login: IMAP
+// logs in with AUTHENTICATE OAUTHBEARER or XOAUTH2 (whichever the server
+// offers), POP3 with AUTH, SMTP with libcurl's bearer option; a token is
+// never sent as a password, nor a password as a token. It is kept and
+// redacted from the servers' replies exactly as a password.
+//
 // LoginDataProblem says why login data cannot go to a server at all: a CR,
 // LF or NUL in the login name or the password would end the command that
 // carries it early (or cut the password short), and what followed would
@@ -25,6 +31,7 @@ namespace EMapi {
 struct MailCredentials {
     pylo::Chaine login;         // the login name; may be empty (no login)
     std::string_view password;  // empty when none was given
+    bool bearer = false;        // password is an OAuth 2.0 access token
 };
 
 // Empty when who can be sent; otherwise a sentence that ends "nothing was

@@ -10,7 +10,9 @@
 #include <cstring>
 #include <map>
 #include <string_view>
+#include <vector>
 
+#include "platform/tesmo/backend/BearerSasl.h"
 #include "platform/tesmo/backend/SigpipeGuard.h"
 #include "platform/tesmo/imap/ImapListingReader.h"
 #include "platform/tesmo/network/NetworkStream.h"
@@ -284,6 +286,81 @@ bool ImapStore::ParseId(const pylo::Chaine& id, std::uint32_t& uid_r, pylo::Chai
     return true;
 }
 
+// AUTHENTICATE (RFC 3501 §6.2.2) with the mechanism the capabilities name,
+// the initial response in the command when the server takes it (SASL-IR,
+// RFC 4959). A challenge after the token holds the server's refusal: the
+// exchange is ended and the tagged NO read.
+bool ImapStore::AuthenticateWithToken(const MailCredentials& who, pylo::Chaine& error_r) {
+    std::vector<std::string_view> offered;
+    // libetpan keeps the AUTH= capabilities apart from the named ones.
+    for (const char* name : {"OAUTHBEARER", "XOAUTH2"}) {
+        if (imap_->imap_connection_info != nullptr &&
+            imap_->imap_connection_info->imap_capability != nullptr &&
+            mailimap_has_authentication(imap_, name)) {
+            offered.emplace_back(name);
+        }
+    }
+    const BearerSasl::Mechanism mechanism = BearerSasl::Pick(offered);
+    if (mechanism == BearerSasl::Mechanism::None) {
+        return Fail(error_r,
+                    "the server offers no login with an OAuth 2.0 token (AUTH=OAUTHBEARER or "
+                    "AUTH=XOAUTH2); nothing was sent");
+    }
+    std::string response = BearerSasl::InitialResponse(
+        mechanism, std::string_view(who.login.Text(), who.login.Length()), who.password);
+    response += "\r\n";
+    const bool inline_ = HasCapability("SASL-IR");
+    std::string command = std::string("AUTHENTICATE ") + BearerSasl::Name(mechanism);
+    if (inline_) {
+        command += " ";
+        command += response;
+    } else {
+        command += "\r\n";
+    }
+    BeginStep(kMaxShortAnswer);
+    auto write = [this](const std::string& text) {
+        return mailstream_write(imap_->imap_stream, text.data(), text.size()) ==
+                   static_cast<ssize_t>(text.size()) &&
+               mailstream_flush(imap_->imap_stream) != -1;
+    };
+    int r = mailimap_send_current_tag(imap_);
+    bool sent = r == MAILIMAP_NO_ERROR && write(command);
+    bool given = inline_;
+    bool challenged = false;
+    while (sent) {
+        const char* line = mailimap_read_line(imap_);
+        if (line == nullptr) {
+            sent = false;
+            break;
+        }
+        if (line[0] != '+') break;
+        if (!given) {
+            sent = write(response);
+            given = true;
+        } else {
+            challenged = true;
+            sent = write(std::string(BearerSasl::AbortResponse(mechanism)) + "\r\n");
+        }
+    }
+    ::explicit_bzero(command.data(), command.size());
+    ::explicit_bzero(response.data(), response.size());
+    if (!sent) return CommandFailed(MAILIMAP_ERROR_STREAM, "the login with a token", error_r);
+    mailimap_response* answer = nullptr;
+    r = mailimap_parse_response(imap_, &answer);
+    if (r != MAILIMAP_NO_ERROR) return CommandFailed(r, "the login with a token", error_r);
+    const int state = answer->rsp_resp_done->rsp_data.rsp_tagged->rsp_cond_state->rsp_type;
+    mailimap_response_free(answer);
+    if (state != MAILIMAP_RESP_COND_STATE_OK) {
+        const std::string reply = NetworkStream::ReplyText(imap_->imap_response, password_);
+        return Fail(error_r,
+                    std::string("the login with a token was refused") +
+                        (challenged ? " (" + std::string(BearerSasl::Name(mechanism)) + ")" : "") +
+                        (reply.empty() ? "" : ": " + reply));
+    }
+    imap_->imap_state = MAILIMAP_STATE_AUTHENTICATED;
+    return true;
+}
+
 bool ImapStore::HasCapability(const char* name) const {
     // A CAPABILITY answer that names none leaves a null list.
     if (imap_ == nullptr || imap_->imap_connection_info == nullptr ||
@@ -398,20 +475,25 @@ bool ImapStore::OpenSession(const MapiManager& provider, const MailCredentials& 
         if (who.login.IsEmpty()) {
             return Fail(error_r, "the server needs a login, and none was given");
         }
-        if (HasCapability("LOGINDISABLED")) {
+        if (who.bearer) {
+            if (implicitTls && !ReadCapabilities(error_r)) return false;
+            if (!AuthenticateWithToken(who, error_r)) return false;
+        } else if (HasCapability("LOGINDISABLED")) {
             return Fail(error_r, "the server refuses logins on this connection (LOGINDISABLED)");
-        }
-        std::string password(who.password);
-        BeginStep(kMaxShortAnswer);
-        r = mailimap_login(imap_, who.login.Text(), password.c_str());
-        ::explicit_bzero(password.data(), password.size());
-        if (r != MAILIMAP_NO_ERROR) {
-            std::string reply;
-            if (imap_ != nullptr) reply = NetworkStream::ReplyText(imap_->imap_response, password_);
-            if (r == MAILIMAP_ERROR_STREAM || r == MAILIMAP_ERROR_PARSE) {
-                return CommandFailed(r, "the login", error_r);
+        } else {
+            std::string password(who.password);
+            BeginStep(kMaxShortAnswer);
+            r = mailimap_login(imap_, who.login.Text(), password.c_str());
+            ::explicit_bzero(password.data(), password.size());
+            if (r != MAILIMAP_NO_ERROR) {
+                std::string reply;
+                if (imap_ != nullptr)
+                    reply = NetworkStream::ReplyText(imap_->imap_response, password_);
+                if (r == MAILIMAP_ERROR_STREAM || r == MAILIMAP_ERROR_PARSE) {
+                    return CommandFailed(r, "the login", error_r);
+                }
+                return Fail(error_r, "the login was refused" + (reply.empty() ? "" : ": " + reply));
             }
-            return Fail(error_r, "the login was refused" + (reply.empty() ? "" : ": " + reply));
         }
     }
 

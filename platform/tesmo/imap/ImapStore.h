@@ -160,6 +160,7 @@ private:
     bool ParseId(const pylo::Chaine& id, std::uint32_t& uid_r, pylo::Chaine& error_r) const;
     bool HasCapability(const char* name) const;
     bool ReadCapabilities(pylo::Chaine& error_r);
+    bool AuthenticateWithToken(const MailCredentials& who, pylo::Chaine& error_r);
     // Appends the mail from offset on to file_r, in kChunkSize parts.
     bool FetchRest(std::uint32_t uid, const pylo::Chaine& id, std::uint32_t offset,
                    MessageFile& file_r, pylo::Chaine& error_r);

@@ -8,7 +8,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
+#include <vector>
 
+#include "platform/tesmo/backend/BearerSasl.h"
 #include "platform/tesmo/backend/SigpipeGuard.h"
 #include "platform/tesmo/network/NetworkStream.h"
 #include "platform/tesmo/pop3/Pop3DotDecoder.h"
@@ -245,6 +248,7 @@ bool Pop3Store::Open(const MapiManager& provider, const MailCredentials& who,
     provider_ = provider;
     login_ = who.login;
     password_ = who.password;
+    bearer_ = who.bearer;
     privateDirectory_ = privateDirectory;
     endpoint_ = NetworkStream::Endpoint(provider.Store());
     const MailUrl::Scheme scheme = provider.Store().GetScheme();
@@ -341,7 +345,68 @@ bool Pop3Store::ConnectSession(pylo::Chaine& error_r) {
     return LogIn(error_r) && ReadListing(error_r);
 }
 
+// AUTH with the mechanism the server's SASL capability names (RFC 5034).
+bool Pop3Store::LogInWithToken(pylo::Chaine& error_r) {
+    BeginStep(kMaxShortAnswer);
+    clist* capabilities = nullptr;
+    const int r = mailpop3_capa(pop3_, &capabilities);
+    if (r == MAILPOP3_ERROR_STREAM) return CommandFailed(r, "CAPA", error_r);
+    std::vector<std::string> names;
+    if (r == MAILPOP3_NO_ERROR && capabilities != nullptr) {
+        for (clistiter* it = clist_begin(capabilities); it != nullptr; it = clist_next(it)) {
+            auto* capa = static_cast<struct mailpop3_capa*>(clist_content(it));
+            if (capa->cap_name == nullptr || ::strcasecmp(capa->cap_name, "SASL") != 0 ||
+                capa->cap_param == nullptr) {
+                continue;
+            }
+            for (clistiter* p = clist_begin(capa->cap_param); p != nullptr; p = clist_next(p)) {
+                names.emplace_back(static_cast<const char*>(clist_content(p)));
+            }
+        }
+    }
+    if (capabilities != nullptr) mailpop3_capa_resp_free(capabilities);
+    if (!NetworkStream::Refusal(pop3_->pop3_stream).empty()) {
+        return CommandFailed(MAILPOP3_ERROR_STREAM, "CAPA", error_r);
+    }
+    const BearerSasl::Mechanism mechanism =
+        BearerSasl::Pick(std::vector<std::string_view>(names.begin(), names.end()));
+    if (mechanism == BearerSasl::Mechanism::None) {
+        return Fail(error_r,
+                    "the server offers no login with an OAuth 2.0 token (SASL OAUTHBEARER or "
+                    "XOAUTH2); nothing was sent");
+    }
+    BeginStep(kMaxShortAnswer);
+    std::string command = std::string("AUTH ") + BearerSasl::Name(mechanism) + " ";
+    command += BearerSasl::InitialResponse(
+        mechanism, std::string_view(login_.Text(), login_.Length()), password_);
+    command += "\r\n";
+    const bool sent = SendLine(pop3_->pop3_stream, command);
+    ::explicit_bzero(command.data(), command.size());
+    if (!sent) {
+        const std::string refusal = NetworkStream::Refusal(pop3_->pop3_stream);
+        Lost("the login", refusal.empty() ? "the connection was lost" : refusal, error_r);
+        return false;
+    }
+    std::string status;
+    if (!ReadLine("the login", status, error_r)) return false;
+    if (status.rfind("+OK", 0) == 0) return true;
+    if (status.rfind("+", 0) == 0) {
+        // A challenge holding the server's status: the exchange is ended,
+        // and the refusal follows.
+        std::string reply;
+        const Outcome outcome = Command(std::string(BearerSasl::AbortResponse(mechanism)) + "\r\n",
+                                        "the login", reply, error_r);
+        if (outcome == Outcome::Lost) return false;
+        return Fail(error_r,
+                    "the login with a token was refused" + (reply.empty() ? "" : ": " + reply));
+    }
+    const std::string reply = NetworkStream::ReplyText(status.c_str(), password_);
+    return Fail(error_r,
+                "the login with a token was refused" + (reply.empty() ? "" : ": " + reply));
+}
+
 bool Pop3Store::LogIn(pylo::Chaine& error_r) {
+    if (bearer_) return LogInWithToken(error_r);
     BeginStep(kMaxShortAnswer);
     std::string reply;
     Outcome outcome = Command("USER " + std::string(login_.Text(), login_.Length()) + "\r\n",

@@ -143,6 +143,7 @@ private:
     bool Connect(pylo::Chaine& error_r);
     bool ConnectSession(pylo::Chaine& error_r);
     bool LogIn(pylo::Chaine& error_r);
+    bool LogInWithToken(pylo::Chaine& error_r);
     bool ReadListing(pylo::Chaine& error_r);
     bool EnsureSession(pylo::Chaine& error_r);
     bool Find(const pylo::Chaine& id, Message& message_r, pylo::Chaine& error_r);
@@ -153,6 +154,7 @@ private:
     MapiManager provider_;
     pylo::Chaine login_;
     std::string_view password_;
+    bool bearer_ = false;  // password_ is an access token (SASL, not PASS)
     std::string privateDirectory_;
     std::string endpoint_;
     bool open_ = false;

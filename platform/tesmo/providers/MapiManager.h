@@ -27,12 +27,15 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "foundation/Chaine.h"
 #include "platform/tesmo/TesmoExport.h"
 #include "platform/tesmo/providers/MailUrl.h"
 
 namespace EMapi {
+
+class OAuthSignIn;
 
 class TESMO_EXPORT MapiManager {
 public:
@@ -172,8 +175,11 @@ public:
     // the logon succeeded; why_r, when given, gets the session's error text
     // on false (it never holds the password). A provider that needs no login
     // only checks that its store opens.
+    // An auth = oauth2 provider logs on with a token of signIn instead
+    // (OAuthSignIn.h), and without one fails with the sign-in-again error.
     bool LoginIsOk(bool useDefaultLogin, const pylo::Chaine& user, const pylo::Chaine& password,
-                   pylo::Chaine* why_r = nullptr) const;
+                   pylo::Chaine* why_r = nullptr,
+                   const std::shared_ptr<OAuthSignIn>& signIn = nullptr) const;
 
     // Whether a session could use this provider: a store and a transport.
     bool IsComplete() const;

@@ -6,9 +6,11 @@
 namespace EMapi {
 
 bool MapiManager::LoginIsOk(bool useDefaultLogin, const pylo::Chaine& user,
-                            const pylo::Chaine& password, pylo::Chaine* why_r) const {
+                            const pylo::Chaine& password, pylo::Chaine* why_r,
+                            const std::shared_ptr<OAuthSignIn>& signIn) const {
     EMapiSession session;
     session.SetProvider(*this);
+    session.SetOAuthSignIn(signIn);
     session.SetLoginInfo(useDefaultLogin ? DefaultLogin() : user, password);
     const bool ok = session.Logon(false, true, false);
     if (!ok && why_r != nullptr) *why_r = session.LastError();

@@ -499,7 +499,13 @@ bool SmtpTransport::Send(const MapiManager& provider, const MailCredentials& who
         set(CURLOPT_TIMEOUT, most);
         set(CURLOPT_CONNECTTIMEOUT, timeout);
         set(CURLOPT_SERVER_RESPONSE_TIMEOUT, most);
-        if (!who.login.IsEmpty()) {
+        if (!who.login.IsEmpty() && who.bearer) {
+            // The token goes only by a bearer mechanism, OAUTHBEARER when
+            // the server offers it, else XOAUTH2; never as a password.
+            set(CURLOPT_USERNAME, who.login.Text());
+            set(CURLOPT_XOAUTH2_BEARER, password.Text());
+            set(CURLOPT_LOGIN_OPTIONS, "AUTH=OAUTHBEARER;AUTH=XOAUTH2");
+        } else if (!who.login.IsEmpty()) {
             set(CURLOPT_USERNAME, who.login.Text());
             set(CURLOPT_PASSWORD, password.Text());
         }

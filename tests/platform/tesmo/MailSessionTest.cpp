@@ -422,6 +422,8 @@ TEST(SessionLogin, LoginIsOkOnlyWithTheRightPasswordAndNeverEchoesIt) {
     Chaine why;
     EXPECT_FALSE(provider.LoginIsOk(false, carol->address.c_str(), carol->password.c_str(), &why));
     EXPECT_NE(Text(why).find("OAuth 2.0"), std::string::npos) << Text(why);
+    EXPECT_NE(Text(why).find("sign in again; no password was sent"), std::string::npos)
+        << Text(why);
 }
 
 TEST(SessionHandle, CopiesShareOneSessionAndItsState) {

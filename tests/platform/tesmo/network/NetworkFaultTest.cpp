@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "platform/tesmo/backend/BearerSasl.h"
 #include "platform/tesmo/imap/ImapStore.h"
 #include "platform/tesmo/pop3/Pop3Store.h"
 #include "platform/tesmo/smtp/SmtpTransport.h"
@@ -171,6 +172,44 @@ INSTANTIATE_TEST_SUITE_P(Table, CertificateTest, ::testing::ValuesIn(kCertificat
                          [](const ::testing::TestParamInfo<CertificateCase>& info) {
                              return std::string(info.param.name);
                          });
+
+// A server that offers only XOAUTH2, and IMAP without SASL-IR: the token goes
+// as the answer to the server's "+", and the refusal's challenge is ended
+// with an empty response, after which the server's refusal is the error,
+// without the token.
+TEST_F(NetworkFaultTest, ATokenGoesByXOAuth2WhenThatIsAllTheServerOffers) {
+    const std::string dir = servers_.stateDir + "/tls/";
+    constexpr const char* kToken = "ya29.a0-token_of.the~test";
+    for (const char* scheme : {"imaps", "pop3s"}) {
+        SCOPED_TRACE(scheme);
+        const bool imap = std::string(scheme) == "imaps";
+        TlsTestServer server(imap ? TlsTestServer::Protocol::Imap : TlsTestServer::Protocol::Pop3,
+                             TlsTestServer::Mode::Implicit, dir + "server.crt", dir + "server.key");
+        ASSERT_NE(server.Port(), 0);
+        auto store = NewStore(scheme);
+        EMapi::MailCredentials who{"tester@pylo.test", kToken, true};
+        pylo::Chaine error;
+        EXPECT_FALSE(store->Open(
+            NetworkProvider(std::string(scheme) + "://127.0.0.1:" + std::to_string(server.Port()),
+                            MapiManager::StartTls::Required, servers_.caCert, 5),
+            who, "tester@pylo.test", private_, error));
+        const std::string text = error.Text();
+        EXPECT_NE(text.find("the login with a token was refused"), std::string::npos) << text;
+        EXPECT_NE(text.find("token refused"), std::string::npos) << text;
+        EXPECT_EQ(text.find(kToken), std::string::npos) << text;
+        const std::string response = EMapi::BearerSasl::InitialResponse(
+            EMapi::BearerSasl::Mechanism::XOAuth2, "tester@pylo.test", kToken);
+        const std::string all = server.Lines().All();
+        // The exchange, line by line: the command, the token's response
+        // (IMAP: on its own line, after the "+"), the empty abort.
+        const std::string expected = imap ? "AUTHENTICATE XOAUTH2\n" + response + "\n\n"
+                                          : "AUTH XOAUTH2 " + response + "\n\n";
+        EXPECT_NE(all.find(expected), std::string::npos) << all;
+        EXPECT_FALSE(server.Lines().Saw("LOGIN")) << all;
+        EXPECT_FALSE(server.Lines().Saw("PASS")) << all;
+        EXPECT_EQ(all.find(kToken), std::string::npos) << "the token went out unencoded: " << all;
+    }
+}
 
 TEST_F(NetworkFaultTest, AnUnreadableCaFileIsAnError) {
     const std::string dir = servers_.stateDir + "/tls/";

@@ -324,6 +324,10 @@ public:
     TlsTestServer(const TlsTestServer&) = delete;
     TlsTestServer& operator=(const TlsTestServer&) = delete;
 
+    // What the server answers a token with: a SASL challenge holding
+    // {"status":"401"} in base64, as hosted servers send.
+    static constexpr const char* kRefusalChallenge = "eyJzdGF0dXMiOiI0MDEifQ==";
+
     int Port() const { return port_; }
     const SentLines& Lines() const { return lines_; }
     // Before the first connection.
@@ -370,9 +374,24 @@ private:
         std::string upper = line;
         for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
         if (protocol_ == Protocol::Imap) {
+            // A token login (XOAUTH2 only, without SASL-IR): the response
+            // is asked for, then refused with a challenge, then with NO.
+            if (!authTag_.empty()) {
+                if (!challenged_) {
+                    challenged_ = true;
+                    return Write(fd, session, "+ " + std::string(kRefusalChallenge) + "\r\n");
+                }
+                Write(fd, session, authTag_ + " NO [AUTHENTICATIONFAILED] token refused\r\n");
+                return false;
+            }
+            if (upper.find(" AUTHENTICATE XOAUTH2") != std::string::npos) {
+                authTag_ = tag;
+                challenged_ = false;
+                return Write(fd, session, "+ \r\n");
+            }
             if (upper.find(" CAPABILITY") != std::string::npos) {
                 return Write(fd, session,
-                             std::string("* CAPABILITY IMAP4rev1") +
+                             std::string("* CAPABILITY IMAP4rev1 AUTH=XOAUTH2") +
                                  (session == nullptr ? " STARTTLS" : "") + "\r\n" + tag +
                                  " OK done\r\n");
             }
@@ -382,10 +401,19 @@ private:
             }
             return Write(fd, session, tag + " BAD unknown\r\n");
         }
+        if (challenged_) {
+            challenged_ = false;
+            Write(fd, session, "-ERR [AUTH] token refused\r\n");
+            return false;
+        }
+        if (upper.rfind("AUTH XOAUTH2 ", 0) == 0) {
+            challenged_ = true;
+            return Write(fd, session, "+ " + std::string(kRefusalChallenge) + "\r\n");
+        }
         if (upper.rfind("CAPA", 0) == 0) {
-            return Write(
-                fd, session,
-                std::string("+OK\r\nUSER\r\n") + (session == nullptr ? "STLS\r\n" : "") + ".\r\n");
+            return Write(fd, session,
+                         std::string("+OK\r\nUSER\r\nSASL PLAIN XOAUTH2\r\n") +
+                             (session == nullptr ? "STLS\r\n" : "") + ".\r\n");
         }
         if (upper.rfind("USER", 0) == 0) return Write(fd, session, "+OK\r\n");
         if (upper.rfind("PASS", 0) == 0) {
@@ -396,6 +424,8 @@ private:
     }
 
     void Serve(int fd) {
+        authTag_.clear();
+        challenged_ = false;
         const std::string greeting =
             protocol_ == Protocol::Imap ? "* OK test server\r\n" : "+OK test server\r\n";
         std::string line;
@@ -488,6 +518,9 @@ private:
     std::thread thread_;
     SentLines lines_;
     std::atomic<bool> handshaken_{false};
+    // The token exchange of the connection being served.
+    std::string authTag_;
+    bool challenged_ = false;
     std::string httpAnswer_;
     mutable std::mutex nameMutex_;
     std::string serverName_;
