@@ -126,7 +126,13 @@
 // wait returns true once the check time (60 s when it is 0) has passed since
 // the last scan started. A connection lost during the wait returns true at
 // once with the reason in LastError(): mail may have come meanwhile, and the
-// scan logs on again. Before the first scan, true at once. With keep
+// scan logs on again; a wait that fails again right after (a server that
+// drops every IDLE, or its connection, at once) first waits 1 s of the
+// manager's clock, then 2, 4 and so on up to the poll interval, within its
+// seconds, so that a host's loop does not spin; a wait that ends otherwise
+// starts the back-off anew. StopWaiting() (safe in a signal handler) makes
+// every wait of the process, running or to come, return false within a
+// quarter of a second, until StopWaiting(false). Before the first scan, true at once. With keep
 // connected off, a wait that ends with no new mail logs the session off as
 // the other operations do; one that finds mail leaves it logged on for the
 // scan that follows.
@@ -295,6 +301,9 @@ public:
     // Waits up to seconds for new mail (see above); true when some may have
     // come.
     bool WaitForIncoming(unsigned long seconds);
+    // Ends the waits of every manager of the process and the ones to come
+    // (see above), or lets them wait again; safe in a signal handler.
+    static void StopWaiting(bool stop = true);
     // How often a store that cannot tell of new mail is polled when the check
     // time is 0.
     static constexpr std::uint32_t kDefaultPollSeconds = 60;
@@ -405,6 +414,8 @@ protected:
     pylo::Chaine signingSelector_;
     EMapi::DkimKey signingKey_;
     std::uint32_t checkTime_;
+    // The waits that failed one after the other (WaitForIncoming's back-off).
+    std::uint32_t failedWaits_ = 0;
     pylo::ETimeStamp lastCheckTime_;
     pylo::Chaine lastFolderSociety_;
     mutable pylo::Chaine lastError_;
