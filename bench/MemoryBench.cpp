@@ -8,8 +8,11 @@
 //     rescan without memory (information: without memory a restart reads
 //     every mail again);
 //   - a host's loop of GetMessage and DeleteMessage over the held messages,
-//     each of which writes the memory to the disk, per message, against the
-//     loop with the memory off.
+//     each of which writes to the memory's journal on the disk, per message:
+//     with the 10,000 remembered against a memory of the held messages
+//     alone, at most 1.2 times (its cost does not grow with the memory); and
+//     against the loop with the memory off (information: two fdatasyncs per
+//     message).
 // Needs no server; information for developers, not a test: always exits 0.
 #include <sys/stat.h>
 #include <unistd.h>
@@ -40,6 +43,7 @@ constexpr int kHeld = 200;
 constexpr int kRounds = 5;
 constexpr const char* kProvider = "Bench Maildir";
 constexpr const char* kAddress = "branch@pylo.test";
+constexpr const char* kSmallAddress = "shop@pylo.test";  // the held messages alone
 
 pylo::bench::RatioTable g_table;
 
@@ -67,10 +71,10 @@ void SetUpWorld(const std::string& root, const std::string& data) {
     EMapi::EMapiSetting::SetSystemProvidersFile((root + "/system.conf").c_str());
 }
 
-void SetUp(PyloManager& manager, bool memory) {
+void SetUp(PyloManager& manager, bool memory, const char* address = kAddress) {
     manager.LoadSettings();
     manager.SetProvider(kProvider);
-    manager.SetLoginInfos(false, true, kAddress, "");
+    manager.SetLoginInfos(false, true, address, "");
     manager.SetMemory(memory);
     manager.SetDataCriteria("WANTED");
 }
@@ -136,12 +140,13 @@ void Run() {
     const std::string held = root + "/held";
     ::mkdir(held.c_str(), 0700);
     PutCopies(wanted, held, "wanted", kHeld);
-    auto restoreHeld = [&] {
+    auto restoreHeld = [&](const std::string& into) {
+        fs::create_directories(into);
         for (const auto& entry : fs::directory_iterator(held))
-            fs::copy_file(entry.path(), inbox + "/" + entry.path().filename().string(),
+            fs::copy_file(entry.path(), into + "/" + entry.path().filename().string(),
                           fs::copy_options::overwrite_existing);
     };
-    restoreHeld();
+    restoreHeld(inbox);
 
     // Rescans, the memory on and off, in turns.
     PyloManager on, off;
@@ -166,10 +171,12 @@ void Run() {
                 Median(restarts), without, 0);
 
     // The host's loop over the held messages.
-    auto loop = [&](bool memory) {
-        restoreHeld();
+    auto loop = [&](bool memory, const char* address) {
+        for (const char* sub : {"", "/new", "/cur", "/tmp"})
+            fs::create_directories(root + "/mail/" + address + sub);
+        restoreHeld(root + "/mail/" + address + "/new");
         PyloManager host;
-        SetUp(host, memory);
+        SetUp(host, memory, address);
         host.ParseIncoming(true);
         int done = 0;
         const double seconds = Seconds([&] {
@@ -182,10 +189,15 @@ void Run() {
         if (done != kHeld) std::printf("the loop handled %d of %d messages\n", done, kHeld);
         return seconds * 1000 / kHeld;
     };
-    const double loopOn = loop(true);
-    const double loopOff = loop(false);
-    g_table.Add("GetMessage + DeleteMessage, 10k remembered: memory on vs off", loopOn, loopOff,
-                2.0, "ms");
+    std::vector<double> large, small, none;
+    for (int i = 0; i < kRounds; ++i) {
+        large.push_back(loop(true, kAddress));
+        small.push_back(loop(true, kSmallAddress));
+        none.push_back(loop(false, kAddress));
+    }
+    g_table.Add("GetMessage + DeleteMessage: 10k remembered vs none", Median(large), Median(small),
+                1.2, "ms");
+    g_table.Add("  the same: memory on vs off (information)", Median(large), Median(none), 0, "ms");
 
     fs::remove_all(root);
     fs::remove_all(data);

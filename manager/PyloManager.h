@@ -389,7 +389,8 @@ protected:
     // The memory of the mailbox of scope, loaded when it is not the one
     // held; null while the memory is off.
     MailboxMemory* iMemory(const pylo::Chaine& scope) const;
-    // Writes the memory when it changed; false when it could not be.
+    // Writes the memory when it changed or journaled anything (the
+    // compaction at a scan's end); false when it could not be.
     bool iSaveMemory() const;
     // Notes the end of a scan in the status, and publishes it when asked to.
     void iEndScan(bool succeeded);
