@@ -6,6 +6,8 @@
 // mail signed on sending that goes through Postfix and Dovecot and still
 // verifies, here and in Python's dkim package, while the changed, forged or
 // unsigned mail of a partner is refused.
+// A mail submitted to Postfix wakes a manager waiting on Dovecot, over IMAP
+// IDLE at once and over POP3 at the check time.
 #include <gtest/gtest.h>
 
 #include <chrono>
