@@ -154,8 +154,8 @@ void ImapWalk(const MailServers& servers) {
     // fetch the walk needs.
     char folder[] = "/tmp/pylo-bench-XXXXXX";
     const std::string dir = ::mkdtemp(folder);
-    const pylo::bench::BareImapClient client{servers.host + ":" + std::to_string(servers.imapPort),
-                                             servers.caCert, dir + "/commands"};
+    const pylo::bench::BareImapClient client{
+        servers.host + ":" + std::to_string(servers.imapPort), servers.caCert, dir + "/commands"};
     client.Write(user->address, user->password,
                  {"UID FETCH 1:* (BODY.PEEK[HEADER.FIELDS (SUBJECT)])"});
     const auto [subject, baseline] = Medians(
