@@ -488,7 +488,7 @@ TEST_F(PyloManagerServer, AMailSubmittedToPostfixWakesTheWait) {
         const char* provider;
         unsigned long checkTime;              // seconds
         std::chrono::seconds before;          // the wait must end before, after the sending
-        std::chrono::milliseconds notBefore;  // ... and not before, after the scan
+        std::chrono::milliseconds notBefore;  // ... and not before, after the scan began
     };
     const Case cases[] = {
         {kImap, 600, std::chrono::seconds(15), std::chrono::milliseconds(0)},
@@ -500,9 +500,10 @@ TEST_F(PyloManagerServer, AMailSubmittedToPostfixWakesTheWait) {
         Use(receiver, c.provider);
         receiver.SetLoginInfos(true, true, Text(bob->address), Text(bob->password));
         ASSERT_TRUE(receiver.SetCheckInfos(false, false, c.checkTime));
+        // The check time counts from the scan's start.
+        const auto scanned = Clock::now();
         receiver.ParseIncoming(true);
         ASSERT_TRUE(receiver.LastError().IsEmpty()) << Str(receiver.LastError());
-        const auto scanned = Clock::now();
 
         const std::string subject = std::string("wake ") + c.provider + " " +
                                     std::to_string(::getpid()) + " " +
