@@ -127,6 +127,18 @@ struct BareImapClient {
     }
 };
 
+// How many mails maildir holds, in new/ and cur/.
+inline std::size_t MailsIn(const std::string& maildir) {
+    std::size_t n = 0;
+    std::error_code ignored;
+    for (const char* sub : {"/new", "/cur"}) {
+        for (auto it = std::filesystem::directory_iterator(maildir + sub, ignored);
+             it != std::filesystem::directory_iterator(); it.increment(ignored))
+            ++n;
+    }
+    return n;
+}
+
 // Where the benchmark's own files go (the managers' settings and data, the
 // sessions' private directories): PYLO_BENCH_TMPDIR, else /dev/shm when it
 // is a tmpfs, else TMPDIR or /tmp. Made anew; empty when it cannot be.

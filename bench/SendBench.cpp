@@ -69,23 +69,12 @@ void SetUpWorld(const std::string& root, const MailServers& servers) {
     EMapi::EMapiSetting::SetSystemProvidersFile((root + "/system.conf").c_str());
 }
 
-std::size_t MailsIn(const std::string& maildir) {
-    std::size_t n = 0;
-    std::error_code ignored;
-    for (const char* sub : {"/new", "/cur"}) {
-        for (auto it = std::filesystem::directory_iterator(maildir + sub, ignored);
-             it != std::filesystem::directory_iterator(); it.increment(ignored))
-            ++n;
-    }
-    return n;
-}
-
 // Waits until Postfix has handed count mails to the receiver's inbox (at
 // most two minutes), so that no delivery of one run falls into the next;
 // the size of one of them, or 0 when they did not all come.
 std::uintmax_t AwaitDeliveries(const MailUser& receiver, std::size_t count) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-    while (MailsIn(receiver.maildir) < count) {
+    while (pylo::bench::MailsIn(receiver.maildir) < count) {
         if (std::chrono::steady_clock::now() > deadline) return 0;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }

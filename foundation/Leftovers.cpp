@@ -7,10 +7,12 @@
 
 #include <atomic>
 #include <cstdio>
+#include <new>
 #include <unordered_set>
 #include <vector>
 
 #include "foundation/ChaineFile.h"
+#include "foundation/NamedObject.h"
 #include "foundation/ProcessInstance.h"
 
 namespace pylo {
@@ -181,11 +183,29 @@ void SweepLeftovers(const Chaine& directory, unsigned kinds) {
     closedir(d);
 }
 
+namespace {
+
+// Whether a module of the process swept the temporary directory: one flag
+// for them all, each module holding its own copy of the foundation.
+void* CreateSweptFlag() {
+    return new (std::nothrow) std::atomic<bool>(false);
+}
+void DestroySweptFlag(void* flag) {
+    delete static_cast<std::atomic<bool>*>(flag);
+}
+constinit NamedObject g_swept("TempSwept", &CreateSweptFlag, &DestroySweptFlag);
+
+}  // namespace
+
 void SweepTemporaryDirectoryOnce() {
     // The first caller sweeps; the others need not wait for it, since a
-    // sweep never touches what this process makes.
+    // sweep never touches what this process makes. This module's flag
+    // first, so that it asks for the process's only once.
     static std::atomic<bool> swept{false};
-    if (!swept.exchange(true)) SweepLeftovers(TempDirectory(), kEveryLeftover);
+    if (swept.exchange(true)) return;
+    auto* processSwept = static_cast<std::atomic<bool>*>(g_swept.Get());
+    if (processSwept != nullptr && processSwept->exchange(true)) return;
+    SweepLeftovers(TempDirectory(), kEveryLeftover);
 }
 
 }  // namespace pylo

@@ -34,10 +34,11 @@
 // Errors are not reported: what cannot be removed stays for a later sweep.
 //
 // SweepTemporaryDirectoryOnce sweeps TempDirectory() for every kind the first
-// time it is called in the process (by this module's copy of the
-// foundation): the first temporary file and the first private mail directory
-// call it, so a run that sends or receives clears what runs killed before it
-// left.
+// time it is called in the process, by any module's copy of the foundation
+// (a process-wide flag, NamedObject "TempSwept"; a module that cannot reach
+// the process storage sweeps once by itself): the first temporary file and
+// the first private mail directory call it, so a run that sends or receives
+// clears what runs killed before it left.
 //
 // Threads: any thread; concurrent sweeps, also of several processes, only
 // ever remove what one of them would.

@@ -1,5 +1,10 @@
 #include "manager/MailboxMemory.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 
 #include "manager/StateDirectory.h"
@@ -10,6 +15,11 @@ using pylo::Chaine;
 namespace {
 
 constexpr const char* kMagic = "pylo-memory 1";
+constexpr const char* kJournalMagic = "pylo-memory-journal 1";
+// The journal's mark of a memory without a file.
+constexpr const char* kNoFile = "none";
+// A record's letter for an entry removed.
+constexpr char kRemoved = 'D';
 // Far above any mailbox's memory, to refuse a file that is not one.
 constexpr std::size_t kMaxFileSize = std::size_t{256} << 20;
 
@@ -72,6 +82,41 @@ bool Unescaped(const std::string& text, std::string& bytes_r) {
     return true;
 }
 
+// The journal's record of identifier getting letter (a state, or kRemoved).
+std::string RecordLine(char letter, const std::string& identifier) {
+    std::string line(1, letter);
+    line += ' ';
+    line += Escaped(identifier);
+    const std::string hash = Hex(Fnv1a(line));
+    line += ' ';
+    line += hash;
+    line += '\n';
+    return line;
+}
+
+// Writes all of bytes at fd's end; false after any short write.
+bool AppendAll(int fd, const std::string& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Flushes the directory of path, so that a file made in it stays.
+bool SyncDirectoryOf(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    const std::string directory = slash == std::string::npos ? "." : path.substr(0, slash);
+    const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool synced = ::fsync(fd) == 0;
+    ::close(fd);
+    return synced;
+}
+
 }  // namespace
 
 Chaine MailboxMemory::PathFor(const Chaine& subKey, const Chaine& scope) {
@@ -88,26 +133,146 @@ MailboxMemory::LoadResult MailboxMemory::Load(const Chaine& path, const Chaine& 
     entries_.clear();
     seen_.clear();
     dirty_ = false;
+    journaled_ = 0;
+    journalUsable_ = false;
+    mark_.clear();
     std::string text;
+    LoadResult result = LoadResult::kCorrupt;
     switch (pylo::ini::ReadWholeFile(path, kMaxFileSize, text)) {
         case pylo::ini::ReadStatus::kMissing:
-            return LoadResult::kMissing;
+            result = LoadResult::kMissing;
+            mark_ = kNoFile;
+            break;
         case pylo::ini::ReadStatus::kFailed:
-            return LoadResult::kCorrupt;
+            break;
+        case pylo::ini::ReadStatus::kRead: {
+            mark_ = Hex(Fnv1a(text));
+            if (FromText(text, scope, entries_)) {
+                result = LoadResult::kRead;
+                break;
+            }
+            // A whole file of another scope whose hash is the same: not this one's.
+            std::unordered_map<std::string, State> other;
+            if (FromText(text, Chaine(), other)) result = LoadResult::kMissing;
+            break;
+        }
+    }
+    // A corrupt file takes no journal: the next Save replaces it.
+    if (result == LoadResult::kCorrupt) {
+        mark_.clear();
+        return result;
+    }
+    journalUsable_ = true;
+    ReadJournal();
+    if (result == LoadResult::kMissing && journaled_ != 0) result = LoadResult::kRead;
+    return result;
+}
+
+std::string MailboxMemory::JournalPath() const {
+    return Bytes(path_) + ".journal";
+}
+
+std::string MailboxMemory::JournalHeader() const {
+    return std::string(kJournalMagic) + " " + mark_ + " " + Escaped(Bytes(scope_)) + "\n";
+}
+
+void MailboxMemory::ReadJournal() {
+    const std::string journal = JournalPath();
+    std::string text;
+    switch (pylo::ini::ReadWholeFile(Chaine(journal.c_str()), kMaxFileSize, text)) {
+        case pylo::ini::ReadStatus::kMissing:
+            return;
+        case pylo::ini::ReadStatus::kFailed:
+            break;
         case pylo::ini::ReadStatus::kRead:
+            // Of another file: one compacted into the file already (a process
+            // stopped between the two), or a journal cut in its first line.
+            if (text.compare(0, JournalHeader().size(), JournalHeader()) != 0) text.clear();
             break;
     }
-    if (FromText(text, scope, entries_)) return LoadResult::kRead;
-    // A whole file of another scope whose hash is the same: not this one's.
-    std::unordered_map<std::string, State> other;
-    return FromText(text, Chaine(), other) ? LoadResult::kMissing : LoadResult::kCorrupt;
+    if (text.empty()) {
+        journalUsable_ = ::unlink(journal.c_str()) == 0 || errno == ENOENT;
+        return;
+    }
+    std::size_t at = JournalHeader().size();
+    std::string bytes;
+    for (;;) {
+        const std::size_t end = text.find('\n', at);
+        if (end == std::string::npos) break;
+        const std::string line = text.substr(at, end - at + 1);
+        // "<letter> <identifier> <hash>\n", the hash of what comes before it.
+        const std::size_t blank = line.rfind(' ');
+        if (line.size() < 4 || line[1] != ' ' || blank <= 2 ||
+            (line[0] != kSetAside && line[0] != kHandedOut && line[0] != kRemoved) ||
+            !Unescaped(line.substr(2, blank - 2), bytes) || bytes.empty() ||
+            RecordLine(line[0], bytes) != line) {
+            break;
+        }
+        if (line[0] == kRemoved) {
+            entries_.erase(bytes);
+        } else {
+            entries_[bytes] = static_cast<State>(line[0]);
+        }
+        ++journaled_;
+        at = end + 1;
+    }
+    if (at < text.size()) {
+        // A torn tail (a process stopped in a write), cut off so that what
+        // comes next follows the last whole record.
+        const int fd = ::open(journal.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+        journalUsable_ =
+            fd >= 0 && ::ftruncate(fd, static_cast<off_t>(at)) == 0 && ::fdatasync(fd) == 0;
+        if (fd >= 0) ::close(fd);
+    }
+}
+
+bool MailboxMemory::Append(const std::string& record) {
+    if (!journalUsable_ || path_.IsEmpty() || !StateDirectory::MakeFor(path_)) return false;
+    const std::string journal = JournalPath();
+    const int fd =
+        ::open(journal.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return false;
+    struct stat st {};
+    bool written = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    const bool made = written && st.st_size == 0;
+    written =
+        written && AppendAll(fd, made ? JournalHeader() + record : record) && ::fdatasync(fd) == 0;
+    if (!written && S_ISREG(st.st_mode)) {
+        // Back to what it held: a record cut short must not stay before
+        // the next one.
+        if (::ftruncate(fd, st.st_size) != 0) journalUsable_ = false;
+    }
+    ::close(fd);
+    if (written && made) written = SyncDirectoryOf(journal);
+    if (written) ++journaled_;
+    return written;
+}
+
+bool MailboxMemory::Record(const Chaine& identifier, State state) {
+    if (identifier.IsEmpty()) return true;
+    const std::string id = Bytes(identifier);
+    const auto found = entries_.find(id);
+    if (found != entries_.end() && found->second == state && !dirty_) return true;
+    entries_[id] = state;
+    return Append(RecordLine(static_cast<char>(state), id)) || Save();
+}
+
+bool MailboxMemory::Forget(const Chaine& identifier) {
+    const std::string id = Bytes(identifier);
+    if (entries_.erase(id) == 0) return true;
+    return Append(RecordLine(kRemoved, id)) || Save();
 }
 
 std::string MailboxMemory::ToText() const {
     std::string text = std::string(kMagic) + "\nscope " + Escaped(Bytes(scope_)) + "\n";
     for (const auto& [identifier, state] : entries_) {
+        // Appended piece by piece: a temporary " " + ... made g++ 12 at -O3
+        // warn of an overlapping copy (-Wrestrict), which fails a -Werror
+        // release build.
         text += static_cast<char>(state);
-        text += " " + Escaped(identifier) + "\n";
+        text += ' ';
+        text += Escaped(identifier);
+        text += '\n';
     }
     return text + "end " + std::to_string(entries_.size()) + " " + Hex(Fnv1a(text)) + "\n";
 }
@@ -162,8 +327,14 @@ bool MailboxMemory::FromText(const std::string& text, const Chaine& scope,
 
 bool MailboxMemory::Save() {
     if (path_.IsEmpty() || !StateDirectory::MakeFor(path_)) return false;
-    if (!pylo::ini::ReplaceFile(path_, ToText())) return false;
+    const std::string text = ToText();
+    if (!pylo::ini::ReplaceFile(path_, text)) return false;
     dirty_ = false;
+    // The journal is in the file now; should it stay (the process stopped
+    // here), it names the file before, and the next Load drops it.
+    mark_ = Hex(Fnv1a(text));
+    journaled_ = 0;
+    journalUsable_ = ::unlink(JournalPath().c_str()) == 0 || errno == ENOENT;
     return true;
 }
 

@@ -27,13 +27,32 @@
 // changed, another version) is corrupt: Load starts empty, and the next Save
 // replaces it.
 //
+// The journal. Record and Forget, which the manager calls for each mail it
+// hands out, deletes or sets aside, do not write the whole file: they append
+// one line to <file>.journal (0600) and fdatasync it, so that their cost
+// does not grow with the memory. Its lines:
+//   pylo-memory-journal 1 <mark> <scope>      the mark: the FNV-1a hash of
+//                                             the file it follows, in hex, or
+//                                             "none" when there was none
+//   <R, H, or D for removed> <identifier> <FNV-1a hash of the line before
+//                                          the blank, in hex>
+// Load reads the file, then the journal's records in order, up to the first
+// that is not whole (a process killed in a write: that tail is cut off, so
+// that the next record follows the last whole one). A journal whose first
+// line names another file (or another scope) is dropped: the file took it in
+// already (Save writes the file, then removes the journal; a process killed
+// in between leaves it so). A corrupt file takes no journal. Save is the
+// compaction: the manager calls it at the end of each scan that changed or
+// journaled anything. Files without a journal, as written before there was
+// one, read as they always did.
+//
 // Pruning. A walk that reaches the end of the inbox names every identifier it
 // met (Seen, between BeginWalk and EndWalk): EndWalk drops the entries of
 // mails that are no longer in the mailbox, so the memory stays as small as
 // the mailbox. A walk that stopped (EndWalk not called) prunes nothing.
 //
 // Cost: lookups and changes are hash-table operations; Save writes the whole
-// file, about 30 bytes per entry.
+// file, about 30 bytes per entry; Record and Forget one line.
 //
 // Internal to the manager (exported for its tests). A value type; used by
 // one thread at a time. Nothing throws but for memory.
@@ -64,8 +83,19 @@ public:
     // Writes every entry to the bound file (see above); true when it is on
     // the disk. Clears Dirty on success.
     bool Save();
-    // Whether an entry changed since the last Load or Save.
+    // Whether an entry changed (Set, Remove, EndWalk) since the last Load or
+    // Save.
     bool Dirty() const { return dirty_; }
+    // The records of the journal since the file was written; Save takes them
+    // in.
+    std::size_t Journaled() const { return journaled_; }
+    // Sets identifier's state and journals it (see above); the whole file is
+    // saved instead when the journal cannot be written. True once it is on the
+    // disk (at once for an empty identifier, or a state it had already there).
+    bool Record(const pylo::Chaine& identifier, State state);
+    // Removes identifier's entry, if there is one, and journals it as Record
+    // does.
+    bool Forget(const pylo::Chaine& identifier);
 
     const pylo::Chaine& Scope() const { return scope_; }
     std::size_t Size() const { return entries_.size(); }
@@ -87,9 +117,19 @@ public:
                          std::unordered_map<std::string, State>& entries_r);
 
 private:
+    std::string JournalPath() const;
+    std::string JournalHeader() const;
+    // Applies the journal, when there is one of this file (see above).
+    void ReadJournal();
+    bool Append(const std::string& record);
+
     pylo::Chaine path_;
     pylo::Chaine scope_;
     std::unordered_map<std::string, State> entries_;
     std::unordered_set<std::string> seen_;
+    // The journal's mark of the file as last read or written (see above).
+    std::string mark_;
+    std::size_t journaled_ = 0;
+    bool journalUsable_ = false;
     bool dirty_ = false;
 };

@@ -141,9 +141,10 @@
 // or set aside by DiscardMessage, which no later scan reads again, not even
 // after a restart; and of the mails GetMessage handed out and DeleteMessage
 // did not delete since, which a later scan offers again with
-// PyloMsg::Redelivered() set (MailboxMemory.h). GetMessage writes its entry
-// to the disk before it returns, DeleteMessage and DiscardMessage before they
-// return, a scan once at its end; a scan that went to the end of the inbox
+// PyloMsg::Redelivered() set (MailboxMemory.h). GetMessage writes its entry to
+// the disk before it returns, DeleteMessage and DiscardMessage before they
+// return (a record of the memory's journal each), a scan once at its end (the
+// whole file, the journal taken in); a scan that went to the end of the inbox
 // also drops the entries of mails no longer there.
 //
 // Waiting. WaitForIncoming(seconds) returns true as soon as new mail may
@@ -158,10 +159,16 @@
 // wait returns true once the check time (60 s when it is 0) has passed since
 // the last scan started. A connection lost during the wait returns true at
 // once with the reason in LastError(): mail may have come meanwhile, and the
-// scan logs on again. Before the first scan, true at once. With keep
-// connected off, a wait that ends with no new mail logs the session off as
-// the other operations do; one that finds mail leaves it logged on for the
-// scan that follows.
+// scan logs on again; a wait that fails again right after (a server that drops
+// every IDLE, or its connection, at once) first waits 1 s of the manager's
+// clock, then 2, 4 and so on up to the poll interval, within its seconds, so
+// that a host's loop does not spin; a wait that ends otherwise starts the
+// back-off anew. StopWaiting() (safe in a signal handler) makes every wait of
+// the process, running or to come, return false within a quarter of a second,
+// until StopWaiting(false). Before the first scan, true at once. With keep
+// connected off, a wait that ends with no new mail logs the session off as the
+// other operations do; one that finds mail leaves it logged on for the scan
+// that follows.
 //
 // Status. Status() tells how the polling goes: the last scan (start, end,
 // outcome), the last that succeeded, the last error with its time, the sizes
@@ -362,6 +369,9 @@ public:
     // Waits up to seconds for new mail (see above); true when some may have
     // come.
     bool WaitForIncoming(unsigned long seconds);
+    // Ends the waits of every manager of the process and the ones to come
+    // (see above), or lets them wait again; safe in a signal handler.
+    static void StopWaiting(bool stop = true);
     // How often a store that cannot tell of new mail is polled when the check
     // time is 0.
     static constexpr std::uint32_t kDefaultPollSeconds = 60;
@@ -455,7 +465,8 @@ protected:
     // The memory of the mailbox of scope, loaded when it is not the one
     // held; null while the memory is off.
     MailboxMemory* iMemory(const pylo::Chaine& scope) const;
-    // Writes the memory when it changed; false when it could not be.
+    // Writes the memory when it changed or journaled anything (the
+    // compaction at a scan's end); false when it could not be.
     bool iSaveMemory() const;
     // Notes, after a walk that went to the end of the inbox, the second
     // copies of parts among the skipped mails and the mails sent in parts
@@ -496,6 +507,8 @@ protected:
     pylo::Chaine dnsServer_;  // DnsServer
     std::shared_ptr<EMapi::OAuthSignIn> signIn_;
     std::uint32_t checkTime_;
+    // The waits that failed one after the other (WaitForIncoming's back-off).
+    std::uint32_t failedWaits_ = 0;
     pylo::ETimeStamp lastCheckTime_;
     pylo::Chaine lastFolderSociety_;
     mutable pylo::Chaine lastError_;

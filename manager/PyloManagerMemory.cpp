@@ -22,6 +22,10 @@ MailboxMemory* PyloManager::iMemory(const Chaine& scope) const {
 }
 
 bool PyloManager::iSaveMemory() const {
-    if (!memory_ || mailboxMemory_ == nullptr || !mailboxMemory_->Dirty()) return true;
+    // The scan's end: what changed, and the journal, go into the file.
+    if (!memory_ || mailboxMemory_ == nullptr ||
+        (!mailboxMemory_->Dirty() && mailboxMemory_->Journaled() == 0)) {
+        return true;
+    }
     return mailboxMemory_->Save();
 }

@@ -138,8 +138,7 @@ bool PyloManager::GetMessage(PyloMsg& msg) const {
             if (memory_ && mailboxMemory_ != nullptr) {
                 const MailboxMemory::State* state = mailboxMemory_->Find(id);
                 msg.Redelivered() = state != nullptr && *state == MailboxMemory::kHandedOut;
-                mailboxMemory_->Set(id, MailboxMemory::kHandedOut);
-                iSaveMemory();
+                mailboxMemory_->Record(id, MailboxMemory::kHandedOut);
             }
         }
     }
@@ -153,9 +152,7 @@ bool PyloManager::DeleteMessage(const PyloMsg& msg) const {
     const Chaine& id = msg.GetMessage().Identifier();
     const bool deleted =
         session_.DeleteMessage(id) || iFailWithSession("the mail cannot be deleted");
-    if (deleted && memory_ && mailboxMemory_ != nullptr && mailboxMemory_->Remove(id)) {
-        iSaveMemory();
-    }
+    if (deleted && memory_ && mailboxMemory_ != nullptr) mailboxMemory_->Forget(id);
     iAfterMapi(pending_.IsEmpty());
     return deleted;
 }
@@ -165,8 +162,7 @@ bool PyloManager::DiscardMessage(const PyloMsg& msg) const {
     // host's files go when the host lets its message go.
     if (!discarded_.Contains(msg.GetMessage())) discarded_.Append(WithoutFiles(msg.GetMessage()));
     if (memory_ && mailboxMemory_ != nullptr) {
-        mailboxMemory_->Set(msg.GetMessage().Identifier(), MailboxMemory::kSetAside);
-        iSaveMemory();
+        mailboxMemory_->Record(msg.GetMessage().Identifier(), MailboxMemory::kSetAside);
     }
     return true;
 }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -198,6 +199,90 @@ TEST(MailboxMemoryFile, ReadsBackOnlyAWholeFileOfItsScope) {
     back.EndWalk();
     EXPECT_EQ(back.Size(), 1u);
     EXPECT_TRUE(back.Dirty());
+    std::filesystem::remove_all(pattern);
+}
+
+// What GetMessage, DeleteMessage and DiscardMessage change goes into the
+// journal beside the file, one record each, the file left as it is; Load
+// reads it after the file, up to a record that is not whole (cut off, so
+// that the next follows the last whole one), and drops a journal of another
+// file; Save takes it into the file.
+TEST(MailboxMemoryFile, TheJournalKeepsEachChangeUntilTheNextSave) {
+    char pattern[] = "/tmp/pylo-memory-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::string path = std::string(pattern) + "/m.memory";
+    const std::string journal = path + ".journal";
+    const char* scope = "imap:host 7";
+    MailboxMemory memory;
+    memory.Load(Text(path), scope);
+    memory.Set("a", MailboxMemory::kSetAside);
+    memory.Set("b", MailboxMemory::kHandedOut);
+    ASSERT_TRUE(memory.Save());
+    const std::string file = ReadFile(path);
+    ASSERT_TRUE(memory.Record("c", MailboxMemory::kHandedOut));
+    ASSERT_TRUE(memory.Forget("a"));
+    ASSERT_TRUE(memory.Record("b", MailboxMemory::kSetAside));
+    EXPECT_TRUE(memory.Forget("never there"));
+    EXPECT_EQ(memory.Journaled(), 3u);
+    EXPECT_FALSE(memory.Dirty());
+    EXPECT_EQ(ReadFile(path), file) << "the file is not written again";
+    const std::string whole = ReadFile(journal);
+    struct stat st {};
+    ASSERT_EQ(::stat(journal.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    const std::size_t second = whole.find('\n', whole.find('\n') + 1) + 1;
+
+    // The file's other content, for a journal that follows another file.
+    MailboxMemory other;
+    other.Load(Text(std::string(pattern) + "/other.memory"), scope);
+    other.Set("z", MailboxMemory::kSetAside);
+    ASSERT_TRUE(other.Save());
+    const std::string otherFile = ReadFile(std::string(pattern) + "/other.memory");
+
+    struct Case {
+        const char* name;
+        std::string file;
+        std::string journal;
+        std::map<std::string, char> entries;
+    };
+    const Case cases[] = {
+        {"whole", file, whole, {{"b", 'R'}, {"c", 'H'}}},
+        {"its last record cut", file, whole.substr(0, whole.size() - 3), {{"b", 'H'}, {"c", 'H'}}},
+        {"its second record changed",
+         file,
+         std::string(whole).replace(second + 2, 1, "x"),
+         {{"a", 'R'}, {"b", 'H'}, {"c", 'H'}}},
+        {"cut in its first line", file, whole.substr(0, 10), {{"a", 'R'}, {"b", 'H'}}},
+        {"of another file (saved, then stopped)", otherFile, whole, {{"z", 'R'}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteFile(path, c.file);
+        WriteFile(journal, c.journal);
+        MailboxMemory back;
+        EXPECT_EQ(back.Load(Text(path), scope), MailboxMemory::LoadResult::kRead);
+        std::map<std::string, char> entries;
+        for (const char* id : {"a", "b", "c", "z"}) {
+            if (const MailboxMemory::State* state = back.Find(id)) entries[id] = *state;
+        }
+        EXPECT_EQ(entries, c.entries);
+        // What comes next reads back after what was whole.
+        ASSERT_TRUE(back.Record("d", MailboxMemory::kSetAside));
+        MailboxMemory again;
+        again.Load(Text(path), scope);
+        EXPECT_EQ(again.Size(), c.entries.size() + 1);
+        ASSERT_NE(again.Find("d"), nullptr);
+    }
+
+    // Save takes the journal into the file.
+    MailboxMemory saved;
+    saved.Load(Text(path), scope);
+    ASSERT_TRUE(saved.Save());
+    EXPECT_FALSE(std::filesystem::exists(journal));
+    MailboxMemory back;
+    EXPECT_EQ(back.Load(Text(path), scope), MailboxMemory::LoadResult::kRead);
+    EXPECT_EQ(back.Size(), 2u);
+    EXPECT_NE(back.Find("d"), nullptr);
     std::filesystem::remove_all(pattern);
 }
 

@@ -6,9 +6,12 @@
 // mail signed on sending that goes through Postfix and Dovecot and still
 // verifies, here and in Python's dkim package, while the changed, forged or
 // unsigned mail of a partner is refused.
+// A mail submitted to Postfix wakes a manager waiting on Dovecot, over IMAP
+// IDLE at once and over POP3 at the check time.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -467,6 +470,80 @@ TEST_P(SignedMailServer, AVerdictFollowsThePartnersFileAcrossTheReadCache) {
         ASSERT_EQ(receiver.Pending().Size(), 1u) << Str(receiver.LastError());
         EXPECT_EQ(Str(receiver.Pending().At(0).Signer()),
                   std::string(step) == "alice's key added" ? Servers().domain : "");
+    }
+}
+
+// New mail seen at once through the real servers: a mail alice's
+// installation submits to Postfix, which delivers it to bob's Maildir, wakes
+// a manager waiting on bob's INBOX over IMAP (Dovecot's IDLE) well before
+// the time is up, and over POP3 (polled) once the check time has passed
+// since the scan; the scan that follows holds it. Other tests may deliver to
+// bob meanwhile: the wait is repeated until this mail is pending.
+TEST_F(PyloManagerServer, AMailSubmittedToPostfixWakesTheWait) {
+    using Clock = std::chrono::steady_clock;
+    const testing_support::MailUser* alice = Servers().User("alice");
+    const testing_support::MailUser* bob = Servers().User("bob");
+    ASSERT_TRUE(alice && bob);
+    struct Case {
+        const char* provider;
+        unsigned long checkTime;              // seconds
+        std::chrono::seconds before;          // the wait must end before, after the sending
+        std::chrono::milliseconds notBefore;  // ... and not before, after the scan began
+    };
+    const Case cases[] = {
+        {kImap, 600, std::chrono::seconds(15), std::chrono::milliseconds(0)},
+        {kPop3, 3, std::chrono::seconds(15), std::chrono::milliseconds(2900)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.provider);
+        ManagerProbe receiver;
+        Use(receiver, c.provider);
+        receiver.SetLoginInfos(true, true, Text(bob->address), Text(bob->password));
+        ASSERT_TRUE(receiver.SetCheckInfos(false, false, c.checkTime));
+        // The check time counts from the scan's start.
+        const auto scanned = Clock::now();
+        receiver.ParseIncoming(true);
+        ASSERT_TRUE(receiver.LastError().IsEmpty()) << Str(receiver.LastError());
+
+        const std::string subject = std::string("wake ") + c.provider + " " +
+                                    std::to_string(::getpid()) + " " +
+                                    std::to_string(std::time(nullptr));
+        std::string sendError;
+        Clock::time_point sent;
+        std::thread sending([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            ManagerProbe sender;
+            if (!sender.LoadSettings()) return;
+            sender.SetProvider(kImap);
+            sender.SetLoginInfos(false, true, Text(alice->address), Text(alice->password));
+            PyloMsg out;
+            out.Recipient().Recipient() = EMapi::ERecipient("Bob", Text(bob->address));
+            out.SetSubject(Text(subject));
+            out.Data() = "ORDER";
+            if (!sender.SendMessage(out)) sendError = Str(sender.LastError()) + " ";
+            sent = Clock::now();
+        });
+        bool held = false;
+        Clock::time_point woke;  // when the wait that let the scan hold it ended
+        const auto deadline = scanned + std::chrono::seconds(60);
+        while (!held && Clock::now() < deadline) {
+            const bool mayHaveCome = receiver.WaitForIncoming(30);
+            woke = Clock::now();
+            if (!mayHaveCome) continue;
+            receiver.ParseIncoming(true);
+            PyloMsg in;
+            while (!held && receiver.GetMessage(in)) {
+                if (Str(in.GetSubject()) != subject) continue;
+                held = true;
+                EXPECT_EQ(Str(in.Data()), "ORDER");
+                EXPECT_TRUE(receiver.DeleteMessage(in)) << Str(receiver.LastError());
+            }
+        }
+        sending.join();
+        ASSERT_EQ(sendError, "");
+        EXPECT_TRUE(held) << "the mail never came to the scan: " << Str(receiver.LastError());
+        EXPECT_LT(woke - sent, c.before);
+        EXPECT_GE(woke - scanned, c.notBefore) << "polled: not before the check time";
     }
 }
 

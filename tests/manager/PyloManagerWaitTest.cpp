@@ -1,7 +1,8 @@
 // The manager's wait for new mail without a mail server: a Maildir watched
 // with inotify wakes it when a mail is delivered, and not otherwise; a store
 // it cannot watch (here one that cannot even be reached) is polled at the
-// check time after the last scan, by the manager's clock.
+// check time after the last scan, by the manager's clock; a server that drops
+// every IDLE at once makes the waits back off; StopWaiting ends them.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -13,6 +14,7 @@
 #include "manager/ManagerClock.h"
 #include "manager/PyloManager.h"
 #include "tests/manager/ManagerTesting.h"
+#include "tests/support/IdleServer.h"
 
 namespace pylo::manager_testing {
 namespace {
@@ -90,6 +92,95 @@ TEST_F(PyloManagerWait, AStoreThatCannotBeWatchedIsPolledAtTheCheckTime) {
         EXPECT_NE(Str(manager.LastError()).find("127.0.0.1:1"), std::string::npos)
             << Str(manager.LastError());
     }
+}
+
+// A server that drops every IDLE at once: the first failed wait returns at
+// once (mail may have come while the connection went down), the next ones
+// only after 1, 2, 4 ... seconds of the manager's clock, up to the check
+// time, so that a host looping on wait and scan does not hammer the server;
+// a wait that ends otherwise starts the back-off anew.
+TEST_F(PyloManagerWait, AServerThatDropsEveryIdleMakesTheWaitsBackOff) {
+    testing_support::IdleServer server(true);
+    {
+        std::ofstream(SettingsDir() + "/providers.conf", std::ios::app)
+            << "[Dropping]\nstore = imap://127.0.0.1:" << server.Port()
+            << "\ntransport = smtp://127.0.0.1:1\nstarttls = optional\n"
+               "address = nobody@example.org\nneed-login = no\nlogin = nobody\ntimeout = 5\n\n";
+    }
+    PyloManager manager;
+    ASSERT_TRUE(manager.LoadSettings());
+    manager.SetProvider(Text("Dropping"));
+    ASSERT_EQ(Str(manager.Provider()), "Dropping");
+    manager.SetCheckInfos(false, false, 10);
+    manager.SetLoginInfos(false, true, Text("nobody"), Text(""));
+    ManagerClock::Set(pylo::ETimeStamp::Now());
+    manager.ParseIncoming(true);
+    ASSERT_EQ(server.Connections(), 1) << Str(manager.LastError());
+    server.HangUpAtEveryIdle(true);
+
+    // Runs one wait, the clock fixed, and returns after how many seconds of
+    // the clock it ended; it must end once they have passed, not before.
+    auto backOff = [&manager](std::int64_t seconds) {
+        auto waiting =
+            std::async(std::launch::async, [&manager] { return manager.WaitForIncoming(3600); });
+        for (std::int64_t s = 0; s < seconds; ++s) {
+            if (waiting.wait_for(std::chrono::milliseconds(200)) == std::future_status::ready) {
+                ADD_FAILURE() << "ended after " << s << " s";
+                return waiting.get();
+            }
+            ManagerClock::Advance(10'000'000);
+        }
+        if (waiting.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            ADD_FAILURE() << "not ended after " << seconds << " s";
+            PyloManager::StopWaiting();
+        }
+        const bool woke = waiting.get();
+        PyloManager::StopWaiting(false);
+        return woke;
+    };
+    const std::int64_t expected[] = {0, 1, 2, 4, 8, 10, 10};
+    for (const std::int64_t seconds : expected) {
+        SCOPED_TRACE(seconds);
+        EXPECT_TRUE(backOff(seconds)) << "mail may have come";
+        EXPECT_NE(Str(manager.LastError()), "");
+    }
+    const int connections = server.Connections();
+    EXPECT_GE(connections, 7) << "each wait logs on again";
+
+    // A wait that ends with the time up starts it anew.
+    server.HangUpAtEveryIdle(false);
+    auto quiet = std::async(std::launch::async, [&manager] { return manager.WaitForIncoming(1); });
+    while (quiet.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready)
+        ManagerClock::Advance(10'000'000);
+    EXPECT_FALSE(quiet.get()) << Str(manager.LastError());
+    server.HangUpAtEveryIdle(true);
+    for (const std::int64_t seconds : {0, 1}) {
+        SCOPED_TRACE(seconds);
+        EXPECT_TRUE(backOff(seconds));
+    }
+}
+
+// StopWaiting ends a running wait, and every wait after, until it is taken
+// back: what a host's signal handler calls to stop a watch loop.
+TEST_F(PyloManagerWait, StopWaitingEndsTheWaits) {
+    PyloManager manager;
+    ASSERT_TRUE(manager.LoadSettings());
+    EXPECT_FALSE(manager.ParseIncoming(true));
+    auto start = Clock::now();
+    std::thread stopping([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        PyloManager::StopWaiting();
+    });
+    EXPECT_FALSE(manager.WaitForIncoming(30));
+    stopping.join();
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+    start = Clock::now();
+    EXPECT_FALSE(manager.WaitForIncoming(30)) << "and the next at once";
+    DeliverToOffice("ORDER");
+    EXPECT_FALSE(manager.WaitForIncoming(30)) << "even with mail there";
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(1));
+    PyloManager::StopWaiting(false);
+    EXPECT_TRUE(manager.WaitForIncoming(30));
 }
 
 }  // namespace

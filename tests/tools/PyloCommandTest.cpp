@@ -5,11 +5,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/LoopbackServer.h"
@@ -36,7 +39,8 @@ TEST_F(PyloCommandTest, HelpNamesEveryCommandAndEachCommandHasItsOwn) {
                                                "status",
                                                "keys partner add",
                                                "keys partner remove",
-                                               "keys partner list"};
+                                               "keys partner list",
+                                               "watch"};
     for (const std::string& command : commands) {
         EXPECT_NE(help.out.find("  " + command + " "), std::string::npos) << command;
         std::vector<std::string> arguments;
@@ -84,6 +88,8 @@ TEST_F(PyloCommandTest, UsageErrorsAreOneLineOnStandardErrorAndExitTwo) {
         {{"fetch"}, "--into DIRECTORY is needed"},
         {{"fetch", "--into", ".", "--delete", "--discard"}, "exclude each other"},
         {{"fetch", "--into", "/dev/null"}, "\"/dev/null\" is not a directory"},
+        {{"watch"}, "--into DIRECTORY is needed"},
+        {{"watch", "--into", ".", "--for", "soon"}, "--for takes a number of seconds"},
         {{"settings"}, "say show or set"},
         {{"settings", "set", "--check-time", "soon"}, "--check-time takes seconds"},
         {{"settings", "set", "--keep-connected", "maybe"}, "--keep-connected takes yes or no"},
@@ -515,6 +521,102 @@ TEST_F(PyloCommandTest, FailuresSayWhyAndExitWithTheirCode) {
     const Outcome providers = Pylo("a", {"providers"});
     EXPECT_EQ(providers.status, 0);
     EXPECT_EQ(providers.out.rfind("* Local mail\n", 0), 0u) << providers.out;
+}
+
+// pylo watch fetches what is there, then each message as it comes (the local
+// Maildir wakes it through inotify, long before any polling would), and ends
+// on SIGINT or SIGTERM with the code of the run and the count: a message it
+// set aside rather than deleted is not fetched again by the next round.
+TEST_F(PyloCommandTest, WatchFetchesMessagesAsTheyComeUntilASignal) {
+    struct Case {
+        const char* name;
+        int signal;
+        const char* what;  // --delete or --discard; none: set aside
+        const char* became;
+    };
+    const Case cases[] = {
+        {"SIGINT, --delete", SIGINT, "--delete", "  deleted from the mailbox\n"},
+        {"SIGTERM, set aside", SIGTERM, nullptr, "  set aside\n"},
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string first = "FIRST-" + std::to_string(++round);
+        const std::string second = "SECOND-" + std::to_string(round);
+        ASSERT_EQ(Pylo("a", {"send", "--to", "b@pylo.test", "--reference", first}).status, 0);
+        const fs::path inbox = root_ / ("inbox-" + std::to_string(round));
+        std::vector<std::string> arguments = {"watch", "--into", inbox.string()};
+        if (c.what != nullptr) arguments.push_back(c.what);
+        using Clock = std::chrono::steady_clock;
+        const auto deadline = Clock::now() + std::chrono::seconds(30);
+        Clock::time_point sent;
+        std::chrono::milliseconds took{};
+        const Outcome watch = PyloSignalled(
+            "b", arguments,
+            [&](const std::string& out) {
+                if (Clock::now() > deadline) return true;  // it fails below
+                if (out.find("  reference: " + first + "\n") == std::string::npos) return false;
+                if (sent == Clock::time_point()) {
+                    // Waiting by now, or about to: either way it must come.
+                    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                    EXPECT_EQ(
+                        Pylo("a", {"send", "--to", "b@pylo.test", "--reference", second}).status,
+                        0);
+                    sent = Clock::now();
+                }
+                if (out.find("  reference: " + second + "\n") == std::string::npos) return false;
+                took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent);
+                // One round more, woken for nothing or by the deletion.
+                std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                return true;
+            },
+            c.signal);
+        EXPECT_EQ(watch.status, 0) << watch.err;
+        EXPECT_EQ(watch.err, "");
+        EXPECT_LT(took, std::chrono::seconds(10)) << "woken, not polled at 60 s";
+        const std::string tail = "2 messages fetched\n";
+        ASSERT_GE(watch.out.size(), tail.size()) << watch.out;
+        EXPECT_EQ(watch.out.substr(watch.out.size() - tail.size()), tail) << watch.out;
+        EXPECT_EQ(watch.out.find("message 3\n"), std::string::npos) << "fetched again";
+        const std::size_t at = watch.out.find("message 2\n");
+        ASSERT_NE(at, std::string::npos) << watch.out;
+        EXPECT_NE(watch.out.find("  reference: " + second + "\n", at), std::string::npos);
+        EXPECT_NE(watch.out.find(c.became, at), std::string::npos) << watch.out;
+        // Either way, neither comes to a fetch again; what was set aside is
+        // still in the mailbox.
+        const Outcome poll = Pylo("b", {"poll"});
+        EXPECT_EQ(poll.out.find(first) != std::string::npos, c.what == nullptr) << poll.out;
+        if (c.what == nullptr) Pylo("b", {"fetch", "--into", inbox.string(), "--delete"});
+    }
+}
+
+// --limit and --for end a watch by themselves, with the run's exit code: 0,
+// or 1 when a scan failed (it was tried again meanwhile, each failure named).
+TEST_F(PyloCommandTest, WatchEndsAfterItsLimitOrItsTime) {
+    for (const char* reference : {"ONE", "TWO"}) {
+        ASSERT_EQ(Pylo("a", {"send", "--to", "b@pylo.test", "--reference", reference}).status, 0);
+    }
+    const Outcome limited = Pylo("b", {"watch", "--into", root_.string(), "--limit", "1"});
+    EXPECT_EQ(limited.status, 0) << limited.err;
+    EXPECT_EQ(limited.out.substr(limited.out.size() - 18), "1 message fetched\n") << limited.out;
+
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    const Outcome timed =
+        Pylo("b", {"watch", "--into", root_.string(), "--for", "1", "--data", "NOTHING-LIKE-IT"});
+    EXPECT_EQ(timed.status, 0) << timed.err;
+    EXPECT_EQ(timed.out, "0 messages fetched\n");
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(900));
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(15));
+
+    const fs::path blocker = root_ / "blocker";
+    std::ofstream(blocker) << "not a directory";
+    const Outcome failing = Pylo("b", {"watch", "--into", root_.string(), "--for", "1"}, "",
+                                 {"XDG_DATA_HOME=" + blocker.string()});
+    EXPECT_EQ(failing.status, 1);
+    EXPECT_EQ(failing.out, "0 messages fetched\n");
+    EXPECT_EQ(failing.err.rfind("pylo: watch: the mailbox cannot be scanned: ", 0), 0u)
+        << failing.err;
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -78,12 +79,23 @@ protected:
         return Run(who, arguments, std::string(), {}, RLIM_INFINITY, -1, true);
     }
 
+    // Runs pylo as Pylo does and, while it runs, meanwhile(what it wrote to
+    // standard output so far) every 50 ms until that returns true; then
+    // sends the run signal and waits for it to end. status is -1 for a run that did not
+    // exit (killed by the signal).
+    using Meanwhile = std::function<bool(const std::string& out)>;
+    Outcome PyloSignalled(const std::string& who, const std::vector<std::string>& arguments,
+                          const Meanwhile& meanwhile, int signal) const {
+        return Run(who, arguments, std::string(), {}, RLIM_INFINITY, -1, false, &meanwhile, signal);
+    }
+
     fs::path root_;
 
 private:
     Outcome Run(const std::string& who, const std::vector<std::string>& arguments,
                 const std::string& input, const std::vector<std::string>& extra,
-                rlim_t fileSizeLimit, long killAfterMicroseconds, bool terminal = false) const {
+                rlim_t fileSizeLimit, long killAfterMicroseconds, bool terminal = false,
+                const Meanwhile* meanwhile = nullptr, int signal = 0) const {
         const fs::path io = root_ / ("io-" + who);
         fs::create_directories(io);
         std::ofstream(io / "in", std::ios::binary) << input;
@@ -157,6 +169,10 @@ private:
         }
         if (master >= 0) ::close(master);
         if (spawned == 0) {
+            if (meanwhile != nullptr) {
+                while (!(*meanwhile)(ReadAll(io / "out"))) usleep(50'000);
+                kill(pid, signal);
+            }
             if (killAfterMicroseconds >= 0) {
                 usleep(static_cast<useconds_t>(killAfterMicroseconds));
                 kill(pid, SIGKILL);

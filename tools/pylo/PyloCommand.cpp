@@ -6,6 +6,8 @@
 
 #include <cctype>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -371,16 +373,17 @@ class Incoming {
 public:
     explicit Incoming(const Context& c) : c_(c) {}
 
-    // Scans with the line's criteria. False when there is nothing to go on
-    // with: the scan failed and nothing is pending.
-    bool Scan() {
+    // Scans with the line's criteria (force: whatever the polling settings
+    // say). False when there is nothing to go on with: the scan failed and
+    // nothing is pending.
+    bool Scan(bool force) {
         ApplyCriteria(c_.line, c_.manager);
         // What `pylo status` reports on.
         c_.manager.SetPublishStatus(true);
         bool pending;
         {
             const ScanProgress progress("scanning the mailbox");
-            pending = c_.manager.ParseIncoming(c_.line.Has("force"));
+            pending = c_.manager.ParseIncoming(force);
         }
         Note(ReportSkipped(c_) ? PyloCommand::kSkipped : PyloCommand::kOk);
         ReportRefused(c_);
@@ -417,7 +420,7 @@ private:
 
 int RunPoll(const Context& c) {
     Incoming incoming(c);
-    if (!incoming.Scan()) return incoming.Status();
+    if (!incoming.Scan(c.line.Has("force"))) return incoming.Status();
     int count = 0;
     for (;;) {
         PyloMsg msg;
@@ -435,78 +438,172 @@ int RunPoll(const Context& c) {
     return incoming.Status();
 }
 
-int RunFetch(const Context& c) {
+// What fetch and watch check of their options: the directory they save
+// into (made when missing) and the limit. A usage error's exit code, or kOk.
+int FetchOptions(const Context& c, fs::path& into_r, std::optional<unsigned long>& limit_r) {
     const CommandLine& line = c.line;
     if (!line.Has("into")) return c.Fail(PyloCommand::kUsage, "--into DIRECTORY is needed");
     if (line.Has("delete") && line.Has("discard")) {
         return c.Fail(PyloCommand::kUsage, "--delete and --discard exclude each other");
     }
-    const fs::path into = line.Value("into");
-    std::error_code error;
+    into_r = line.Value("into");
     std::string why;
-    if (into.empty() || !MakeDirectories(into, why)) {
-        return c.Fail(PyloCommand::kUsage, "\"" + into.string() + "\" is not a directory" +
+    if (into_r.empty() || !MakeDirectories(into_r, why)) {
+        return c.Fail(PyloCommand::kUsage, "\"" + into_r.string() + "\" is not a directory" +
                                                (why.empty() ? "" : ": " + why));
     }
-    std::optional<unsigned long> limit;
     if (line.Has("limit")) {
-        limit = Number(line.Value("limit"), 1000000000UL);
-        if (!limit) return c.Fail(PyloCommand::kUsage, "--limit takes a number");
+        limit_r = Number(line.Value("limit"), 1000000000UL);
+        if (!limit_r) return c.Fail(PyloCommand::kUsage, "--limit takes a number");
     }
-    Incoming incoming(c);
-    if (!incoming.Scan()) return incoming.Status();
+    return PyloCommand::kOk;
+}
 
+// Prints the message got as the number-th of the run, saves its data files
+// into into, then deletes it, sets it aside, or leaves it (fetch without
+// --delete or --discard).
+void FetchOne(const Context& c, Incoming& incoming, PyloMsg& msg, unsigned long number,
+              const fs::path& into, bool discard) {
+    std::error_code error;
+    c.out << "message " << number << "\n"
+          << "  from:      " << Party(msg.Sender()) << "\n"
+          << "  to:        " << Party(msg.Recipient()) << "\n"
+          << "  data:      " << Shown(msg.Data()) << "\n"
+          << "  reference: " << Shown(msg.Reference()) << "\n"
+          << "  version:   " << msg.Version() << "\n"
+          << "  subject:   " << Shown(msg.GetSubject()) << "\n"
+          << "  signer:    " << (SignerOf(msg).empty() ? "none" : SignerOf(msg)) << "\n";
+    const pylo::PTableau<Chaine> lines = pylo::SplitLines(msg.GetBody());
+    for (std::uint32_t i = 0; i < lines.Size(); ++i) {
+        if (i + 1 == lines.Size() && lines[i].IsEmpty()) break;  // after the last line end
+        c.out << "  text:      " << Shown(lines[i]) << "\n";
+    }
+    const std::vector<std::string> names = FileNames(msg);
+    const pylo::PTableau<Chaine> paths = msg.GetFiles(false);
+    bool saved = names.size() == paths.Size();
+    for (std::uint32_t i = 0; saved && i < paths.Size(); ++i) {
+        const fs::path target = FreePath(into, names[i]);
+        std::string why;
+        if (!CopyNew(fs::path(std::string(paths[i].Text(), paths[i].Length())), target, why)) {
+            c.Fail(PyloCommand::kFailed, "\"" + target.string() + "\" cannot be written",
+                   FromUtf8(why));
+            saved = false;
+            break;
+        }
+        c.out << "  file:      " << Shown(FromUtf8(target.string())) << " ("
+              << fs::file_size(target, error) << " bytes)\n";
+    }
+    msg.DropFiles();
+    if (!saved) {
+        // Its files are not all saved: the mail stays in the mailbox.
+        incoming.Note(PyloCommand::kFailed);
+        c.out << "  kept: not every file could be saved\n";
+    } else if (c.line.Has("delete")) {
+        if (c.manager.DeleteMessage(msg)) {
+            c.out << "  deleted from the mailbox\n";
+        } else {
+            incoming.Note(
+                c.Fail(PyloCommand::kFailed, "the mail cannot be deleted", c.manager.LastError()));
+        }
+    } else if (discard) {
+        c.manager.DiscardMessage(msg);
+        c.out << "  set aside\n";
+    } else {
+        c.out << "  kept in the mailbox\n";
+    }
+}
+
+int RunFetch(const Context& c) {
+    fs::path into;
+    std::optional<unsigned long> limit;
+    if (const int usage = FetchOptions(c, into, limit); usage != PyloCommand::kOk) return usage;
+    Incoming incoming(c);
+    if (!incoming.Scan(c.line.Has("force"))) return incoming.Status();
     unsigned long fetched = 0;
     while (!limit || fetched < *limit) {
         PyloMsg msg;
         if (!incoming.Next(msg)) break;
-        ++fetched;
-        c.out << "message " << fetched << "\n"
-              << "  from:      " << Party(msg.Sender()) << "\n"
-              << "  to:        " << Party(msg.Recipient()) << "\n"
-              << "  data:      " << Shown(msg.Data()) << "\n"
-              << "  reference: " << Shown(msg.Reference()) << "\n"
-              << "  version:   " << msg.Version() << "\n"
-              << "  subject:   " << Shown(msg.GetSubject()) << "\n"
-              << "  signer:    " << (SignerOf(msg).empty() ? "none" : SignerOf(msg)) << "\n";
-        const pylo::PTableau<Chaine> lines = pylo::SplitLines(msg.GetBody());
-        for (std::uint32_t i = 0; i < lines.Size(); ++i) {
-            if (i + 1 == lines.Size() && lines[i].IsEmpty()) break;  // after the last line end
-            c.out << "  text:      " << Shown(lines[i]) << "\n";
-        }
-        const std::vector<std::string> names = FileNames(msg);
-        const pylo::PTableau<Chaine> paths = msg.GetFiles(false);
-        bool saved = names.size() == paths.Size();
-        for (std::uint32_t i = 0; saved && i < paths.Size(); ++i) {
-            const fs::path target = FreePath(into, names[i]);
-            std::string why;
-            if (!CopyNew(fs::path(std::string(paths[i].Text(), paths[i].Length())), target, why)) {
-                c.Fail(PyloCommand::kFailed, "\"" + target.string() + "\" cannot be written",
-                       FromUtf8(why));
-                saved = false;
-                break;
+        FetchOne(c, incoming, msg, ++fetched, into, c.line.Has("discard"));
+    }
+    c.out << fetched << (fetched == 1 ? " message fetched\n" : " messages fetched\n");
+    return incoming.Status();
+}
+
+// The signal that ends a watch; 0 while none came.
+volatile std::sig_atomic_t watchSignal = 0;
+
+extern "C" void OnWatchSignal(int signal) {
+    watchSignal = signal;
+    PyloManager::StopWaiting();
+}
+
+// SIGINT and SIGTERM end the watch while it lasts: they stop the wait at
+// once, and a fetch after the message at hand. The handlers before are put
+// back at its end.
+class WatchSignals {
+public:
+    WatchSignals() {
+        watchSignal = 0;
+        struct sigaction on {};
+        on.sa_handler = &OnWatchSignal;
+        sigemptyset(&on.sa_mask);
+        ::sigaction(SIGINT, &on, &int_);
+        ::sigaction(SIGTERM, &on, &term_);
+    }
+    ~WatchSignals() {
+        ::sigaction(SIGINT, &int_, nullptr);
+        ::sigaction(SIGTERM, &term_, nullptr);
+        PyloManager::StopWaiting(false);
+    }
+    WatchSignals(const WatchSignals&) = delete;
+    WatchSignals& operator=(const WatchSignals&) = delete;
+
+    static bool Came() { return watchSignal != 0; }
+
+private:
+    struct sigaction int_ {};
+    struct sigaction term_ {};
+};
+
+int RunWatch(const Context& c) {
+    fs::path into;
+    std::optional<unsigned long> limit;
+    if (const int usage = FetchOptions(c, into, limit); usage != PyloCommand::kOk) return usage;
+    using Clock = std::chrono::steady_clock;
+    std::optional<Clock::time_point> end;
+    if (c.line.Has("for")) {
+        const std::optional<unsigned long> seconds = Number(c.line.Value("for"), 100000000UL);
+        if (!seconds) return c.Fail(PyloCommand::kUsage, "--for takes a number of seconds");
+        end = Clock::now() + std::chrono::seconds(*seconds);
+    }
+    const WatchSignals signals;
+    Incoming incoming(c);
+    unsigned long fetched = 0;
+    auto over = [&] {
+        return WatchSignals::Came() || (limit && fetched >= *limit) ||
+               (end && Clock::now() >= *end);
+    };
+    bool mayHaveCome = true;  // the first round scans in any case
+    while (!over()) {
+        if (mayHaveCome && incoming.Scan(true)) {
+            while (!over()) {
+                PyloMsg msg;
+                if (!incoming.Next(msg)) break;
+                // Set aside without --delete: each message once per run.
+                FetchOne(c, incoming, msg, ++fetched, into, true);
             }
-            c.out << "  file:      " << Shown(FromUtf8(target.string())) << " ("
-                  << fs::file_size(target, error) << " bytes)\n";
+            c.out.flush();
         }
-        msg.DropFiles();
-        if (!saved) {
-            // Its files are not all saved: the mail stays in the mailbox.
-            incoming.Note(PyloCommand::kFailed);
-            c.out << "  kept: not every file could be saved\n";
-        } else if (line.Has("delete")) {
-            if (c.manager.DeleteMessage(msg)) {
-                c.out << "  deleted from the mailbox\n";
-            } else {
-                incoming.Note(c.Fail(PyloCommand::kFailed, "the mail cannot be deleted",
-                                     c.manager.LastError()));
-            }
-        } else if (line.Has("discard")) {
-            c.manager.DiscardMessage(msg);
-            c.out << "  set aside\n";
-        } else {
-            c.out << "  kept in the mailbox\n";
+        if (over()) break;
+        // At most an hour at a time; the wait renews what the server lets
+        // last only so long by itself.
+        unsigned long seconds = 3600;
+        if (end) {
+            const auto left = std::chrono::ceil<std::chrono::seconds>(*end - Clock::now());
+            seconds = std::min<unsigned long>(
+                seconds, static_cast<unsigned long>(std::max<long long>(left.count(), 0)));
         }
+        mayHaveCome = c.manager.WaitForIncoming(seconds);
     }
     c.out << fetched << (fetched == 1 ? " message fetched\n" : " messages fetched\n");
     return incoming.Status();
@@ -1021,6 +1118,14 @@ const std::vector<Command>& Commands() {
              {"delete", nullptr, "delete each message from the mailbox once saved"},
              {"discard", nullptr, "set each message aside for the rest of this run"},
              {"limit", "N", "fetch at most N messages"}});
+        std::vector<OptionSpec> watch = CriteriaOptions();
+        watch.insert(
+            watch.begin(),
+            {{"into", "DIRECTORY", "where the data files are saved (needed; made if missing)"},
+             {"delete", nullptr, "delete each message from the mailbox once saved"},
+             {"discard", nullptr, "set each message aside for the rest of this run (the default)"},
+             {"limit", "N", "end after N messages"},
+             {"for", "SECONDS", "end after SECONDS"}});
         return std::vector<Command>{
             {"send",
              "send --to ADDRESS [OPTIONS] [FILE...]",
@@ -1060,6 +1165,17 @@ const std::vector<Command>& Commands() {
              "read, or whose files cannot be written, is named on standard error, skipped and\n"
              "left in the mailbox (exit code 4); the others are fetched.",
              fetch, false, true, &RunFetch},
+            {"watch",
+             "watch --into DIRECTORY [--delete | --discard] [--limit N] [--for SECONDS] "
+             "[CRITERIA]",
+             "fetches the accepted messages as they come, until stopped",
+             "Fetches as fetch does, then waits for new mail (IMAP IDLE, inotify on a Maildir,\n"
+             "else polling at the check time, 60 s when it is 0) and fetches again, until\n"
+             "SIGINT or SIGTERM, --limit N messages or --for SECONDS. Without --delete, each\n"
+             "message stays in the mailbox and is set aside, so that it comes once per run.\n"
+             "A scan that fails is named on standard error and tried again. The exit code is\n"
+             "that of the whole run: 0, 1 when something failed, 4 when mails were skipped.",
+             watch, false, true, &RunWatch},
             {"settings show",
              "settings show",
              "prints the mail settings (never the password)",

@@ -12,7 +12,7 @@
 // --sub-key/PYLO_SUB_KEY (default "Pylo"). Every command works through one
 // PyloManager with those settings.
 //
-// Commands: send, poll, fetch, settings (show | set), status, keys (new |
+// Commands: send, poll, fetch, watch, settings (show | set), status, keys (new |
 // show | export | import: the DKIM signing key, whose private half is written
 // only into a new 0600 file that keys export names), providers, login-test;
 // `pylo help` and `pylo COMMAND --help` describe them (Help()), and
@@ -36,8 +36,16 @@
 // (a mail that cannot be read, or whose files cannot be written: it stays in
 // the mailbox). A failure (1) wins over skipped mails (4). status exits with
 // the state of the published status (StatusReport: 0 ok, 1 warning, 2
-// critical) or 3 when the status file cannot be read. poll and fetch publish
-// their scan's status (PyloManager::SetPublishStatus).
+// critical) or 3 when the status file cannot be read. poll, fetch and watch
+// publish their scans' status (PyloManager::SetPublishStatus).
+//
+// watch fetches, then waits for new mail (PyloManager::WaitForIncoming) and
+// fetches again, until SIGINT or SIGTERM (caught while it runs: they end a
+// wait at once through PyloManager::StopWaiting, a fetch after the message
+// at hand; the handlers before are put back), --limit N messages or --for
+// SECONDS; without --delete a message is set aside, so that it comes once
+// per run. A failed scan is reported and tried again; the exit code is that
+// of the whole run (0, 1 or 4 as above), however it ended.
 #pragma once
 
 #include <iosfwd>

@@ -2,13 +2,20 @@
 // carries another: the two copies must share the one pool and dictionary.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
 
 #include "TestModuleApi.h"
 #include "foundation/BlockStorage.h"
 #include "foundation/Chaine.h"
+#include "foundation/ChaineFile.h"
 #include "foundation/GlobalDico.h"
+#include "foundation/Leftovers.h"
 #include "foundation/ProcessStorage.h"
+#include "tests/support/EndedRun.h"
 
 namespace pylo {
 namespace {
@@ -69,6 +76,29 @@ TEST(CrossModuleTest, HostAndModuleShareOnePoolAndOneDictionary) {
     const Chaine after = Chaine("still ") + "working";
     EXPECT_TRUE(after == "still working");
     EXPECT_TRUE(GlobalDico::Process().Get("App.ShortName") == "HOSTAPP");
+}
+
+// The temporary directory is swept once per process, whichever module asks
+// first: an ended run's file that turns up after the host swept stays when
+// the module's own copy of the foundation asks again (each copy used to
+// sweep once by itself).
+TEST(CrossModuleTest, TheTemporaryDirectoryIsSweptOncePerProcess) {
+    std::string dir = ::testing::TempDir() + "sweep-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+    ASSERT_EQ(::setenv("TMPDIR", dir.c_str(), 1), 0);
+    ASSERT_TRUE(TempDirectory() == (dir + "/").c_str());
+    const std::string leftover = dir + "/PYL" + testing_support::EndedRunTag() + "0000002A.TMP";
+    std::ofstream(leftover) << "x";
+    SweepTemporaryDirectoryOnce();
+    EXPECT_FALSE(std::filesystem::exists(leftover)) << "the host's sweep";
+
+    std::ofstream(leftover) << "x";
+    TestModule module;
+    ASSERT_TRUE(module.Load(PYLO_TEST_MODULE_A)) << dlerror();
+    module.sweepTemporaryDirectory();
+    EXPECT_TRUE(std::filesystem::exists(leftover)) << "swept again by the module";
+    ASSERT_TRUE(module.Unload());
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "foundation/BlockStorage.h"
 #include "foundation/Chaine.h"
 #include "foundation/GlobalDico.h"
+#include "foundation/Leftovers.h"
 #include "foundation/ProcessStorage.h"
 
 using namespace pylo;
@@ -72,4 +73,9 @@ EXPORT bool pylo_test_storage_names(unsigned choice, char* semaphore, char* memo
     std::memcpy(semaphore, s, sizeof s);
     std::memcpy(memory, m, sizeof m);
     return true;
+}
+
+// The module's sweep of the temporary directory.
+EXPORT void pylo_test_sweep_temporary_directory() {
+    SweepTemporaryDirectoryOnce();
 }

@@ -18,6 +18,7 @@ struct TestModule {
     std::uint32_t (*references)(const char* name) = nullptr;
     void (*dicoSet)(const char* key, const char* value) = nullptr;
     bool (*storageNames)(unsigned choice, char* semaphore, char* memory) = nullptr;
+    void (*sweepTemporaryDirectory)() = nullptr;
 
     bool Load(const char* path) {
         handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
@@ -37,8 +38,10 @@ struct TestModule {
             dlsym(handle, "pylo_test_dico_set"));
         storageNames = reinterpret_cast<bool (*)(unsigned, char*, char*)>(
             dlsym(handle, "pylo_test_storage_names"));
+        sweepTemporaryDirectory =
+            reinterpret_cast<void (*)()>(dlsym(handle, "pylo_test_sweep_temporary_directory"));
         return pool && freeSlots && make && release && copy && makeEmpty && dicoGet &&
-               appShortName && references && dicoSet && storageNames;
+               appShortName && references && dicoSet && storageNames && sweepTemporaryDirectory;
     }
     bool Unload() {
         const bool ok = dlclose(handle) == 0;
