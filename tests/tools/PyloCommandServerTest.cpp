@@ -24,6 +24,23 @@ using namespace pylo::command_testing;
 // keeps this test's messages out of their scans, and theirs out of this one's.
 const std::vector<std::string> kOwnMarker = {"PYLO_SOCIETY_ID=PYC"};
 
+// The lines of err but those naming a mail that left the mailbox between the
+// listing and its reading: other tests share the mailbox, and take theirs.
+std::string WithoutMailsTakenMeanwhile(const std::string& err) {
+    std::string kept;
+    for (std::size_t at = 0; at < err.size();) {
+        std::size_t end = err.find('\n', at);
+        end = end == std::string::npos ? err.size() : end + 1;
+        const std::string line = err.substr(at, end - at);
+        if (line.find("\" was skipped: ") == std::string::npos ||
+            line.find(": there is no mail ") == std::string::npos) {
+            kept += line;
+        }
+        at = end;
+    }
+    return kept;
+}
+
 class PyloCommandServerTest : public PyloCommandTest {
 protected:
     // A data file of blocks of 64 KiB.
@@ -186,7 +203,10 @@ TEST_F(PyloCommandServerTest, ASixtyMegabyteDataSetComesBackWholeOverPop3AndImap
         // Until Postfix delivered every part; no part is ever fetched alone.
         for (int attempt = 0; attempt < 100; ++attempt) {
             fetch = Pylo(who, arguments, "", kOwnMarker);
-            ASSERT_EQ(fetch.status, 0) << fetch.err;
+            // 4 only for mails of other tests that went while it read.
+            ASSERT_TRUE(fetch.status == 0 ||
+                        (fetch.status == 4 && WithoutMailsTakenMeanwhile(fetch.err).empty()))
+                << fetch.status << ": " << fetch.err;
             if (fetch.out.find("1 message fetched") != std::string::npos) break;
             ASSERT_NE(fetch.out.find("0 messages fetched"), std::string::npos) << fetch.out;
             usleep(100000);
@@ -207,7 +227,7 @@ TEST_F(PyloCommandServerTest, ASixtyMegabyteDataSetComesBackWholeOverPop3AndImap
         Pylo("imap", {"fetch", "--into", (root_ / "again").string(), "--reference", reference}, "",
              kOwnMarker);
     EXPECT_NE(again.out.find("0 messages fetched"), std::string::npos) << "every part went";
-    EXPECT_TRUE(again.err.empty()) << again.err;
+    EXPECT_EQ(WithoutMailsTakenMeanwhile(again.err), "");
 }
 
 // With split on, the same mail goes through that port as message/partial
