@@ -26,6 +26,9 @@ using pylo::Chaine;
 
 // Server replies are kept to this many bytes for the error text.
 constexpr std::size_t kMaxReply = 300;
+// A connection idle for longer is not used again: servers end idle
+// sessions, some within a minute.
+constexpr long kKeptIdleSeconds = 60;
 
 // libcurl before 8.2 spells the option with three L.
 #if LIBCURL_VERSION_NUM < 0x080200
@@ -529,7 +532,9 @@ bool SmtpTransport::Send(const MapiManager& provider, const MailCredentials& who
 
     // Once more on a new connection when the kept one turns out to be gone
     // before the server took anything of this mail (it hung up or said 421
-    // to the first command): a server ends idle sessions on its own.
+    // to the first command): a server ends idle sessions on its own. Both
+    // tries together stay within the one Send's time.
+    const auto began = std::chrono::steady_clock::now();
     for (int attempt = 0;; ++attempt) {
         const int fd = transfer.fd;
         const curl_off_t size = transfer.size;
@@ -559,12 +564,13 @@ bool SmtpTransport::Send(const MapiManager& provider, const MailCredentials& who
         set(CURLOPT_NOSIGNAL, 1L);
         set(CURLOPT_USE_SSL, useSsl);
         ok = ok && CurlTls::Apply(curl, provider.CaFile());
+        set(CURLOPT_MAXAGE_CONN, kKeptIdleSeconds);
         if (attempt > 0) set(CURLOPT_FRESH_CONNECT, 1L);
         // The whole send, name resolution (libcurl's threaded resolver) and
         // connection included, ends within the timeout and a second for each
         // 64 KiB moved (OnProgress), however slowly the server answers or
         // takes the message; libcurl's own timeout is the most that can be.
-        transfer.start = std::chrono::steady_clock::now();
+        transfer.start = began;
         transfer.seconds = timeout;
         transfer.allowed = timeout;
         set(CURLOPT_NOPROGRESS, 0L);
@@ -613,8 +619,10 @@ bool SmtpTransport::Send(const MapiManager& provider, const MailCredentials& who
         kept_->announcedSize = transfer.announcedSize;
         const bool lost =
             result == CURLE_SEND_ERROR || result == CURLE_RECV_ERROR || result == CURLE_GOT_NOTHING;
+        const bool timeLeft =
+            std::chrono::steady_clock::now() - began < std::chrono::seconds(timeout);
         if (attempt == 0 && connects == 0 && lost && transfer.sent == 0 && !transfer.late &&
-            (transfer.reply.empty() || code == 421)) {
+            timeLeft && (transfer.reply.empty() || code == 421)) {
             continue;
         }
         if (result == CURLE_PEER_FAILED_VERIFICATION || result == CURLE_SSL_CONNECT_ERROR) {

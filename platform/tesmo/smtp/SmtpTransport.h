@@ -61,18 +61,18 @@
 // The connection. A Send leaves its connection open, and the next Send of
 // the same object goes over it when it is for the same server (scheme, host
 // and port), the same STARTTLS rule, CA file, login and password: the mail
-// then goes out with MAIL FROM at once, with no new greeting, TLS handshake,
-// certificate check or AUTH (the certificate was checked when the
-// connection was made, under the same rules). Anything else closes it and
-// makes a new one. A kept connection is used again only while libcurl finds
-// it alive and not older than its idle limit (118 s); when the server turns
-// out to have closed it at the first command of the mail (no reply, or
-// 421), the Send makes a new connection once, since nothing of the mail was
-// taken. A Send that fails leaves no connection open. The SIZE limit of a
-// kept connection is the one its EHLO announced. The object keeps, for as
-// long as it keeps the connection, a copy of the password it logged in
-// with (wiped when it goes). Destroying the object says QUIT and closes
-// the connection.
+// then goes out with MAIL FROM at once, with no new greeting, TLS
+// handshake, certificate check or AUTH (the certificate was checked when
+// the connection was made, under the same rules). Anything else closes it
+// and makes a new one. A kept connection is used again only while libcurl
+// finds it alive and it has been idle for at most 60 s; when the server
+// turns out to have closed it at the first command of the mail (no reply,
+// or 421), the Send makes a new connection once, since nothing of the mail
+// was taken, within the same bound on its time as the first try. A Send
+// that fails leaves no connection open. The SIZE limit of a kept connection
+// is the one its EHLO announced. The object keeps, for as long as it keeps
+// the connection, a copy of the password it logged in with (wiped when it
+// goes). Destroying the object says QUIT and closes the connection.
 //
 // Threading: one Send at a time per object (its connection); separate
 // objects may send at the same time on any threads. libcurl's global set-up
