@@ -106,12 +106,8 @@ MailboxMemory::LoadResult MailboxMemory::Load(const Chaine& path, const Chaine& 
 std::string MailboxMemory::ToText() const {
     std::string text = std::string(kMagic) + "\nscope " + Escaped(Bytes(scope_)) + "\n";
     for (const auto& [identifier, state] : entries_) {
-        // Appended piece by piece: GCC 12 at -O3 takes " " + a temporary
-        // for an overlapping copy (-Werror=restrict).
         text += static_cast<char>(state);
-        text += ' ';
-        text += Escaped(identifier);
-        text += '\n';
+        text += " " + Escaped(identifier) + "\n";
     }
     return text + "end " + std::to_string(entries_.size()) + " " + Hex(Fnv1a(text)) + "\n";
 }
