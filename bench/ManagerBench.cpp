@@ -8,6 +8,9 @@
 //     log-off between the scans (every message refused);
 //   - the first ParseIncoming with 1,000, 2,000 and 4,000 messages among
 //     9,000 other mails: the cost of each further message should not grow.
+//     The three inboxes (of alice, bob and carol) exist side by side and are
+//     scanned in turn, round after round, so that a change of the machine's
+//     load falls on all three alike; each round gives its own differences.
 // Every first scan runs in a process of its own, so that nothing read by an
 // earlier one is known to it. Needs the test mail servers (`./run bench`
 // passes their servers.env in PYLO_MAIL_SERVERS_ENV); information for
@@ -55,6 +58,8 @@ constexpr int kOtherMails = 9000;
 // spread: five rounds, not three, keep its median steady.
 constexpr int kRounds = 5;
 constexpr int kSecondRounds = 7;  // cheap, and noisier
+// Rounds of the growth row: each one scans the three inboxes once.
+constexpr int kGrowthRounds = 9;
 constexpr const char* kProvider = "Bench IMAP";
 
 pylo::bench::RatioTable g_table;
@@ -196,6 +201,17 @@ struct ScanTimes {
     int pending = 0;
 };
 
+// One first scan of a new manager in a process of its own; negative when
+// the process failed.
+double FirstScan(const MailUser& user) {
+    const std::vector<double> figures = InChild([&] {
+        PyloManager manager;
+        SetUp(manager, user);
+        return std::vector<double>{Seconds([&] { manager.ParseIncoming(false); })};
+    });
+    return figures.size() == 1 ? figures[0] : -1;
+}
+
 ScanTimes Scans(const MailUser& user, bool refuseAll, bool withSecond) {
     std::vector<double> firsts, seconds;
     int pending = -1;
@@ -309,20 +325,13 @@ void Run(const MailServers& servers) {
         return Median(times);
     };
 
-    double firstAt[3] = {0, 0, 0};
-    const int sizes[3] = {1000, 2000, 4000};
-    int added = 0;
-    for (int step = 0; step < 3; ++step) {
-        AddMessages(root, *user, added, sizes[step] - added);
-        added = sizes[step];
+    AddMessages(root, *user, 0, 1000);
+    {
         int marked = 0;
         double batched = 0;
         const double baseline = baselineOf(marked, batched);
         std::printf("inbox: %d mails, %d messages of this system\n", kOtherMails + marked, marked);
-        const ScanTimes kept = Scans(*user, false, step == 0);
-        firstAt[step] = kept.first;
-        if (step != 0) continue;
-
+        const ScanTimes kept = Scans(*user, false, true);
         g_table.Add(
             "first ParseIncoming, 10k mails / 1k messages vs subjects + batched "
             "UID FETCH",
@@ -340,16 +349,53 @@ void Run(const MailServers& servers) {
         std::printf("pending after the scans: %s; all refused: %s\n", kept.pending ? "yes" : "no",
                     refused.pending ? "yes" : "no");
     }
+
     // Linear growth: each further thousand messages costs what the ones
     // before did. The fixed part (the 9,000 other mails) cancels out. The
     // files a scan writes (the attachments) cost ext4 more the more files
     // were removed shortly before, which says more about the benchmark's
-    // own churn than about the scan: they go to a tmpfs (WorkRoot).
-    const double early = firstAt[1] - firstAt[0];         // 1,000 more
-    const double late = (firstAt[2] - firstAt[1]) / 2.0;  // per 1,000 of 2,000 more
-    std::printf("first scans: %.3f s (1k), %.3f s (2k), %.3f s (4k)\n", firstAt[0], firstAt[1],
-                firstAt[2]);
-    g_table.Add("first ParseIncoming per 1,000 messages: 2k->4k vs 1k->2k", late, early, 1.2);
+    // own churn than about the scan: they go to a tmpfs (WorkRoot). The
+    // inboxes hold 1,000, 2,000 and 4,000 messages at once and are scanned
+    // in turn, so each round's differences see one state of the machine.
+    const MailUser* growth[3] = {servers.User("alice"), servers.User("bob"), user};
+    const int sizes[3] = {1000, 2000, 4000};
+    for (int i = 0; i < 2 && growth[0] != nullptr && growth[1] != nullptr; ++i) {
+        struct stat its {};
+        ::stat(growth[i]->maildir.c_str(), &its);
+        pylo::bench::MakeMaildir(growth[i]->maildir, its.st_uid, its.st_gid);
+        pylo::bench::EmptyMaildir(growth[i]->maildir);
+        for (int m = 0; m < kOtherMails; ++m) {
+            pylo::bench::PutMail(growth[i]->maildir, m, pylo::bench::PlainMail(m, false),
+                                 its.st_uid, its.st_gid);
+        }
+        AddMessages(root, *growth[i], 0, sizes[i]);
+    }
+    AddMessages(root, *user, 1000, sizes[2] - 1000);
+    // Dovecot indexes each inbox at its first listing: not in a round.
+    std::vector<double> early, late, ratios;
+    const bool growthUsers = growth[0] != nullptr && growth[1] != nullptr;
+    if (growthUsers) {
+        for (const MailUser* who : growth) FirstScan(*who);
+    }
+    for (int round = 0; round < kGrowthRounds && growthUsers; ++round) {
+        double at[3];
+        for (int i = 0; i < 3; ++i) at[i] = FirstScan(*growth[i]);
+        if (at[0] < 0 || at[1] < 0 || at[2] < 0) {
+            std::printf("a scan process failed\n");
+            break;
+        }
+        early.push_back(at[1] - at[0]);         // 1,000 more
+        late.push_back((at[2] - at[1]) / 2.0);  // per 1,000 of 2,000 more
+        ratios.push_back(early.back() > 0 ? late.back() / early.back() : 0);
+        std::printf("growth round %d: %.3f s (1k), %.3f s (2k), %.3f s (4k): %.2f\n", round + 1,
+                    at[0], at[1], at[2], ratios.back());
+    }
+    if (!early.empty()) {
+        std::printf("growth: median of the rounds' own ratios %.2f\n", Median(ratios));
+        g_table.Add("first ParseIncoming per 1,000 messages: 2k->4k vs 1k->2k", Median(late),
+                    Median(early), 1.2);
+    }
+    for (int i = 0; i < 2 && growthUsers; ++i) pylo::bench::EmptyMaildir(growth[i]->maildir);
 
     pylo::bench::EmptyMaildir(user->maildir);
     std::filesystem::remove_all(root);

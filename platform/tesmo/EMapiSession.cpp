@@ -154,6 +154,9 @@ struct EMapiSession::State {
 
     std::shared_ptr<PrivateDirectory> directory;
     std::unique_ptr<MailStore> store;
+    // The way out of this logon, made at its first mail and kept until the
+    // logoff, so that an SMTP connection serves every mail of the logon.
+    std::unique_ptr<MailTransport> transport;
 
     // The walk: the inbox as the first FindNextMessageID listed it, less
     // the mails deleted since (their entries keep their place, with no id).
@@ -672,6 +675,7 @@ bool EMapiSession::DoLogoff() {
     State& s = *state_;
     if (s.store) s.store->Close();
     s.store.reset();
+    s.transport.reset();
     s.logonPassword.reset();
     s.logonToken.reset();
     s.logonLogin = Chaine();
@@ -883,8 +887,9 @@ bool EMapiSession::DoSendMail(EMessage& mail, const EListRecipients& list, bool 
     }
     if (envelope.recipients.empty()) return Fail("the mail has no recipient");
 
-    std::unique_ptr<MailTransport> transport = MakeTransport(provider.GetTransportKind());
-    if (!transport) return Fail("the mail provider has no way to send mail");
+    if (!s.transport) s.transport = MakeTransport(provider.GetTransportKind());
+    if (!s.transport) return Fail("the mail provider has no way to send mail");
+    MailTransport* const transport = s.transport.get();
 
     const Chaine messageId =
         mail.MessageId().IsEmpty() ? MimeWriter::NewMessageId(envelope.from) : mail.MessageId();

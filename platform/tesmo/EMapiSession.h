@@ -40,9 +40,10 @@
 //       (ImapStore.h), and the session then counts as logged off, so that
 //       the next Logon opens the store anew (the calls made before it fail,
 //       saying why). A POP3 store opens a new connection by itself.
-//   Logoff()  closes the store and forgets the walk and the fetched mails
-//       (their temporary copies go; attachment files stay with their
-//       holders). True also when not logged on.
+//   Logoff()  closes the store and the transport's connection, and forgets
+//       the walk and the fetched mails (their temporary copies go;
+//       attachment files stay with their holders). True also when not
+//       logged on.
 //   FindNextMessageID(id, unreadOnly)  the inbox walk: "" gives the first
 //       mail, any other id the one after it; false at the end. The first
 //       call lists the inbox with its headers in one batch; later calls read
@@ -117,7 +118,9 @@
 //       PartialWriter (RFC 2046 message/partial), one after the other: a
 //       part that fails stops the rest, and LastError names the parts sent.
 //       Once it is accepted, the attachments' files marked for automatic
-//       deletion are removed. showDialog changes nothing.
+//       deletion are removed. showDialog changes nothing. The mails of one
+//       logon go out through one transport, so an SMTP connection stays
+//       open from one mail to the next (SmtpTransport.h) until Logoff.
 //       With a signing key (SetSigning) the mail goes with a
 //       DKIM-Signature (DkimSigner.h) in front of it; a mail that cannot be
 //       signed is not sent.

@@ -26,6 +26,9 @@ using pylo::Chaine;
 
 // Server replies are kept to this many bytes for the error text.
 constexpr std::size_t kMaxReply = 300;
+// A connection idle for longer is not used again: servers end idle
+// sessions, some within a minute.
+constexpr long kKeptIdleSeconds = 60;
 
 // libcurl before 8.2 spells the option with three L.
 #if LIBCURL_VERSION_NUM < 0x080200
@@ -85,7 +88,7 @@ struct Transfer {
     // The time the whole Send may take: the timeout, and one second more for
     // each kBytesPerExtraSecond moved, as for every step of the stores.
     std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
-    curl_socket_t socket = CURL_SOCKET_BAD;  // the connection's, once made
+    const curl_socket_t* socket = nullptr;  // the connection's, once made
     long seconds = 0;
     long allowed = 0;  // seconds, those earned so far included
     bool late = false;
@@ -220,8 +223,8 @@ int OnProgress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_o
     auto* transfer = static_cast<Transfer*>(user);
     curl_off_t queued = 0;
     int unsent = 0;
-    if (transfer->socket != CURL_SOCKET_BAD && ::ioctl(transfer->socket, SIOCOUTQ, &unsent) == 0 &&
-        unsent > 0) {
+    const curl_socket_t socket = transfer->socket != nullptr ? *transfer->socket : CURL_SOCKET_BAD;
+    if (socket != CURL_SOCKET_BAD && ::ioctl(socket, SIOCOUTQ, &unsent) == 0 && unsent > 0) {
         queued = unsent;
     }
     const auto moved = static_cast<std::uint64_t>(std::max<curl_off_t>(downloaded, 0)) +
@@ -236,11 +239,18 @@ int OnProgress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_o
     return 1;
 }
 
-// libcurl made the connection's socket (one per Send: no connection is
-// reused).
+// libcurl made the connection's socket, or closes it. The socket is noted
+// where it outlives a Send (SmtpTransport::Connection), as a kept
+// connection is made in one Send and used in the next.
 int OnSocket(void* user, curl_socket_t socket, curlsocktype purpose) {
-    if (purpose == CURLSOCKTYPE_IPCXN) static_cast<Transfer*>(user)->socket = socket;
+    if (purpose == CURLSOCKTYPE_IPCXN) *static_cast<curl_socket_t*>(user) = socket;
     return CURL_SOCKOPT_OK;
+}
+
+int OnCloseSocket(void* user, curl_socket_t socket) {
+    auto* noted = static_cast<curl_socket_t*>(user);
+    if (*noted == socket) *noted = CURL_SOCKET_BAD;
+    return ::close(socket);
 }
 
 class FileCloser {
@@ -256,13 +266,13 @@ private:
     int fd_;
 };
 
-struct EasyHandle {
-    CURL* curl = curl_easy_init();
-    curl_slist* recipients = nullptr;
-    ~EasyHandle() {
-        if (curl != nullptr) curl_easy_cleanup(curl);
-        curl_slist_free_all(recipients);
-    }
+// The RCPT TO list of one Send.
+struct Recipients {
+    curl_slist* list = nullptr;
+    Recipients() = default;
+    Recipients(const Recipients&) = delete;
+    Recipients& operator=(const Recipients&) = delete;
+    ~Recipients() { curl_slist_free_all(list); }
 };
 
 // The password as the NUL-terminated string libcurl wants; wiped when done
@@ -276,6 +286,10 @@ public:
     PasswordCopy(const PasswordCopy&) = delete;
     PasswordCopy& operator=(const PasswordCopy&) = delete;
     const char* Text() const { return bytes_.data(); }
+    bool Is(std::string_view other) const {
+        return other.size() + 1 == bytes_.size() &&
+               std::equal(other.begin(), other.end(), bytes_.begin());
+    }
 
 private:
     std::vector<char> bytes_;
@@ -379,6 +393,44 @@ std::string Describe(CURLcode result, long code, const Transfer& transfer,
 
 }  // namespace
 
+// The libcurl handle of the last Send, with the connection it keeps open,
+// and what that connection was made for.
+struct SmtpTransport::Connection {
+    Connection(std::string target_, long useSsl_, std::string caFile_, std::string login_,
+               std::string_view password_)
+        : target(std::move(target_)),
+          useSsl(useSsl_),
+          caFile(std::move(caFile_)),
+          login(std::move(login_)),
+          password(password_) {}
+    ~Connection() {
+        // Says QUIT on the open connection, if there is one.
+        SigpipeGuard noSigpipe;
+        if (curl != nullptr) curl_easy_cleanup(curl);
+    }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    bool Serves(const std::string& target_, long useSsl_, const std::string& caFile_,
+                const std::string& login_, std::string_view password_) const {
+        return target == target_ && useSsl == useSsl_ && caFile == caFile_ && login == login_ &&
+               password.Is(password_);
+    }
+
+    CURL* curl = curl_easy_init();
+    curl_socket_t socket = CURL_SOCKET_BAD;  // the open connection's
+    // The SIZE its EHLO reply announced (Transfer::announcedSize).
+    std::uint64_t announcedSize = 0;
+    const std::string target;
+    const long useSsl;
+    const std::string caFile;
+    const std::string login;
+    const PasswordCopy password;
+};
+
+SmtpTransport::SmtpTransport() = default;
+SmtpTransport::~SmtpTransport() = default;
+
 Chaine SmtpTransport::AddressProblem(const Chaine& address) {
     if (address.IsEmpty()) return "it is empty";
     for (std::uint32_t i = 0; i < address.Length(); ++i) {
@@ -433,33 +485,73 @@ bool SmtpTransport::Send(const MapiManager& provider, const MailCredentials& who
 
     if (!CurlTls::Ready()) return fail("libcurl could not be initialised");
 
+    // Scheme, host and port as MailUrl checked them; nothing else goes into
+    // the URL (no user, no password, no path).
+    const bool implicitTls = url.GetScheme() == MailUrl::Scheme::Smtps;
+    const std::string target =
+        std::string(implicitTls ? "smtps://" : "smtp://") + url.Host().Text() + ":" + port;
+    // A password never crosses the network in clear: with a login, TLS is
+    // required whatever the mode says.
+    const long useSsl = implicitTls || provider.StartTlsMode() == MapiManager::StartTls::Required ||
+                                !who.login.IsEmpty()
+                            ? static_cast<long>(CURLUSESSL_ALL)
+                            : static_cast<long>(CURLUSESSL_TRY);
+    const long timeout = static_cast<long>(provider.Timeout());
+    const std::string caFile(provider.CaFile().Text(), provider.CaFile().Length());
+    const std::string login(who.login.Text(), who.login.Length());
+
+    Recipients recipients;
+    for (const Chaine& recipient : envelope.recipients) {
+        const std::string rcpt = std::string("<") + recipient.Text() + ">";
+        curl_slist* more = curl_slist_append(recipients.list, rcpt.c_str());
+        if (more == nullptr) return fail("out of memory");
+        recipients.list = more;
+    }
+    const std::string from = std::string("<") + envelope.from.Text() + ">";
+
     char curlError[CURL_ERROR_SIZE] = "";
-    CURLcode result;
+    CURLcode result = CURLE_OK;
     long code = 0;
     std::string certificateRefusal;
-    {
-        // libcurl sends with MSG_NOSIGNAL, TLS included; the guard also
-        // covers the closing QUIT in curl_easy_cleanup and anything below
-        // libcurl that would write() to a socket the server closed.
-        SigpipeGuard noSigpipe;
-        EasyHandle handle;
-        CURL* curl = handle.curl;
-        if (curl == nullptr) return fail("libcurl could not make a handle");
-
-        // Scheme, host and port as MailUrl checked them; nothing else goes
-        // into the URL (no user, no password, no path).
-        const bool implicitTls = url.GetScheme() == MailUrl::Scheme::Smtps;
-        const std::string target =
-            std::string(implicitTls ? "smtps://" : "smtp://") + url.Host().Text() + ":" + port;
-        const long timeout = static_cast<long>(provider.Timeout());
-
-        for (const Chaine& recipient : envelope.recipients) {
-            const std::string rcpt = std::string("<") + recipient.Text() + ">";
-            curl_slist* more = curl_slist_append(handle.recipients, rcpt.c_str());
-            if (more == nullptr) return fail("out of memory");
-            handle.recipients = more;
+    // libcurl sends with MSG_NOSIGNAL, TLS included; the guard also covers
+    // a QUIT to a connection that is closed here and anything below libcurl
+    // that would write() to a socket the server closed.
+    SigpipeGuard noSigpipe;
+    // The connection of the last Send is used again only for the same
+    // server, TLS rules and login: anything else is a new one.
+    if (kept_ != nullptr && !kept_->Serves(target, useSsl, caFile, login, who.password))
+        kept_.reset();
+    if (kept_ == nullptr) {
+        kept_ = std::make_unique<Connection>(target, useSsl, caFile, login, who.password);
+        if (kept_->curl == nullptr) {
+            kept_.reset();
+            return fail("libcurl could not make a handle");
         }
-        const std::string from = std::string("<") + envelope.from.Text() + ">";
+    }
+    CURL* curl = kept_->curl;
+
+    // Once more on a new connection when the kept one turns out to be gone
+    // before the server took anything of this mail (it hung up or said 421
+    // to the first command): a server ends idle sessions on its own. Both
+    // tries together stay within the one Send's time.
+    const auto began = std::chrono::steady_clock::now();
+    for (int attempt = 0;; ++attempt) {
+        const int fd = transfer.fd;
+        const curl_off_t size = transfer.size;
+        transfer = Transfer{};
+        transfer.fd = fd;
+        transfer.size = size;
+        transfer.providerLimit = provider.MaxMessageSize();
+        // A kept connection has no new EHLO: its limit is the one its EHLO
+        // announced.
+        transfer.announcedSize = kept_->announcedSize;
+        transfer.socket = &kept_->socket;
+        if (attempt > 0 && ::lseek(fd, 0, SEEK_SET) != 0)
+            return fail(std::string("cannot read the message file: ") + std::strerror(errno));
+        curlError[0] = '\0';
+        // Every option is set anew for each mail: the reset keeps only the
+        // connection, libcurl's TLS session and its name cache.
+        curl_easy_reset(curl);
         PasswordCopy password(who.password);
 
         bool ok = curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, curlError) == CURLE_OK;
@@ -470,26 +562,24 @@ bool SmtpTransport::Send(const MapiManager& provider, const MailCredentials& who
         set(CURLOPT_PROTOCOLS_STR, "smtp,smtps");
         set(CURLOPT_PROXY, "");  // no proxy from the environment
         set(CURLOPT_NOSIGNAL, 1L);
-        // A password never crosses the network in clear: with a login, TLS
-        // is required whatever the mode says.
-        set(CURLOPT_USE_SSL, implicitTls ||
-                                     provider.StartTlsMode() == MapiManager::StartTls::Required ||
-                                     !who.login.IsEmpty()
-                                 ? static_cast<long>(CURLUSESSL_ALL)
-                                 : static_cast<long>(CURLUSESSL_TRY));
+        set(CURLOPT_USE_SSL, useSsl);
         ok = ok && CurlTls::Apply(curl, provider.CaFile());
+        set(CURLOPT_MAXAGE_CONN, kKeptIdleSeconds);
+        if (attempt > 0) set(CURLOPT_FRESH_CONNECT, 1L);
         // The whole send, name resolution (libcurl's threaded resolver) and
         // connection included, ends within the timeout and a second for each
         // 64 KiB moved (OnProgress), however slowly the server answers or
         // takes the message; libcurl's own timeout is the most that can be.
-        transfer.start = std::chrono::steady_clock::now();
+        transfer.start = began;
         transfer.seconds = timeout;
         transfer.allowed = timeout;
         set(CURLOPT_NOPROGRESS, 0L);
         set(CURLOPT_XFERINFOFUNCTION, &OnProgress);
         set(CURLOPT_XFERINFODATA, static_cast<void*>(&transfer));
         set(CURLOPT_SOCKOPTFUNCTION, &OnSocket);
-        set(CURLOPT_SOCKOPTDATA, static_cast<void*>(&transfer));
+        set(CURLOPT_SOCKOPTDATA, static_cast<void*>(&kept_->socket));
+        set(CURLOPT_CLOSESOCKETFUNCTION, &OnCloseSocket);
+        set(CURLOPT_CLOSESOCKETDATA, static_cast<void*>(&kept_->socket));
         // libcurl counts the wait for the reply to the message from the DATA
         // command, so its own bound on a reply is that most too.
         const long most =
@@ -510,7 +600,7 @@ bool SmtpTransport::Send(const MapiManager& provider, const MailCredentials& who
             set(CURLOPT_PASSWORD, password.Text());
         }
         set(CURLOPT_MAIL_FROM, from.c_str());
-        set(CURLOPT_MAIL_RCPT, handle.recipients);
+        set(CURLOPT_MAIL_RCPT, recipients.list);
         // Off, so one refused recipient fails the whole Send.
         set(kMailRcptAllowFails, 0L);
         set(CURLOPT_UPLOAD, 1L);
@@ -522,17 +612,35 @@ bool SmtpTransport::Send(const MapiManager& provider, const MailCredentials& who
         set(CURLOPT_DEBUGFUNCTION, &OnDebug);
         set(CURLOPT_DEBUGDATA, static_cast<void*>(&transfer));
         set(CURLOPT_VERBOSE, 1L);
-        if (!ok) return fail("libcurl refused an option");
+        if (!ok) {
+            kept_.reset();
+            return fail("libcurl refused an option");
+        }
 
         result = curl_easy_perform(curl);
+        code = 0;
         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
+        long connects = 0;
+        curl_easy_getinfo(curl, CURLINFO_NUM_CONNECTS, &connects);
+        kept_->announcedSize = transfer.announcedSize;
+        const bool lost =
+            result == CURLE_SEND_ERROR || result == CURLE_RECV_ERROR || result == CURLE_GOT_NOTHING;
+        const bool timeLeft =
+            std::chrono::steady_clock::now() - began < std::chrono::seconds(timeout);
+        if (attempt == 0 && connects == 0 && lost && transfer.sent == 0 && !transfer.late &&
+            timeLeft && (transfer.reply.empty() || code == 421)) {
+            continue;
+        }
         if (result == CURLE_PEER_FAILED_VERIFICATION || result == CURLE_SSL_CONNECT_ERROR) {
             certificateRefusal = CurlTls::Refusal(curl, url.Host().Text(), provider.CaFile());
         }
+        break;
     }
     const SizeLimit limit = transfer.Limit();
     if (limit_r != nullptr) *limit_r = limit;
     if (result == CURLE_OK) return true;
+    // Whatever state the session was left in, the next Send starts anew.
+    kept_.reset();
     // Kept back here, or refused at MAIL FROM for the SIZE that libcurl
     // gives there when the server announced a limit.
     if (transfer.tooLarge || (transfer.phase == Phase::Mail && code == 552 && limit.announced &&

@@ -58,11 +58,28 @@
 // sender and the server's reply when there was one (server replies are cut
 // down to printable ASCII).
 //
-// Threading: the object holds no state; each Send makes its own libcurl
-// handle and connection, so Sends may run at the same time on any threads.
-// libcurl's global set-up is done once per process on first use.
+// The connection. A Send leaves its connection open, and the next Send of
+// the same object goes over it when it is for the same server (scheme, host
+// and port), the same STARTTLS rule, CA file, login and password: the mail
+// then goes out with MAIL FROM at once, with no new greeting, TLS
+// handshake, certificate check or AUTH (the certificate was checked when
+// the connection was made, under the same rules). Anything else closes it
+// and makes a new one. A kept connection is used again only while libcurl
+// finds it alive and it has been idle for at most 60 s; when the server
+// turns out to have closed it at the first command of the mail (no reply,
+// or 421), the Send makes a new connection once, since nothing of the mail
+// was taken, within the same bound on its time as the first try. A Send
+// that fails leaves no connection open. The SIZE limit of a kept connection
+// is the one its EHLO announced. The object keeps, for as long as it keeps
+// the connection, a copy of the password it logged in with (wiped when it
+// goes). Destroying the object says QUIT and closes the connection.
+//
+// Threading: one Send at a time per object (its connection); separate
+// objects may send at the same time on any threads. libcurl's global set-up
+// is done once per process on first use.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "foundation/Chaine.h"
@@ -72,6 +89,11 @@ namespace EMapi {
 
 class SmtpTransport : public MailTransport {
 public:
+    SmtpTransport();
+    ~SmtpTransport() override;
+    SmtpTransport(const SmtpTransport&) = delete;
+    SmtpTransport& operator=(const SmtpTransport&) = delete;
+
     bool Send(const MapiManager& provider, const MailCredentials& who, const Envelope& envelope,
               const std::string& messagePath, pylo::Chaine& error_r,
               SizeLimit* limit_r = nullptr) override;
@@ -79,6 +101,10 @@ public:
     // Why address cannot go into a MAIL FROM or RCPT TO command, or empty
     // when it can (exposed for the tests).
     static pylo::Chaine AddressProblem(const pylo::Chaine& address);
+
+private:
+    struct Connection;
+    std::unique_ptr<Connection> kept_;
 };
 
 }  // namespace EMapi

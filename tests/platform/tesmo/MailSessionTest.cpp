@@ -30,7 +30,9 @@
 #include "platform/tesmo/session/ListedHeader.h"
 #include "platform/tesmo/session/SessionCallObserver.h"
 #include "tests/fixture/mailservers/MailServers.h"
+#include "tests/platform/tesmo/smtp/SmtpTesting.h"
 #include "tests/support/ForkedChild.h"
+#include "tests/support/LoopbackServer.h"
 #include "tests/support/ServerProviders.h"
 
 namespace {
@@ -274,6 +276,48 @@ TEST(LocalMailSession, DeliversIntoTheRecipientsMaildirAndReadsItBack) {
     ESession receiver;
     ASSERT_TRUE(LogOnLocal(receiver, provider, "bob@site-b.example")) << Text(receiver.LastError());
     ReceiveAndDelete(receiver, out, "alice@site-a.example", "bob@site-b.example");
+}
+
+// The mails of one logon go out over one SMTP connection, which the logoff
+// closes (QUIT); the next logon makes its own.
+TEST(SessionTransport, TheMailsOfOneLogonShareOneSmtpConnection) {
+    using EMapi::smtp_testing::SmtpScript;
+    using pylo::testing_support::LoopbackServer;
+    TempDir root;
+    SmtpScript script(SmtpScript::kEhloWithAuth);
+    LoopbackServer server(LoopbackServer::Script(SmtpScript::kGreeting, script.Reply()));
+    MapiManager provider;
+    ASSERT_TRUE(provider.SetStore(("maildir://" + root.Path()).c_str()));
+    ASSERT_TRUE(
+        provider.SetTransport(("smtp://127.0.0.1:" + std::to_string(server.Port())).c_str()));
+    // The scripted server speaks in clear, and no login goes to it.
+    provider.SetStartTlsMode(MapiManager::StartTls::Optional);
+    provider.SetNeedLogin(false);
+    ESession session;
+    session->SetProvider(provider);
+    session.SetLoginInfo("alice@site-a.example", "");
+    auto count = [&](const std::string& verb) {
+        std::size_t n = 0;
+        for (const std::string& line : script.Lines()) n += line.rfind(verb, 0) == 0 ? 1 : 0;
+        return n;
+    };
+    for (int logon = 1; logon <= 2; ++logon) {
+        SCOPED_TRACE("logon " + std::to_string(logon));
+        ASSERT_TRUE(session.Logon(false, false, true)) << Text(session.LastError());
+        for (int i = 0; i < 3; ++i) {
+            EMessage mail;
+            mail.Subject() = ("mail " + std::to_string(i)).c_str();
+            mail.Body() = "hello\r\n";
+            EListRecipients list;
+            list.To().Append(ERecipient("Bob", "bob@site-b.example"));
+            ASSERT_TRUE(session.SendMail(mail, list, false)) << Text(session.LastError());
+        }
+        EXPECT_EQ(server.Connections(), logon);
+        EXPECT_EQ(count("MAIL FROM:"), 3u * static_cast<std::size_t>(logon));
+        EXPECT_EQ(count("QUIT"), static_cast<std::size_t>(logon) - 1);
+        ASSERT_TRUE(session.Logoff());
+        EXPECT_EQ(count("QUIT"), static_cast<std::size_t>(logon));
+    }
 }
 
 // A mail over the provider's limit: refused whole with splitting off, sent as

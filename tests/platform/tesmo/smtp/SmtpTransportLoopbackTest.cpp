@@ -374,6 +374,124 @@ TEST_F(SmtpLoopbackTest, HangUpDuringTheMessageFailsWithoutSigpipe) {
     std::printf("[ measured ] hang-up during the message: %s\n", Error().c_str());
 }
 
+// The lines of script the client sent that start with verb.
+std::vector<std::string> LinesOf(const SmtpScript& script, const std::string& verb) {
+    std::vector<std::string> out;
+    for (const std::string& line : script.Lines()) {
+        if (line.rfind(verb, 0) == 0) out.push_back(line);
+    }
+    return out;
+}
+
+// The mails of one transport go over one connection, each with its own
+// envelope, until the transport goes to another server; the connection it
+// leaves says QUIT.
+TEST_F(SmtpLoopbackTest, TheMailsOfOneTransportShareItsConnection) {
+    SmtpScript script(SmtpScript::kEhloWithAuth);
+    LoopbackServer server(LoopbackServer::Script(SmtpScript::kGreeting, script.Reply()));
+    SmtpTransport transport;
+    const MapiManager provider = Provider(Url(server), StartTls::Optional);
+    const std::vector<std::vector<Chaine>> envelopes = {
+        {"bob@pylo.test"}, {"carol@pylo.test", "dave@pylo.test"}, {"erin@pylo.test"}};
+    for (std::size_t i = 0; i < envelopes.size(); ++i) {
+        const std::string file = MailFile("mail number " + std::to_string(i) + "\r\n");
+        ASSERT_TRUE(transport.Send(provider, MailCredentials{},
+                                   Envelope{"alice@pylo.test", envelopes[i]}, file, error_))
+            << i << ": " << Error();
+    }
+    EXPECT_EQ(server.Connections(), 1);
+    EXPECT_EQ(LinesOf(script, "EHLO").size(), 1u);
+    EXPECT_EQ(LinesOf(script, "MAIL FROM:").size(), 3u);
+    EXPECT_EQ(LinesOf(script, "RCPT TO:"),
+              (std::vector<std::string>{"RCPT TO:<bob@pylo.test>", "RCPT TO:<carol@pylo.test>",
+                                        "RCPT TO:<dave@pylo.test>", "RCPT TO:<erin@pylo.test>"}));
+    std::string data;
+    for (const std::string& line : script.Data()) data += line + "\n";
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_NE(data.find("mail number " + std::to_string(i) + "\n"), std::string::npos) << i;
+    }
+    EXPECT_FALSE(script.Got("QUIT"));
+
+    SmtpScript otherScript(SmtpScript::kEhloWithAuth);
+    LoopbackServer other(LoopbackServer::Script(SmtpScript::kGreeting, otherScript.Reply()));
+    ASSERT_TRUE(transport.Send(Provider(Url(other), StartTls::Optional), MailCredentials{},
+                               Envelope{"alice@pylo.test", {"bob@pylo.test"}}, MailFile(), error_))
+        << Error();
+    EXPECT_EQ(other.Connections(), 1);
+    EXPECT_TRUE(script.Got("QUIT"));
+}
+
+// A kept connection has no new EHLO: the limit its server announced still
+// holds, and a mail over it is kept back before its first line.
+TEST_F(SmtpLoopbackTest, AKeptConnectionKeepsTheLimitItsServerAnnounced) {
+    SmtpScript script("250-loopback\r\n250-SIZE 1000\r\n250 8BITMIME\r\n");
+    LoopbackServer server(LoopbackServer::Script(SmtpScript::kGreeting, script.Reply()));
+    SmtpTransport transport;
+    const MapiManager provider = Provider(Url(server), StartTls::Optional);
+    const Envelope envelope{"alice@pylo.test", {"bob@pylo.test"}};
+    ASSERT_TRUE(transport.Send(provider, MailCredentials{}, envelope, MailFile(), error_))
+        << Error();
+    const std::size_t before = script.Data().size();
+    SizeLimit limit;
+    EXPECT_FALSE(transport.Send(provider, MailCredentials{}, envelope,
+                                MailFile(std::string(3000, 'z') + "\r\n"), error_, &limit));
+    EXPECT_TRUE(limit.exceeded);
+    EXPECT_TRUE(limit.announced);
+    EXPECT_EQ(limit.bytes, 1000u);
+    EXPECT_NE(Error().find("bytes more than the limit of 1000 bytes that the server announces"),
+              std::string::npos)
+        << Error();
+    EXPECT_EQ(script.Data().size(), before) << "a line of the mail went out";
+    EXPECT_EQ(server.Connections(), 1);
+}
+
+// The server ends the kept connection at the first command of the next
+// mail, as one that closes idle sessions does. Nothing of the mail was
+// taken, so the Send tries once more on a new connection; a refusal is no
+// lost connection and is not tried again.
+TEST_F(SmtpLoopbackTest, AKeptConnectionTheServerEndedIsMadeAnewOnce) {
+    const struct {
+        const char* name;
+        std::string answer;  // to MAIL FROM from the second on
+        bool every;          // to every such MAIL FROM, not only to the second
+        bool sent;
+        int connections;
+        const char* error;
+    } cases[] = {
+        {"hang-up without a word", LoopbackServer::kHangUp, false, true, 2, ""},
+        {"421, then hang-up", "421 4.4.2 idle for too long\r\n" + LoopbackServer::kHangUp, false,
+         true, 2, ""},
+        {"hang-up at every MAIL FROM", LoopbackServer::kHangUp, true, false, 2,
+         "the connection was lost"},
+        {"a refusal", "550 5.7.1 not you\r\n", false, false, 1,
+         "sender <alice@pylo.test> refused: 550 5.7.1 not you"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int mailFroms = 0;
+        SmtpScript script(SmtpScript::kEhloWithAuth, [&](const std::string& line, bool inData) {
+            if (inData || line.rfind("MAIL FROM:", 0) != 0) return std::string();
+            ++mailFroms;
+            return mailFroms == 2 || (c.every && mailFroms > 2) ? c.answer : std::string();
+        });
+        LoopbackServer server(LoopbackServer::Script(SmtpScript::kGreeting, script.Reply()));
+        SmtpTransport transport;
+        const MapiManager provider = Provider(Url(server), StartTls::Optional);
+        const Envelope envelope{"alice@pylo.test", {"bob@pylo.test"}};
+        ASSERT_TRUE(transport.Send(provider, MailCredentials{}, envelope, MailFile("the first\r\n"),
+                                   error_))
+            << Error();
+        const bool sent = transport.Send(provider, MailCredentials{}, envelope,
+                                         MailFile("the second\r\n"), error_);
+        EXPECT_EQ(sent, c.sent) << Error();
+        EXPECT_NE(Error().find(c.error), std::string::npos) << Error();
+        EXPECT_EQ(server.Connections(), c.connections);
+        std::size_t seconds = 0;
+        for (const std::string& line : script.Data()) seconds += line == "the second" ? 1 : 0;
+        EXPECT_EQ(seconds, c.sent ? 1u : 0u);
+    }
+}
+
 TEST_F(SmtpLoopbackTest, MissingMessageFileOrUnusableProviderFailsBeforeConnecting) {
     SmtpScript script(SmtpScript::kEhloWithAuth);
     LoopbackServer server(LoopbackServer::Script(SmtpScript::kGreeting, script.Reply()));

@@ -234,6 +234,48 @@ TEST_F(SmtpServerTest, UntrustedOrMissingCaFails) {
     }
 }
 
+// A transport that keeps a logged-in, checked connection uses it for the
+// same login and certificate rules only: a wrong password or a CA that does
+// not vouch for the server fails as on a connection of its own, and the
+// right ones work again afterwards.
+TEST_F(SmtpServerTest, AKeptConnectionServesOnlyItsOwnLoginAndCertificateRules) {
+    const std::string wrong = "not-" + alice_->password;
+    const struct {
+        const char* name;
+        std::string password;
+        std::string ca;
+        const char* error;  // nullptr: sent
+    } cases[] = {
+        {"first", alice_->password, servers_.caCert, nullptr},
+        {"kept", alice_->password, servers_.caCert, nullptr},
+        {"another password", wrong, servers_.caCert, "login as alice@pylo.test refused: 535"},
+        {"again", alice_->password, servers_.caCert, nullptr},
+        {"a CA that did not sign", alice_->password, servers_.selfSignedCert,
+         "is not signed by a trusted authority"},
+        {"the system's CAs", alice_->password, "", "is not signed by a trusted authority"},
+        {"at last", alice_->password, servers_.caCert, nullptr},
+    };
+    for (const bool smtps : {false, true}) {
+        SmtpTransport transport;
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(smtps ? "smtps, " : "smtp, ") + c.name);
+            const std::string marker = UniqueMarker("kept");
+            const std::string file = folder_.Write(
+                marker + ".eml", TestMail(marker, alice_->address, bob_->address, "kept\r\n"));
+            const MailCredentials who{alice_->address.c_str(), c.password};
+            const bool sent = transport.Send(
+                Provider(smtps ? SmtpsUrl() : SmtpUrl(), StartTls::Required, c.ca), who,
+                {alice_->address.c_str(), {bob_->address.c_str()}}, file, error_);
+            EXPECT_EQ(sent, c.error == nullptr) << Error();
+            if (c.error != nullptr) {
+                EXPECT_NE(Error().find(c.error), std::string::npos) << Error();
+            } else if (sent) {
+                EXPECT_FALSE(WaitForMessage(bob_->maildir, marker).empty());
+            }
+        }
+    }
+}
+
 // A 5 MB mail goes out in chunks: a forked child sends it after a small
 // warm-up mail and measures how much its peak resident size grew meanwhile.
 // Not under AddressSanitizer, whose quarantine holds every freed block back
