@@ -40,9 +40,13 @@ constexpr long kAllowedKiB = 256;
 constexpr long kKeptKiBPerRefusedMail = 5;
 // The resident set also holds the free memory the allocator keeps for later,
 // which comes and goes by whole spans: in the same runs B's grew by -52 KiB to
-// 2 MiB for the same heap growth. It may exceed the heap's allowance by this
+// 2 MiB for the same heap growth. Since a logon keeps its SMTP connection
+// (its TLS session and libcurl's buffers live between the sends, among the
+// blocks of the mails read), B's resident set grows by 0.1 to 4.9 MiB over
+// the same runs, a step of about 1 MiB at 1,500 orders as at 500, while its
+// heap in use grows as before. It may exceed the heap's allowance by this
 // much.
-constexpr long kAllocatorSlackKiB = 3072;
+constexpr long kAllocatorSlackKiB = 6144;
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kSanitized = true;  // the sanitizers' own memory grows as the program runs
