@@ -397,12 +397,13 @@ std::string Describe(CURLcode result, long code, const Transfer& transfer,
 // and what that connection was made for.
 struct SmtpTransport::Connection {
     Connection(std::string target_, long useSsl_, std::string caFile_, std::string login_,
-               std::string_view password_)
+               std::string_view password_, bool bearer_)
         : target(std::move(target_)),
           useSsl(useSsl_),
           caFile(std::move(caFile_)),
           login(std::move(login_)),
-          password(password_) {}
+          password(password_),
+          bearer(bearer_) {}
     ~Connection() {
         // Says QUIT on the open connection, if there is one.
         SigpipeGuard noSigpipe;
@@ -412,9 +413,9 @@ struct SmtpTransport::Connection {
     Connection& operator=(const Connection&) = delete;
 
     bool Serves(const std::string& target_, long useSsl_, const std::string& caFile_,
-                const std::string& login_, std::string_view password_) const {
+                const std::string& login_, std::string_view password_, bool bearer_) const {
         return target == target_ && useSsl == useSsl_ && caFile == caFile_ && login == login_ &&
-               password.Is(password_);
+               password.Is(password_) && bearer == bearer_;
     }
 
     CURL* curl = curl_easy_init();
@@ -426,6 +427,7 @@ struct SmtpTransport::Connection {
     const std::string caFile;
     const std::string login;
     const PasswordCopy password;
+    const bool bearer;  // password is an access token
 };
 
 SmtpTransport::SmtpTransport() = default;
@@ -518,11 +520,13 @@ bool SmtpTransport::Send(const MapiManager& provider, const MailCredentials& who
     // that would write() to a socket the server closed.
     SigpipeGuard noSigpipe;
     // The connection of the last Send is used again only for the same
-    // server, TLS rules and login: anything else is a new one.
-    if (kept_ != nullptr && !kept_->Serves(target, useSsl, caFile, login, who.password))
+    // server, TLS rules and login (a token logs on as another login than
+    // the same bytes as a password): anything else is a new one.
+    if (kept_ != nullptr && !kept_->Serves(target, useSsl, caFile, login, who.password, who.bearer))
         kept_.reset();
     if (kept_ == nullptr) {
-        kept_ = std::make_unique<Connection>(target, useSsl, caFile, login, who.password);
+        kept_ =
+            std::make_unique<Connection>(target, useSsl, caFile, login, who.password, who.bearer);
         if (kept_->curl == nullptr) {
             kept_.reset();
             return fail("libcurl could not make a handle");
