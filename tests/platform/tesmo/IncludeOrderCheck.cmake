@@ -4,8 +4,9 @@
 # higher one. The layers are the rows of the table in README (the rows that
 # start with "| <number> |", the higher number the higher layer); the last
 # cell of a row names its components in backquotes: "name/" is the folder
-# platform/tesmo/name/ (and the top-level folder "foundation/"), "Name" the
-# files Name.h and Name.cpp at the top of platform/tesmo.
+# platform/tesmo/name/ with its sub-folders (and the top-level folder
+# "foundation/" with its own), "Name" the files Name.h and Name.cpp at the top
+# of platform/tesmo.
 #
 # Every #include "..." of every .h and .cpp under SOURCE_DIR/platform/tesmo
 # must name a file of a component whose layer is not above the including
@@ -46,15 +47,16 @@ foreach(row IN LISTS rows)
 endforeach()
 
 # component_of(out path): the component of a path relative to the source tree
-# ("platform/tesmo/mime/MimeReader.h" is "mime/", "platform/tesmo/EMessage.h"
-# "EMessage", "foundation/Chaine.h" "foundation/"); empty for anything else.
+# ("platform/tesmo/mime/MimeReader.h" is "mime/", as is a file of a sub-folder
+# of mime/, "platform/tesmo/EMessage.h" "EMessage", "foundation/Chaine.h"
+# "foundation/"); empty for anything else.
 function(component_of out path)
   set(component "")
-  if(path MATCHES "^platform/tesmo/([^/]+)/[^/]+$")
+  if(path MATCHES "^platform/tesmo/([^/]+)/.+$")
     set(component "${CMAKE_MATCH_1}/")
   elseif(path MATCHES "^platform/tesmo/([^/.]+)\\.[^/]+$")
     set(component "${CMAKE_MATCH_1}")
-  elseif(path MATCHES "^foundation/[^/]+$")
+  elseif(path MATCHES "^foundation/.+$")
     set(component "foundation/")
   endif()
   set(${out} "${component}" PARENT_SCOPE)
