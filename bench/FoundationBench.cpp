@@ -32,11 +32,11 @@
 #include <vector>
 
 #include "bench/BenchmarkRatios.h"
-#include "foundation/BlockStorage.h"
 #include "foundation/Chaine.h"
 #include "foundation/CharBlock.h"
 #include "foundation/FDictionnaryNoCase.h"
 #include "foundation/PTableau.h"
+#include "foundation/process/BlockStorage.h"
 
 namespace {
 

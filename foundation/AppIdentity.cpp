@@ -6,8 +6,8 @@
 
 #include "foundation/ChaineFile.h"
 #include "foundation/GlobalDico.h"
-#include "foundation/LibraryModule.h"
-#include "foundation/LoadString.h"
+#include "foundation/resources/LibraryModule.h"
+#include "foundation/resources/LoadString.h"
 
 namespace pylo {
 

@@ -18,10 +18,10 @@
 #include <sanitizer/lsan_interface.h>
 #endif
 
-#include "foundation/BlockStorage.h"
 #include "foundation/CaseFolding.h"
-#include "foundation/LoadString.h"
 #include "foundation/WindowText.h"
+#include "foundation/process/BlockStorage.h"
+#include "foundation/resources/LoadString.h"
 
 namespace pylo {
 

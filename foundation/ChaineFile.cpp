@@ -12,7 +12,7 @@
 #include <cstring>
 #include <string>
 
-#include "foundation/Leftovers.h"
+#include "foundation/process/Leftovers.h"
 
 namespace pylo {
 

@@ -2,7 +2,7 @@
 
 #include <new>
 
-#include "foundation/NamedObject.h"
+#include "foundation/process/NamedObject.h"
 
 namespace pylo {
 

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "foundation/BlockStorage.h"
+#include "foundation/process/BlockStorage.h"
 
 namespace pylo {
 

@@ -4,7 +4,7 @@
 // PyloManagerStatus.cpp, PyloManagerMemory.cpp.
 #include "manager/PyloManager.h"
 
-#include "manager/MailboxMemory.h"
+#include "manager/state/MailboxMemory.h"
 
 PyloManager::PyloManager()
     : subKey_(kDefaultSubKey),

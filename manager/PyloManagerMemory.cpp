@@ -1,7 +1,7 @@
 // PyloManager's memory across restarts (MailboxMemory.h).
 #include "manager/PyloManager.h"
 
-#include "manager/MailboxMemory.h"
+#include "manager/state/MailboxMemory.h"
 
 using pylo::Chaine;
 

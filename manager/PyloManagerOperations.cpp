@@ -4,7 +4,7 @@
 
 #include <unistd.h>
 
-#include "manager/MailboxMemory.h"
+#include "manager/state/MailboxMemory.h"
 #include "message/PyloMsg.h"
 #include "platform/tesmo/dkim/PartnersFile.h"
 #include "platform/tesmo/providers/EMapiSetting.h"

@@ -6,8 +6,8 @@
 
 #include "foundation/AppIdentity.h"
 #include "manager/HostWindowHooks.h"
-#include "manager/MailboxMemory.h"
 #include "manager/ManagerClock.h"
+#include "manager/state/MailboxMemory.h"
 #include "message/PyloMsg.h"
 
 using pylo::Chaine;

@@ -3,7 +3,7 @@
 #include <charconv>
 #include <sstream>
 
-#include "manager/StateDirectory.h"
+#include "manager/state/StateDirectory.h"
 #include "platform/pavrin/IniFileIo.h"
 
 using pylo::Chaine;

@@ -7,9 +7,9 @@
 #include "foundation/AppIdentity.h"
 #include "foundation/CaseFolding.h"
 #include "foundation/ChaineFile.h"
-#include "foundation/FormatResource.h"
 #include "foundation/Numbers.h"
 #include "foundation/TextLines.h"
+#include "foundation/resources/FormatResource.h"
 #include "platform/pavrin/EIniFile.h"
 #include "platform/tesmo/EAttachedFile.h"
 

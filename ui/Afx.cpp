@@ -5,7 +5,7 @@
 #include <QPointer>
 #include <QThread>
 
-#include "foundation/ResourceChain.h"
+#include "foundation/resources/ResourceChain.h"
 #include "ui/CWnd.h"
 #include "ui/Text1252.h"
 

@@ -5,7 +5,7 @@
 
 #include <optional>
 
-#include "foundation/DialogTemplate.h"
+#include "foundation/resources/DialogTemplate.h"
 #include "ui/Afx.h"
 #include "ui/DialogBuilder.h"
 

@@ -1,6 +1,6 @@
 #include "ui/CDlgPyloAdvanced.h"
 
-#include "foundation/FormatResource.h"
+#include "foundation/resources/FormatResource.h"
 #include "ui/Afx.h"
 #include "ui/CWaitCursor.h"
 

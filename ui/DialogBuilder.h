@@ -32,7 +32,7 @@
 
 #include <functional>
 
-#include "foundation/DialogTemplate.h"
+#include "foundation/resources/DialogTemplate.h"
 
 namespace pylo::ui {
 

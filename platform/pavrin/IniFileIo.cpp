@@ -12,7 +12,7 @@
 #include <set>
 
 #include "foundation/ChaineFile.h"
-#include "foundation/Leftovers.h"
+#include "foundation/process/Leftovers.h"
 
 namespace pylo::ini {
 

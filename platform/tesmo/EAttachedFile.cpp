@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "foundation/ChaineFile.h"
-#include "foundation/Leftovers.h"
+#include "foundation/process/Leftovers.h"
 
 namespace EMapi {
 

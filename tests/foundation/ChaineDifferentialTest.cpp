@@ -23,11 +23,11 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/TestRandom.h"
-#include "tests/support/TestSeeds.h"
-#include "foundation/BlockStorage.h"
 #include "foundation/CaseFolding.h"
 #include "foundation/Chaine.h"
+#include "foundation/process/BlockStorage.h"
+#include "tests/support/TestRandom.h"
+#include "tests/support/TestSeeds.h"
 
 namespace pylo {
 namespace {

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "foundation/ProcessInstance.h"
+#include "foundation/process/ProcessInstance.h"
 
 namespace pylo {
 namespace {

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "foundation/BlockStorage.h"
+#include "foundation/process/BlockStorage.h"
 
 namespace pylo {
 namespace {

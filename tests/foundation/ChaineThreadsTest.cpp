@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/BlockStorage.h"
 #include "foundation/Chaine.h"
+#include "foundation/process/BlockStorage.h"
 
 namespace pylo {
 namespace {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "foundation/Chaine.h"
-#include "foundation/FormatResource.h"
+#include "foundation/resources/FormatResource.h"
 #include "tests/fuzz/FuzzCheck.h"
 
 namespace {

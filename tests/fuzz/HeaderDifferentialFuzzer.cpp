@@ -23,8 +23,8 @@
 #include "foundation/Chaine.h"
 #include "platform/tesmo/EMessage.h"
 #include "platform/tesmo/local/MaildirStore.h"
-#include "platform/tesmo/mime/MimeReader.h"
-#include "platform/tesmo/mime/PlainHeaderReader.h"
+#include "platform/tesmo/mime/read/MimeReader.h"
+#include "platform/tesmo/mime/read/PlainHeaderReader.h"
 #include "tests/fuzz/FuzzCheck.h"
 #include "tests/fuzz/FuzzScratchDirectory.h"
 

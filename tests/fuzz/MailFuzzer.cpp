@@ -22,8 +22,8 @@
 #include "platform/tesmo/EListRecipients.h"
 #include "platform/tesmo/EMessage.h"
 #include "platform/tesmo/ERecipient.h"
-#include "platform/tesmo/mime/MimeReader.h"
 #include "platform/tesmo/mime/PrivateDirectory.h"
+#include "platform/tesmo/mime/read/MimeReader.h"
 #include "tests/fuzz/FuzzCheck.h"
 #include "tests/fuzz/FuzzScratchDirectory.h"
 

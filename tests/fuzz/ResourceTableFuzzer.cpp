@@ -13,9 +13,9 @@
 #include <optional>
 
 #include "foundation/Chaine.h"
-#include "foundation/DialogTemplate.h"
-#include "foundation/LoadString.h"
 #include "foundation/ResourceModule.h"
+#include "foundation/resources/DialogTemplate.h"
+#include "foundation/resources/LoadString.h"
 #include "tests/fuzz/FuzzCheck.h"
 
 namespace {

@@ -29,7 +29,7 @@
 #include "foundation/ChaineFile.h"
 #include "manager/PyloManager.h"
 #include "message/PyloMsg.h"
-#include "platform/tesmo/mime/MimeReader.h"
+#include "platform/tesmo/mime/read/MimeReader.h"
 #include "tests/manager/ManagerTesting.h"
 #include "tests/manager/TalkingChild.h"
 

@@ -18,7 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "manager/MailboxMemory.h"
+#include "manager/state/MailboxMemory.h"
 #include "tests/manager/ManagerTesting.h"
 #include "tests/support/TestRandom.h"
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "manager/MailboxMemory.h"
 #include "manager/PyloManager.h"
+#include "manager/state/MailboxMemory.h"
 #include "message/PyloMsg.h"
 #include "tests/manager/ManagerTesting.h"
 

@@ -28,7 +28,7 @@
 #include <string>
 #include <thread>
 
-#include "foundation/NamedObject.h"
+#include "foundation/process/NamedObject.h"
 
 namespace pylo::manager_testing {
 

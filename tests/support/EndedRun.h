@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "foundation/ProcessInstance.h"
+#include "foundation/process/ProcessInstance.h"
 
 namespace pylo::testing_support {
 

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <functional>
 
-#include "foundation/NamedObject.h"
+#include "foundation/process/NamedObject.h"
 
 namespace pylo::testing_support {
 

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/ProcessInstance.h"
+#include "foundation/process/ProcessInstance.h"
 #include "tests/support/EndedRun.h"
 #include "tests/support/TestRandom.h"
 #include "tests/tools/PyloCommandTesting.h"

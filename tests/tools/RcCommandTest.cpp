@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "foundation/DialogTemplate.h"
-#include "foundation/LoadString.h"
-#include "foundation/ResourceChain.h"
-#include "tests/foundation/ResourceTesting.h"
+#include "foundation/resources/DialogTemplate.h"
+#include "foundation/resources/LoadString.h"
+#include "foundation/resources/ResourceChain.h"
+#include "tests/foundation/resources/ResourceTesting.h"
 #include "tests/support/ChildProcess.h"
 
 namespace pylo {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "tests/foundation/ResourceTesting.h"
+#include "tests/foundation/resources/ResourceTesting.h"
 #include "tools/rc/TableWriter.h"
 
 namespace pylo::rc {

@@ -10,7 +10,7 @@
 
 #include <string>
 
-#include "foundation/ELoc.h"
+#include "foundation/resources/ELoc.h"
 #include "tests/support/ServerProviders.h"
 #include "tests/ui/UiTesting.h"
 #include "ui/CDlgPyloAdvanced.h"

@@ -18,9 +18,9 @@
 #include <utility>
 #include <vector>
 
-#include "foundation/DialogTemplate.h"
-#include "foundation/ELoc.h"
-#include "foundation/LoadString.h"
+#include "foundation/resources/DialogTemplate.h"
+#include "foundation/resources/ELoc.h"
+#include "foundation/resources/LoadString.h"
 #include "tests/ui/UiTesting.h"
 #include "ui/Afx.h"
 #include "ui/DialogBuilder.h"

@@ -22,7 +22,7 @@
 #include <string>
 
 #include "foundation/Chaine.h"
-#include "foundation/ELoc.h"
+#include "foundation/resources/ELoc.h"
 #include "manager/PyloManager.h"
 #include "platform/tesmo/providers/EMapiSetting.h"
 #include "tools/settings/SettingsSheet.h"

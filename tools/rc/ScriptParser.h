@@ -80,7 +80,7 @@
 #include <string>
 #include <string_view>
 
-#include "foundation/DialogTemplate.h"
+#include "foundation/resources/DialogTemplate.h"
 
 namespace pylo::rc {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "foundation/ChaineFile.h"
-#include "foundation/Leftovers.h"
+#include "foundation/process/Leftovers.h"
 #include "platform/tesmo/mime/Windows1252.h"
 
 namespace EMapi {

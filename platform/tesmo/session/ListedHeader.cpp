@@ -2,7 +2,7 @@
 
 #include <sodium.h>
 
-#include "platform/tesmo/mime/MimeReader.h"
+#include "platform/tesmo/mime/read/MimeReader.h"
 #include "platform/tesmo/protection/Sodium.h"
 
 namespace EMapi {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/ProcessInstance.h"
+#include "foundation/process/ProcessInstance.h"
 #include "tests/platform/pavrin/IniTesting.h"
 #include "tests/support/EndedRun.h"
 #include "tests/support/ForkedChild.h"

@@ -47,7 +47,7 @@ foreach(row IN LISTS rows)
 endforeach()
 
 # component_of(out path): the component of a path relative to the source tree
-# ("platform/tesmo/mime/MimeReader.h" is "mime/", as is a file of a sub-folder
+# ("platform/tesmo/mime/read/MimeReader.h" is "mime/", as is a file of a sub-folder
 # of mime/, "platform/tesmo/EMessage.h" "EMessage", "foundation/Chaine.h"
 # "foundation/"); empty for anything else.
 function(component_of out path)

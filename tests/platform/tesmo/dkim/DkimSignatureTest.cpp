@@ -15,7 +15,7 @@
 #include "platform/tesmo/dkim/DkimSigner.h"
 #include "platform/tesmo/dkim/DkimVerifier.h"
 #include "platform/tesmo/dkim/PartnersFile.h"
-#include "platform/tesmo/mime/MimeWriter.h"
+#include "platform/tesmo/mime/write/MimeWriter.h"
 #include "tests/platform/tesmo/mime/MimeTesting.h"
 #include "tests/support/ChildProcess.h"
 

@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/tesmo/mime/MimeReader.h"
-#include "platform/tesmo/mime/MimeWriter.h"
 #include "platform/tesmo/mime/PrivateDirectory.h"
 #include "platform/tesmo/mime/Windows1252.h"
+#include "platform/tesmo/mime/read/MimeReader.h"
+#include "platform/tesmo/mime/write/MimeWriter.h"
 #include "tests/platform/tesmo/mime/MimeTesting.h"
 #include "tests/support/ChildProcess.h"
 

@@ -18,7 +18,7 @@
 #include "foundation/ChaineFile.h"
 #include "platform/tesmo/EListRecipients.h"
 #include "platform/tesmo/EMessage.h"
-#include "platform/tesmo/mime/MimeReader.h"
+#include "platform/tesmo/mime/read/MimeReader.h"
 
 namespace EMapi::testing_mime {
 

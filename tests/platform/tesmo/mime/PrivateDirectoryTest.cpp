@@ -9,7 +9,7 @@
 #include <string>
 
 #include "foundation/ChaineFile.h"
-#include "foundation/ProcessInstance.h"
+#include "foundation/process/ProcessInstance.h"
 #include "platform/tesmo/mime/PrivateDirectory.h"
 #include "tests/platform/tesmo/mime/MimeTesting.h"
 

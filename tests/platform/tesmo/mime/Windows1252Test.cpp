@@ -6,8 +6,8 @@
 #include <string>
 
 #include "platform/tesmo/mime/GMimeLibrary.h"
-#include "platform/tesmo/mime/QuotedPrintable.h"
 #include "platform/tesmo/mime/Windows1252.h"
+#include "platform/tesmo/mime/write/QuotedPrintable.h"
 #include "tests/platform/tesmo/mime/MimeTesting.h"
 #include "tests/support/TestRandom.h"
 #include "tests/support/TestSeeds.h"
