@@ -152,28 +152,32 @@ void CDlgPyloAdvanced::StartSignIn() {
     const EMapi::MapiManager* entry = EntryOfRow(list_.GetCurSel());
     if (manager == nullptr || !IsTokenEntry(entry) || worker_.joinable()) return;
     cancelled_ = false;
+    signingIn_ = manager;
+    ++signInRun_;
     SetSignInText(Resource(kSignInWaiting));
-    worker_ = std::thread(&CDlgPyloAdvanced::RunSignIn, this, *entry);
+    worker_ = std::thread(&CDlgPyloAdvanced::RunSignIn, this, *entry, signInRun_);
     ApplySignInRule();
 }
 
-void CDlgPyloAdvanced::RunSignIn(EMapi::MapiManager provider) {
+void CDlgPyloAdvanced::RunSignIn(EMapi::MapiManager provider, std::uint64_t run) {
     QObject* relay = relay_.get();
     EMapi::OAuthSignIn::DeviceCode code;
     pylo::Chaine why;
     SignInEnd end = SignInEnd::Failed;
     // A cancel while the code is asked for is not seen by the sign-in (a
     // start clears it), hence the dialog's own flag.
-    if (manager->StartOAuthSignIn(provider, code, why) && !cancelled_) {
+    if (signingIn_->StartOAuthSignIn(provider, code, why) && !cancelled_) {
         QMetaObject::invokeMethod(
             relay,
-            [this, address = code.verificationUri, userCode = code.userCode,
-             complete = code.verificationUriComplete] { ShowCode(address, userCode, complete); },
+            [this, run, address = code.verificationUri, userCode = code.userCode,
+             complete = code.verificationUriComplete] {
+                ShowCode(run, address, userCode, complete);
+            },
             Qt::QueuedConnection);
         std::int64_t seconds = code.expiresIn > 0 ? code.expiresIn : kDefaultCodeSeconds;
         if (signInWaitSeconds > 0) seconds = std::min(seconds, signInWaitSeconds);
         const auto started = std::chrono::steady_clock::now();
-        if (manager->FinishOAuthSignIn(provider, seconds, why)) {
+        if (signingIn_->FinishOAuthSignIn(provider, seconds, why)) {
             end = SignInEnd::Succeeded;
         } else if (!cancelled_ &&
                    (std::chrono::steady_clock::now() - started >= std::chrono::seconds(seconds) ||
@@ -184,12 +188,12 @@ void CDlgPyloAdvanced::RunSignIn(EMapi::MapiManager provider) {
     }
     if (cancelled_ && end != SignInEnd::Succeeded) end = SignInEnd::Cancelled;
     QMetaObject::invokeMethod(
-        relay, [this, end, why] { EndSignIn(end, why); }, Qt::QueuedConnection);
+        relay, [this, run, end, why] { EndSignIn(run, end, why); }, Qt::QueuedConnection);
 }
 
-void CDlgPyloAdvanced::ShowCode(const std::string& address, const std::string& userCode,
-                                const std::string& complete) {
-    if (!worker_.joinable() || cancelled_) return;
+void CDlgPyloAdvanced::ShowCode(std::uint64_t run, const std::string& address,
+                                const std::string& userCode, const std::string& complete) {
+    if (run != signInRun_ || !worker_.joinable() || cancelled_) return;
     pylo::Chaine text;
     if (!pylo::FormatResource(text, kSignInShowCode, address.c_str(), userCode.c_str())) {
         text = pylo::Chaine((address + "\n" + userCode).c_str());
@@ -202,9 +206,10 @@ void CDlgPyloAdvanced::ShowCode(const std::string& address, const std::string& u
     SetSignInText(text);
 }
 
-void CDlgPyloAdvanced::EndSignIn(SignInEnd end, const pylo::Chaine& why) {
-    // Already ended by StopSignIn, when the dialog closed.
-    if (!worker_.joinable()) return;
+void CDlgPyloAdvanced::EndSignIn(std::uint64_t run, SignInEnd end, const pylo::Chaine& why) {
+    // Already ended by StopSignIn, when the dialog closed (and maybe opened
+    // again since, with a sign-in of its own).
+    if (run != signInRun_ || !worker_.joinable()) return;
     worker_.join();
     pylo::Chaine text;
     switch (end) {
@@ -229,8 +234,9 @@ void CDlgPyloAdvanced::EndSignIn(SignInEnd end, const pylo::Chaine& why) {
 void CDlgPyloAdvanced::StopSignIn() {
     if (!worker_.joinable()) return;
     cancelled_ = true;
-    manager->CancelOAuthSignIn();
+    signingIn_->CancelOAuthSignIn();
     worker_.join();
+    ++signInRun_;
 }
 
 void CDlgPyloAdvanced::TestLogin() {
@@ -267,7 +273,7 @@ bool CDlgPyloAdvanced::OnCommand(int id, int code) {
     if (id == kCancelSignIn && code == BN_CLICKED) {
         if (worker_.joinable()) {
             cancelled_ = true;
-            manager->CancelOAuthSignIn();
+            signingIn_->CancelOAuthSignIn();
         }
         return true;
     }

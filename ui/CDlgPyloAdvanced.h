@@ -57,6 +57,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "foundation/Chaine.h"
@@ -138,11 +139,11 @@ private:
     void ApplySignInRule();
     void StartSignIn();
     // Runs on the worker thread.
-    void RunSignIn(EMapi::MapiManager provider);
+    void RunSignIn(EMapi::MapiManager provider, std::uint64_t run);
     enum class SignInEnd { Succeeded, Cancelled, Expired, Failed };
-    void ShowCode(const std::string& address, const std::string& userCode,
+    void ShowCode(std::uint64_t run, const std::string& address, const std::string& userCode,
                   const std::string& complete);
-    void EndSignIn(SignInEnd end, const pylo::Chaine& why);
+    void EndSignIn(std::uint64_t run, SignInEnd end, const pylo::Chaine& why);
     // Cancels a sign-in that runs and joins its worker.
     void StopSignIn();
     void SetSignInText(const pylo::Chaine& text);
@@ -154,6 +155,10 @@ private:
     // the calls still queued.
     std::unique_ptr<QObject> relay_;
     std::thread worker_;
+    // The manager of the sign-in that runs, and which run it is: a queued
+    // call of an earlier run is ignored.
+    PyloManager* signingIn_ = nullptr;
+    std::uint64_t signInRun_ = 0;
     std::atomic<bool> cancelled_{false};
 };
 

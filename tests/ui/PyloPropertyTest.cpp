@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
+#include <QGroupBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
@@ -142,28 +144,21 @@ TEST_F(PyloPropertyTest, TheMinutesBoxAndWhatConfirmingStores) {
         {"90 s shows 1 and stores 60", 90, [](QWidget*) {}, "1", true, 60},
         {"3599 s drops the seconds", 3599, [](QWidget*) {}, "59", true, 3540},
         {"0 s: unchecked, empty, disabled", 0, [](QWidget*) {}, "", false, 0},
-        {"typed minutes",
-         600,
+        {"typed minutes", 600,
          [](QWidget* page) {
              QLineEdit* minutes = Control<QLineEdit>(page, 13702);
              minutes->selectAll();
              QTest::keyClicks(minutes, "25");
          },
-         "10",
-         true,
-         1500},
-        {"unchecked: emptied, disabled, 0 stored",
-         600,
+         "10", true, 1500},
+        {"unchecked: emptied, disabled, 0 stored", 600,
          [](QWidget* page) {
              Click(Control<QCheckBox>(page, 13701));
              EXPECT_EQ(Control<QLineEdit>(page, 13702)->text(), "");
              EXPECT_FALSE(Control<QLineEdit>(page, 13702)->isEnabled());
          },
-         "10",
-         true,
-         0},
-        {"checked again: the manager's value, not the typed one",
-         600,
+         "10", true, 0},
+        {"checked again: the manager's value, not the typed one", 600,
          [](QWidget* page) {
              QLineEdit* minutes = Control<QLineEdit>(page, 13702);
              minutes->selectAll();
@@ -173,29 +168,21 @@ TEST_F(PyloPropertyTest, TheMinutesBoxAndWhatConfirmingStores) {
              EXPECT_EQ(minutes->text(), "10");
              EXPECT_TRUE(minutes->isEnabled());
          },
-         "10",
-         true,
-         600},
-        {"checked from 0: shows 0, an emptied box stores 0",
-         0,
+         "10", true, 600},
+        {"checked from 0: shows 0, an emptied box stores 0", 0,
          [](QWidget* page) {
              Click(Control<QCheckBox>(page, 13701));
              EXPECT_EQ(Control<QLineEdit>(page, 13702)->text(), "0");
              Control<QLineEdit>(page, 13702)->clear();
          },
-         "",
-         false,
-         0},
-        {"nine digits: capped at what the store holds",
-         60,
+         "", false, 0},
+        {"nine digits: capped at what the store holds", 60,
          [](QWidget* page) {
              QLineEdit* minutes = Control<QLineEdit>(page, 13702);
              minutes->selectAll();
              QTest::keyClicks(minutes, "999999999");
          },
-         "1",
-         true,
-         4294967295UL},
+         "1", true, 4294967295UL},
     };
     for (const Case& c : cases) {
         manager_.SetCheckInfos(false, false, c.checkTime);
@@ -262,6 +249,33 @@ TEST_F(PyloPropertyTest, CancellingTheAdvancedDialogKeepsThePagesCopies) {
     EXPECT_EQ(Str(manager_.Password()), "s3cret");
     EXPECT_TRUE(manager_.UseExplicitLogin());
     EXPECT_TRUE(manager_.KeepConnected());
+}
+
+// The page hands its manager to the advanced dialog: a provider that takes
+// tokens is offered the sign-in, and the password the page held for it is
+// dropped, as such a provider never gets one.
+TEST_F(PyloPropertyTest, TheAdvancedDialogOffersTheManagersSignInForATokenProvider) {
+    WriteSystemProviders(
+        "[Token mail]\nstore = imap://127.0.0.1:1\ntransport = smtp://127.0.0.1:1\n"
+        "auth = oauth2\ngrant = device\ntoken-endpoint = https://127.0.0.1:1/token\n"
+        "device-endpoint = https://127.0.0.1:1/device\nclient-id = pylo\n");
+    manager_.SetLoginInfos(false, true, Chaine("jdupont@example.org"), Chaine("s3cret"));
+    manager_.SetProvider(Chaine("Token mail"));
+    RunSheet(
+        [](QWidget* page) {
+            WhenModal([](QWidget* dialog) {
+                EXPECT_TRUE(Control<QGroupBox>(dialog, 13717)->isVisible());
+                EXPECT_TRUE(Control<QPushButton>(dialog, 13715)->isEnabled());
+                EXPECT_EQ(Control<QLabel>(dialog, 13714)->text().toStdString(),
+                          "Pas encore connect\xC3\xA9.");
+                EXPECT_FALSE(Control<QLineEdit>(dialog, 13707)->isEnabled());
+                Click(Control<QPushButton>(dialog, 1));
+            });
+            Click(Control<QPushButton>(page, 13708));
+        },
+        true);
+    EXPECT_EQ(Str(manager_.UserName()), "jdupont@example.org");
+    EXPECT_EQ(Str(manager_.Password()), "");
 }
 
 // A host that keeps its sheet and the page in it: the sheet's Cancel puts

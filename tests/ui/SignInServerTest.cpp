@@ -143,7 +143,7 @@ TEST_F(SignInTest, ApprovedTheTokenIsKeptAndTheLoginTestUsesIt) {
     EXPECT_EQ(dialog_.DoModal(), CWnd::IDCANCEL);
     EXPECT_TRUE(approved) << problem;
     EXPECT_TRUE(manager_.OAuthSignedIn()) << "the sign-in stays, whatever the dialog's end";
-    EXPECT_EQ(loginMessage, Utf8("Connexion réussie."));
+    EXPECT_EQ(loginMessage.toStdString(), "Connexion réussie.");
 
     // A manager of the next run reads the sealed sign-in back.
     PyloManager next;
