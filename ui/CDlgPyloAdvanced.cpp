@@ -96,11 +96,24 @@ void CDlgPyloAdvanced::ApplyLoginFieldsRule() {
     const pylo::Chaine empty;
     (useProfile ? userName : empty).WriteWindowText(user);
     (useProfile ? password : empty).WriteWindowText(secret);
-    const bool tokens = IsTokenEntry(EntryOfRow(list_.GetCurSel()));
-    if (tokens) empty.WriteWindowText(secret);
     if (user != nullptr) user->EnableWindow(useProfile);
-    if (secret != nullptr) secret->EnableWindow(useProfile && !tokens);
+    if (secret != nullptr) secret->EnableWindow(useProfile);
+    ApplyPasswordRule();
     if (CWnd* test = GetDlgItem(kTryLogin)) test->EnableWindow(!worker_.joinable());
+}
+
+void CDlgPyloAdvanced::ApplyPasswordRule() {
+    CWnd* secret = GetDlgItem(kPassword);
+    if (secret == nullptr) return;
+    const bool useProfile = IsDlgButtonChecked(kUseProfile) != 0;
+    const bool tokens = IsTokenEntry(EntryOfRow(list_.GetCurSel()));
+    if (tokens) {
+        pylo::Chaine().WriteWindowText(secret);
+    } else if (useProfile && !secret->IsWindowEnabled()) {
+        // Emptied for a token provider chosen before: the password given.
+        password.WriteWindowText(secret);
+    }
+    secret->EnableWindow(useProfile && !tokens);
 }
 
 void CDlgPyloAdvanced::ApplySelectionRule() {
@@ -123,7 +136,7 @@ void CDlgPyloAdvanced::ApplySelectionRule() {
     if (useProfile != nullptr) useProfile->EnableWindow(true);
     if (note != nullptr) note->ShowWindow(entry->NeedLogin() ? SW_SHOW : SW_HIDE);
     // The password field follows the provider: a token provider takes none.
-    ApplyLoginFieldsRule();
+    ApplyPasswordRule();
 }
 
 bool CDlgPyloAdvanced::IsTokenEntry(const EMapi::MapiManager* entry) const {
@@ -227,7 +240,6 @@ void CDlgPyloAdvanced::EndSignIn(std::uint64_t run, SignInEnd end, const pylo::C
             break;
     }
     ApplySignInRule();
-    ApplyLoginFieldsRule();
     SetSignInText(text);
 }
 

@@ -133,6 +133,8 @@ private:
     const EMapi::MapiManager* EntryOfRow(int row) const;
     void ApplyLoginFieldsRule();
     void ApplySelectionRule();
+    // The password field: empty and disabled for a token provider.
+    void ApplyPasswordRule();
     void TestLogin();
     // Whether row's entry signs in with tokens.
     bool IsTokenEntry(const EMapi::MapiManager* entry) const;

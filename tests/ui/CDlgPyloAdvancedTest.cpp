@@ -67,8 +67,10 @@ TEST_F(AdvancedTest, TheListAndTheRowChosenAtFirst) {
         bool noteShown;
         const char* confirmed;  // the provider after OK
     };
-    const std::vector<std::string> withDefault = {"<D\xC3\xA9" "faut> (Office mail)", "Office mail",
-                                                  "Home mail"};
+    const std::vector<std::string> withDefault = {
+        "<D\xC3\xA9"
+        "faut> (Office mail)",
+        "Office mail", "Home mail"};
     const std::vector<std::string> plain = {"Office mail", "Home mail"};
     const Case cases[] = {
         {"exact name", kOfficeIsDefault, "Office mail", withDefault, 1, true, "Office mail"},
@@ -80,8 +82,15 @@ TEST_F(AdvancedTest, TheListAndTheRowChosenAtFirst) {
         {"no default: another case takes the first", kNoDefault, "home mail", plain, 0, true,
          "Office mail"},
         {"no default: exact name", kNoDefault, "Home mail", plain, 1, false, "Home mail"},
-        {"no file: the built-in one, the default", "", "", {"<D\xC3\xA9" "faut> (Local mail)",
-                                                            "Local mail"}, 0, false, ""},
+        {"no file: the built-in one, the default",
+         "",
+         "",
+         {"<D\xC3\xA9"
+          "faut> (Local mail)",
+          "Local mail"},
+         0,
+         false,
+         ""},
     };
     for (const Case& c : cases) {
         WriteSystemProviders(c.providers);
@@ -131,8 +140,7 @@ TEST_F(AdvancedTest, TheLoginFieldsFollowTheProfileBox) {
     };
     const Case cases[] = {
         {"kept as shown", true, [](QWidget*) {}, true, "jdupont", "s3cret"},
-        {"unchecked: emptied and disabled",
-         true,
+        {"unchecked: emptied and disabled", true,
          [](QWidget* w) {
              Click(Control<QCheckBox>(w, 13704));
              EXPECT_EQ(Control<QLineEdit>(w, 13706)->text(), "");
@@ -141,20 +149,14 @@ TEST_F(AdvancedTest, TheLoginFieldsFollowTheProfileBox) {
              EXPECT_FALSE(Control<QLineEdit>(w, 13707)->isEnabled());
              EXPECT_TRUE(Control<QPushButton>(w, 13711)->isEnabled());
          },
-         false,
-         "",
-         ""},
-        {"checked again: the values handed in",
-         true,
+         false, "", ""},
+        {"checked again: the values handed in", true,
          [](QWidget* w) {
              Click(Control<QCheckBox>(w, 13704));
              Click(Control<QCheckBox>(w, 13704));
          },
-         true,
-         "jdupont",
-         "s3cret"},
-        {"checked from off, then typed",
-         false,
+         true, "jdupont", "s3cret"},
+        {"checked from off, then typed", false,
          [](QWidget* w) {
              EXPECT_EQ(Control<QLineEdit>(w, 13706)->text(), "");
              EXPECT_FALSE(Control<QLineEdit>(w, 13706)->isEnabled());
@@ -165,9 +167,7 @@ TEST_F(AdvancedTest, TheLoginFieldsFollowTheProfileBox) {
              QTest::keyClicks(secret, "n");
              secret->insert(ui_testing::Utf8("\xC3\xA9u"));  // no key for it offscreen
          },
-         true,
-         "jdupont",
-         "n\xE9u"},
+         true, "jdupont", "n\xE9u"},
     };
     WriteSystemProviders(kOfficeIsDefault);
     for (const Case& c : cases) {
@@ -187,6 +187,51 @@ TEST_F(AdvancedTest, TheLoginFieldsFollowTheProfileBox) {
         EXPECT_EQ(Str(dialog.userName), c.storedUser) << c.name;
         EXPECT_EQ(Str(dialog.password), c.storedPassword) << c.name;
         EXPECT_EQ(Str(dialog.provider), "Office mail") << c.name;
+    }
+}
+
+// A provider that takes tokens never gets a password: its field is emptied
+// and disabled while it is chosen, and what was typed in the user name stays.
+TEST_F(AdvancedTest, ATokenProviderTakesNoPassword) {
+    struct Case {
+        const char* name;
+        std::vector<int> rows;  // clicked in turn
+        const char* provider;
+        const char* password;
+    };
+    const Case cases[] = {
+        {"token provider chosen", {1}, "Token mail", ""},
+        {"and the password provider again", {1, 0}, "Office mail", "s3cret"},
+    };
+    WriteSystemProviders(
+        "[Office mail]\nstore = imap://127.0.0.1:1\ntransport = smtp://127.0.0.1:1\n"
+        "[Token mail]\nstore = imap://127.0.0.1:1\ntransport = smtp://127.0.0.1:1\n"
+        "auth = oauth2\ngrant = device\ntoken-endpoint = https://127.0.0.1:1/token\n"
+        "device-endpoint = https://127.0.0.1:1/device\nclient-id = pylo\n");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CDlgPyloAdvanced dialog;
+        dialog.provider = Chaine("Office mail");
+        dialog.useExplicitLogin = true;
+        dialog.userName = Chaine("jdupont");
+        dialog.password = Chaine("s3cret");
+        WhenModal([&c](QWidget* w) {
+            QLineEdit* user = Control<QLineEdit>(w, 13706);
+            QLineEdit* secret = Control<QLineEdit>(w, 13707);
+            QTest::keyClicks(user, "@example.org");
+            for (int row : c.rows) {
+                ClickRow(Control<QListWidget>(w, 13709), row);
+                EXPECT_EQ(secret->isEnabled(), row == 0);
+                EXPECT_EQ(secret->text().toStdString(), row == 0 ? "s3cret" : "");
+                EXPECT_EQ(user->text().toStdString(), "jdupont@example.org");
+                EXPECT_TRUE(user->isEnabled());
+            }
+            Click(Control<QPushButton>(w, 1));
+        });
+        EXPECT_EQ(dialog.DoModal(), CWnd::IDOK);
+        EXPECT_EQ(Str(dialog.provider), c.provider);
+        EXPECT_EQ(Str(dialog.userName), "jdupont@example.org");
+        EXPECT_EQ(Str(dialog.password), c.password);
     }
 }
 
