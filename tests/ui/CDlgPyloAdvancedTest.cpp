@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "foundation/ELoc.h"
+#include "manager/PyloManager.h"
 #include "tests/ui/UiTesting.h"
 #include "ui/CDlgPyloAdvanced.h"
 
@@ -233,6 +234,34 @@ TEST_F(AdvancedTest, ATokenProviderTakesNoPassword) {
         EXPECT_EQ(Str(dialog.userName), "jdupont@example.org");
         EXPECT_EQ(Str(dialog.password), c.password);
     }
+}
+
+// A sign-in whose server cannot be reached says so with the reason, and the
+// dialog can be used again.
+TEST_F(AdvancedTest, ASignInThatCannotStartSaysWhy) {
+    WriteSystemProviders(
+        "[Token mail]\nstore = imap://127.0.0.1:1\ntransport = smtp://127.0.0.1:1\n"
+        "auth = oauth2\ngrant = device\ntoken-endpoint = https://127.0.0.1:1/token\n"
+        "device-endpoint = https://127.0.0.1:1/device\nclient-id = pylo\ntimeout = 5\n");
+    PyloManager manager;
+    dialog_.manager = &manager;
+    dialog_.provider = Chaine("Token mail");
+    QString shown;
+    EXPECT_EQ(
+        Run([&shown](QWidget* w) {
+            Click(Control<QPushButton>(w, CDlgPyloAdvanced::kSignIn));
+            auto* text = Control<QLabel>(w, CDlgPyloAdvanced::kSignInText);
+            EXPECT_TRUE(QTest::qWaitFor(
+                [&] { return text->text().startsWith(ui_testing::Utf8("La connexion a")); }, 10000))
+                << text->text().toStdString();
+            shown = text->text();
+            EXPECT_TRUE(Control<QPushButton>(w, CDlgPyloAdvanced::kSignIn)->isEnabled());
+            EXPECT_FALSE(Control<QPushButton>(w, CDlgPyloAdvanced::kCancelSignIn)->isEnabled());
+            Click(Control<QPushButton>(w, 2));
+        }),
+        CWnd::IDCANCEL);
+    EXPECT_TRUE(shown.contains("did not start a sign-in")) << shown.toStdString();
+    EXPECT_FALSE(manager.OAuthSignedIn());
 }
 
 TEST_F(AdvancedTest, KeepConnectedGoesInAndOut) {
