@@ -68,10 +68,8 @@ TEST_F(AdvancedTest, TheListAndTheRowChosenAtFirst) {
         bool noteShown;
         const char* confirmed;  // the provider after OK
     };
-    const std::vector<std::string> withDefault = {
-        "<D\xC3\xA9"
-        "faut> (Office mail)",
-        "Office mail", "Home mail"};
+    const std::vector<std::string> withDefault = {"<D\xC3\xA9" "faut> (Office mail)", "Office mail",
+                                                  "Home mail"};
     const std::vector<std::string> plain = {"Office mail", "Home mail"};
     const Case cases[] = {
         {"exact name", kOfficeIsDefault, "Office mail", withDefault, 1, true, "Office mail"},
@@ -83,15 +81,8 @@ TEST_F(AdvancedTest, TheListAndTheRowChosenAtFirst) {
         {"no default: another case takes the first", kNoDefault, "home mail", plain, 0, true,
          "Office mail"},
         {"no default: exact name", kNoDefault, "Home mail", plain, 1, false, "Home mail"},
-        {"no file: the built-in one, the default",
-         "",
-         "",
-         {"<D\xC3\xA9"
-          "faut> (Local mail)",
-          "Local mail"},
-         0,
-         false,
-         ""},
+        {"no file: the built-in one, the default", "", "", {"<D\xC3\xA9" "faut> (Local mail)",
+                                                            "Local mail"}, 0, false, ""},
     };
     for (const Case& c : cases) {
         WriteSystemProviders(c.providers);
@@ -141,7 +132,8 @@ TEST_F(AdvancedTest, TheLoginFieldsFollowTheProfileBox) {
     };
     const Case cases[] = {
         {"kept as shown", true, [](QWidget*) {}, true, "jdupont", "s3cret"},
-        {"unchecked: emptied and disabled", true,
+        {"unchecked: emptied and disabled",
+         true,
          [](QWidget* w) {
              Click(Control<QCheckBox>(w, 13704));
              EXPECT_EQ(Control<QLineEdit>(w, 13706)->text(), "");
@@ -150,14 +142,20 @@ TEST_F(AdvancedTest, TheLoginFieldsFollowTheProfileBox) {
              EXPECT_FALSE(Control<QLineEdit>(w, 13707)->isEnabled());
              EXPECT_TRUE(Control<QPushButton>(w, 13711)->isEnabled());
          },
-         false, "", ""},
-        {"checked again: the values handed in", true,
+         false,
+         "",
+         ""},
+        {"checked again: the values handed in",
+         true,
          [](QWidget* w) {
              Click(Control<QCheckBox>(w, 13704));
              Click(Control<QCheckBox>(w, 13704));
          },
-         true, "jdupont", "s3cret"},
-        {"checked from off, then typed", false,
+         true,
+         "jdupont",
+         "s3cret"},
+        {"checked from off, then typed",
+         false,
          [](QWidget* w) {
              EXPECT_EQ(Control<QLineEdit>(w, 13706)->text(), "");
              EXPECT_FALSE(Control<QLineEdit>(w, 13706)->isEnabled());
@@ -168,7 +166,9 @@ TEST_F(AdvancedTest, TheLoginFieldsFollowTheProfileBox) {
              QTest::keyClicks(secret, "n");
              secret->insert(ui_testing::Utf8("\xC3\xA9u"));  // no key for it offscreen
          },
-         true, "jdupont", "n\xE9u"},
+         true,
+         "jdupont",
+         "n\xE9u"},
     };
     WriteSystemProviders(kOfficeIsDefault);
     for (const Case& c : cases) {

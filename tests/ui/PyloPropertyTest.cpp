@@ -144,21 +144,28 @@ TEST_F(PyloPropertyTest, TheMinutesBoxAndWhatConfirmingStores) {
         {"90 s shows 1 and stores 60", 90, [](QWidget*) {}, "1", true, 60},
         {"3599 s drops the seconds", 3599, [](QWidget*) {}, "59", true, 3540},
         {"0 s: unchecked, empty, disabled", 0, [](QWidget*) {}, "", false, 0},
-        {"typed minutes", 600,
+        {"typed minutes",
+         600,
          [](QWidget* page) {
              QLineEdit* minutes = Control<QLineEdit>(page, 13702);
              minutes->selectAll();
              QTest::keyClicks(minutes, "25");
          },
-         "10", true, 1500},
-        {"unchecked: emptied, disabled, 0 stored", 600,
+         "10",
+         true,
+         1500},
+        {"unchecked: emptied, disabled, 0 stored",
+         600,
          [](QWidget* page) {
              Click(Control<QCheckBox>(page, 13701));
              EXPECT_EQ(Control<QLineEdit>(page, 13702)->text(), "");
              EXPECT_FALSE(Control<QLineEdit>(page, 13702)->isEnabled());
          },
-         "10", true, 0},
-        {"checked again: the manager's value, not the typed one", 600,
+         "10",
+         true,
+         0},
+        {"checked again: the manager's value, not the typed one",
+         600,
          [](QWidget* page) {
              QLineEdit* minutes = Control<QLineEdit>(page, 13702);
              minutes->selectAll();
@@ -168,21 +175,29 @@ TEST_F(PyloPropertyTest, TheMinutesBoxAndWhatConfirmingStores) {
              EXPECT_EQ(minutes->text(), "10");
              EXPECT_TRUE(minutes->isEnabled());
          },
-         "10", true, 600},
-        {"checked from 0: shows 0, an emptied box stores 0", 0,
+         "10",
+         true,
+         600},
+        {"checked from 0: shows 0, an emptied box stores 0",
+         0,
          [](QWidget* page) {
              Click(Control<QCheckBox>(page, 13701));
              EXPECT_EQ(Control<QLineEdit>(page, 13702)->text(), "0");
              Control<QLineEdit>(page, 13702)->clear();
          },
-         "", false, 0},
-        {"nine digits: capped at what the store holds", 60,
+         "",
+         false,
+         0},
+        {"nine digits: capped at what the store holds",
+         60,
          [](QWidget* page) {
              QLineEdit* minutes = Control<QLineEdit>(page, 13702);
              minutes->selectAll();
              QTest::keyClicks(minutes, "999999999");
          },
-         "1", true, 4294967295UL},
+         "1",
+         true,
+         4294967295UL},
     };
     for (const Case& c : cases) {
         manager_.SetCheckInfos(false, false, c.checkTime);
