@@ -309,6 +309,14 @@ public:
     // (FinishOAuthSignIn then fails, saying it was cancelled).
     bool StartOAuthSignIn(EMapi::OAuthSignIn::DeviceCode& code_r, pylo::Chaine& why_r);
     bool FinishOAuthSignIn(std::int64_t seconds, pylo::Chaine& why_r);
+    // The same with provider instead of the current one, for a choice not
+    // handed over yet (the advanced settings dialog); both calls of one
+    // sign-in must name the same provider. The token goes into this
+    // manager's sign-in and settings all the same.
+    bool StartOAuthSignIn(const EMapi::MapiManager& provider,
+                          EMapi::OAuthSignIn::DeviceCode& code_r, pylo::Chaine& why_r);
+    bool FinishOAuthSignIn(const EMapi::MapiManager& provider, std::int64_t seconds,
+                           pylo::Chaine& why_r);
     void CancelOAuthSignIn();
 
     // Replaces the data criteria, tested against a message's Data; empty: no

@@ -223,6 +223,11 @@ bool PyloManager::CurrentProvider(EMapi::MapiManager& provider_r, Chaine& why_r)
 bool PyloManager::StartOAuthSignIn(EMapi::OAuthSignIn::DeviceCode& code_r, Chaine& why_r) {
     EMapi::MapiManager provider;
     if (!CurrentProvider(provider, why_r)) return false;
+    return StartOAuthSignIn(provider, code_r, why_r);
+}
+
+bool PyloManager::StartOAuthSignIn(const EMapi::MapiManager& provider,
+                                   EMapi::OAuthSignIn::DeviceCode& code_r, Chaine& why_r) {
     if (provider.AuthMode() != EMapi::MapiManager::Auth::OAuth2 ||
         provider.OAuthGrant() != EMapi::MapiManager::Grant::Device) {
         why_r =
@@ -236,6 +241,11 @@ bool PyloManager::StartOAuthSignIn(EMapi::OAuthSignIn::DeviceCode& code_r, Chain
 bool PyloManager::FinishOAuthSignIn(std::int64_t seconds, Chaine& why_r) {
     EMapi::MapiManager provider;
     if (!CurrentProvider(provider, why_r)) return false;
+    return FinishOAuthSignIn(provider, seconds, why_r);
+}
+
+bool PyloManager::FinishOAuthSignIn(const EMapi::MapiManager& provider, std::int64_t seconds,
+                                    Chaine& why_r) {
     if (!signIn_->FinishDevice(provider, seconds, why_r)) return false;
     // The session logs on anew with the new sign-in.
     if (session_.IsLoggedOn()) session_.Logoff();

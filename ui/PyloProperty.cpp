@@ -59,6 +59,7 @@ void PyloProperty::OnOK() {
 
 void PyloProperty::RunAdvanced() {
     CDlgPyloAdvanced dialog;
+    dialog.manager = manager_;
     dialog.useExplicitLogin = useExplicitLogin_;
     dialog.keepConnected = keepConnected_;
     dialog.userName = userName_;

@@ -10,7 +10,9 @@
 // OnInitDialog, on OnCancel, and when Create is called again on a made page)
 // fills the controls and the copies from the manager: a kept page shows the
 // manager's current values, never cancelled ones. Saving the settings stays
-// the host's call (PyloManager::SaveSettings).
+// the host's call (PyloManager::SaveSettings). One thing reaches the manager
+// at once: the advanced dialog is given the manager, and an OAuth 2.0
+// sign-in made there is sealed into its settings when it succeeds.
 //
 // Controls: 13703 check on start, 13701 check every, 13702 the minutes
 // (digits), 13712 download automatically, 13708 "Avancé". The minutes box

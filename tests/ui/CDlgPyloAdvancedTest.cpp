@@ -14,7 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "foundation/resources/ELoc.h"
+#include "foundation/ELoc.h"
+#include "manager/PyloManager.h"
 #include "tests/ui/UiTesting.h"
 #include "ui/CDlgPyloAdvanced.h"
 
@@ -188,6 +189,79 @@ TEST_F(AdvancedTest, TheLoginFieldsFollowTheProfileBox) {
         EXPECT_EQ(Str(dialog.password), c.storedPassword) << c.name;
         EXPECT_EQ(Str(dialog.provider), "Office mail") << c.name;
     }
+}
+
+// A provider that takes tokens never gets a password: its field is emptied
+// and disabled while it is chosen, and what was typed in the user name stays.
+TEST_F(AdvancedTest, ATokenProviderTakesNoPassword) {
+    struct Case {
+        const char* name;
+        std::vector<int> rows;  // clicked in turn
+        const char* provider;
+        const char* password;
+    };
+    const Case cases[] = {
+        {"token provider chosen", {1}, "Token mail", ""},
+        {"and the password provider again", {1, 0}, "Office mail", "s3cret"},
+    };
+    WriteSystemProviders(
+        "[Office mail]\nstore = imap://127.0.0.1:1\ntransport = smtp://127.0.0.1:1\n"
+        "[Token mail]\nstore = imap://127.0.0.1:1\ntransport = smtp://127.0.0.1:1\n"
+        "auth = oauth2\ngrant = device\ntoken-endpoint = https://127.0.0.1:1/token\n"
+        "device-endpoint = https://127.0.0.1:1/device\nclient-id = pylo\n");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CDlgPyloAdvanced dialog;
+        dialog.provider = Chaine("Office mail");
+        dialog.useExplicitLogin = true;
+        dialog.userName = Chaine("jdupont");
+        dialog.password = Chaine("s3cret");
+        WhenModal([&c](QWidget* w) {
+            QLineEdit* user = Control<QLineEdit>(w, 13706);
+            QLineEdit* secret = Control<QLineEdit>(w, 13707);
+            QTest::keyClicks(user, "@example.org");
+            for (int row : c.rows) {
+                ClickRow(Control<QListWidget>(w, 13709), row);
+                EXPECT_EQ(secret->isEnabled(), row == 0);
+                EXPECT_EQ(secret->text().toStdString(), row == 0 ? "s3cret" : "");
+                EXPECT_EQ(user->text().toStdString(), "jdupont@example.org");
+                EXPECT_TRUE(user->isEnabled());
+            }
+            Click(Control<QPushButton>(w, 1));
+        });
+        EXPECT_EQ(dialog.DoModal(), CWnd::IDOK);
+        EXPECT_EQ(Str(dialog.provider), c.provider);
+        EXPECT_EQ(Str(dialog.userName), "jdupont@example.org");
+        EXPECT_EQ(Str(dialog.password), c.password);
+    }
+}
+
+// A sign-in whose server cannot be reached says so with the reason, and the
+// dialog can be used again.
+TEST_F(AdvancedTest, ASignInThatCannotStartSaysWhy) {
+    WriteSystemProviders(
+        "[Token mail]\nstore = imap://127.0.0.1:1\ntransport = smtp://127.0.0.1:1\n"
+        "auth = oauth2\ngrant = device\ntoken-endpoint = https://127.0.0.1:1/token\n"
+        "device-endpoint = https://127.0.0.1:1/device\nclient-id = pylo\ntimeout = 5\n");
+    PyloManager manager;
+    dialog_.manager = &manager;
+    dialog_.provider = Chaine("Token mail");
+    QString shown;
+    EXPECT_EQ(
+        Run([&shown](QWidget* w) {
+            Click(Control<QPushButton>(w, CDlgPyloAdvanced::kSignIn));
+            auto* text = Control<QLabel>(w, CDlgPyloAdvanced::kSignInText);
+            EXPECT_TRUE(QTest::qWaitFor(
+                [&] { return text->text().startsWith(ui_testing::Utf8("La connexion a")); }, 10000))
+                << text->text().toStdString();
+            shown = text->text();
+            EXPECT_TRUE(Control<QPushButton>(w, CDlgPyloAdvanced::kSignIn)->isEnabled());
+            EXPECT_FALSE(Control<QPushButton>(w, CDlgPyloAdvanced::kCancelSignIn)->isEnabled());
+            Click(Control<QPushButton>(w, 2));
+        }),
+        CWnd::IDCANCEL);
+    EXPECT_TRUE(shown.contains("did not start a sign-in")) << shown.toStdString();
+    EXPECT_FALSE(manager.OAuthSignedIn());
 }
 
 TEST_F(AdvancedTest, KeepConnectedGoesInAndOut) {

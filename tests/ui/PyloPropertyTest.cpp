@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
+#include <QGroupBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
@@ -262,6 +264,33 @@ TEST_F(PyloPropertyTest, CancellingTheAdvancedDialogKeepsThePagesCopies) {
     EXPECT_EQ(Str(manager_.Password()), "s3cret");
     EXPECT_TRUE(manager_.UseExplicitLogin());
     EXPECT_TRUE(manager_.KeepConnected());
+}
+
+// The page hands its manager to the advanced dialog: a provider that takes
+// tokens is offered the sign-in, and the password the page held for it is
+// dropped, as such a provider never gets one.
+TEST_F(PyloPropertyTest, TheAdvancedDialogOffersTheManagersSignInForATokenProvider) {
+    WriteSystemProviders(
+        "[Token mail]\nstore = imap://127.0.0.1:1\ntransport = smtp://127.0.0.1:1\n"
+        "auth = oauth2\ngrant = device\ntoken-endpoint = https://127.0.0.1:1/token\n"
+        "device-endpoint = https://127.0.0.1:1/device\nclient-id = pylo\n");
+    manager_.SetLoginInfos(false, true, Chaine("jdupont@example.org"), Chaine("s3cret"));
+    manager_.SetProvider(Chaine("Token mail"));
+    RunSheet(
+        [](QWidget* page) {
+            WhenModal([](QWidget* dialog) {
+                EXPECT_TRUE(Control<QGroupBox>(dialog, 13717)->isVisible());
+                EXPECT_TRUE(Control<QPushButton>(dialog, 13715)->isEnabled());
+                EXPECT_EQ(Control<QLabel>(dialog, 13714)->text().toStdString(),
+                          "Pas encore connect\xC3\xA9.");
+                EXPECT_FALSE(Control<QLineEdit>(dialog, 13707)->isEnabled());
+                Click(Control<QPushButton>(dialog, 1));
+            });
+            Click(Control<QPushButton>(page, 13708));
+        },
+        true);
+    EXPECT_EQ(Str(manager_.UserName()), "jdupont@example.org");
+    EXPECT_EQ(Str(manager_.Password()), "");
 }
 
 // A host that keeps its sheet and the page in it: the sheet's Cancel puts
