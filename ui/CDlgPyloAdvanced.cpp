@@ -7,7 +7,7 @@
 #include <chrono>
 #include <string_view>
 
-#include "foundation/FormatResource.h"
+#include "foundation/resources/FormatResource.h"
 #include "manager/PyloManager.h"
 #include "ui/Afx.h"
 #include "ui/CWaitCursor.h"

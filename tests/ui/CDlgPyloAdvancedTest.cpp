@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/ELoc.h"
+#include "foundation/resources/ELoc.h"
 #include "manager/PyloManager.h"
 #include "tests/ui/UiTesting.h"
 #include "ui/CDlgPyloAdvanced.h"

@@ -18,7 +18,7 @@
 #include <string>
 #include <thread>
 
-#include "foundation/ELoc.h"
+#include "foundation/resources/ELoc.h"
 #include "manager/PyloManager.h"
 #include "tests/support/DeviceApproval.h"
 #include "tests/support/ServerProviders.h"
