@@ -24,16 +24,19 @@ using namespace pylo::command_testing;
 // keeps this test's messages out of their scans, and theirs out of this one's.
 const std::vector<std::string> kOwnMarker = {"PYLO_SOCIETY_ID=PYC"};
 
-// The lines of err but those naming a mail that left the mailbox between the
-// listing and its reading: other tests share the mailbox, and take theirs.
-std::string WithoutMailsTakenMeanwhile(const std::string& err) {
+// The lines of err but those of mails skipped. Other tests share bob's
+// mailbox and take their mails while this one reads it (over IMAP, a mail
+// listed then gone; over POP3, a mail expunged under the session), so a
+// scan may skip theirs; that this test's own message was fetched whole is
+// checked by what it prints and writes.
+std::string WithoutSkippedMails(const std::string& err) {
     std::string kept;
     for (std::size_t at = 0; at < err.size();) {
         std::size_t end = err.find('\n', at);
         end = end == std::string::npos ? err.size() : end + 1;
         const std::string line = err.substr(at, end - at);
-        if (line.find("\" was skipped: ") == std::string::npos ||
-            line.find(": there is no mail ") == std::string::npos) {
+        if (line.rfind("pylo: fetch: the mail \"", 0) != 0 ||
+            line.find("\" was skipped: ") == std::string::npos) {
             kept += line;
         }
         at = end;
@@ -205,7 +208,7 @@ TEST_F(PyloCommandServerTest, ASixtyMegabyteDataSetComesBackWholeOverPop3AndImap
             fetch = Pylo(who, arguments, "", kOwnMarker);
             // 4 only for mails of other tests that went while it read.
             ASSERT_TRUE(fetch.status == 0 ||
-                        (fetch.status == 4 && WithoutMailsTakenMeanwhile(fetch.err).empty()))
+                        (fetch.status == 4 && WithoutSkippedMails(fetch.err).empty()))
                 << fetch.status << ": " << fetch.err;
             if (fetch.out.find("1 message fetched") != std::string::npos) break;
             ASSERT_NE(fetch.out.find("0 messages fetched"), std::string::npos) << fetch.out;
@@ -227,7 +230,7 @@ TEST_F(PyloCommandServerTest, ASixtyMegabyteDataSetComesBackWholeOverPop3AndImap
         Pylo("imap", {"fetch", "--into", (root_ / "again").string(), "--reference", reference}, "",
              kOwnMarker);
     EXPECT_NE(again.out.find("0 messages fetched"), std::string::npos) << "every part went";
-    EXPECT_EQ(WithoutMailsTakenMeanwhile(again.err), "");
+    EXPECT_EQ(WithoutSkippedMails(again.err), "");
 }
 
 // With split on, the same mail goes through that port as message/partial
