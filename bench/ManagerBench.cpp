@@ -33,6 +33,7 @@
 
 #include "bench/BenchMail.h"
 #include "bench/RatioTable.h"
+#include "bench/ServerBenchMain.h"
 #include "foundation/Chaine.h"
 #include "manager/PyloManager.h"
 #include "message/PyloMsg.h"
@@ -404,12 +405,5 @@ void Run(const MailServers& servers) {
 }  // namespace
 
 int main() {
-    std::string error;
-    if (std::optional<MailServers> servers = MailServers::FromEnvironment(&error)) {
-        Run(*servers);
-    } else {
-        std::printf("manager benchmarks skipped: %s\n", error.c_str());
-    }
-    g_table.Print();
-    return 0;
+    return pylo::bench::MainOnServers("manager", &Run, g_table);
 }

@@ -27,6 +27,7 @@
 
 #include "bench/BenchMail.h"
 #include "bench/RatioTable.h"
+#include "bench/ServerBenchMain.h"
 #include "manager/PyloManager.h"
 #include "message/PyloMsg.h"
 #include "platform/tesmo/providers/EMapiSetting.h"
@@ -242,12 +243,5 @@ void Run(const MailServers& servers) {
 }  // namespace
 
 int main() {
-    std::string error;
-    if (std::optional<MailServers> servers = MailServers::FromEnvironment(&error)) {
-        Run(*servers);
-    } else {
-        std::printf("wait benchmarks skipped: %s\n", error.c_str());
-    }
-    g_table.Print();
-    return 0;
+    return pylo::bench::MainOnServers("wait", &Run, g_table);
 }
