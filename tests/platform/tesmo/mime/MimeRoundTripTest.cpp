@@ -30,9 +30,23 @@ using namespace testing_mime;
 const std::string kFixtures = PYLO_MIME_FIXTURES;
 const char* const kPython = "/usr/bin/python3";
 
+std::string RandomBytes(std::size_t size, unsigned seed) {
+    std::mt19937 engine(seed);
+    std::string bytes(size, '\0');
+    for (char& c : bytes) c = static_cast<char>(engine() & 0xFF);
+    return bytes;
+}
+
 struct FileSpec {
     std::string displayName;
-    std::string content;
+    std::string text;
+    // When not 0, the content is that many random bytes of the seed, made
+    // only when a test asks: every process of this program registers the
+    // table, and under a sanitizer making megabytes costs seconds.
+    std::size_t randomBytes = 0;
+    unsigned seed = 0;
+
+    std::string Content() const { return randomBytes == 0 ? text : RandomBytes(randomBytes, seed); }
 };
 
 struct RoundTripCase {
@@ -45,13 +59,6 @@ struct RoundTripCase {
 // gtest shows a parameter by its name rather than by its bytes.
 void PrintTo(const RoundTripCase& c, std::ostream* out) {
     *out << c.name;
-}
-
-std::string RandomBytes(std::size_t size, unsigned seed) {
-    std::mt19937 engine(seed);
-    std::string bytes(size, '\0');
-    for (char& c : bytes) c = static_cast<char>(engine() & 0xFF);
-    return bytes;
 }
 
 std::string Hex(const std::string& bytes) {
@@ -94,7 +101,7 @@ protected:
         mail_.Body() = C(c.body);
         for (std::size_t i = 0; i < c.files.size(); ++i) {
             const std::string path = scratch_.File("source-" + std::to_string(i));
-            WriteBytes(path, c.files[i].content);
+            WriteBytes(path, c.files[i].Content());
             EAttachedFile file;
             file.SetFile(C(path), C(c.files[i].displayName));
             mail_.Attachments().Append(file);
@@ -150,8 +157,9 @@ TEST_P(RoundTripTest, MimeReaderGetsEveryByteBack) {
     for (std::size_t i = 0; i < c.files.size(); ++i) {
         const EAttachedFile& file = read.mail.Attachments()[static_cast<std::uint32_t>(i)];
         EXPECT_EQ(Str(file.DisplayName()), c.files[i].displayName);
-        EXPECT_TRUE(ReadBytes(Str(file.PathName())) == c.files[i].content) << "attachment " << i;
-        EXPECT_EQ(file.Size(), c.files[i].content.size());
+        const std::string content = c.files[i].Content();
+        EXPECT_TRUE(ReadBytes(Str(file.PathName())) == content) << "attachment " << i;
+        EXPECT_EQ(file.Size(), content.size());
     }
     EXPECT_TRUE(read.mail.DropFiles());
 }
@@ -262,7 +270,7 @@ TEST_P(RoundTripTest, PythonReadsTheSameMail) {
     ASSERT_EQ(names.size(), c.files.size());
     for (std::size_t i = 0; i < c.files.size(); ++i) {
         EXPECT_EQ(names[i], Hex(Windows1252::ToUtf8(C(c.files[i].displayName))));
-        EXPECT_TRUE(ReadBytes(out + "/" + std::to_string(i)) == c.files[i].content)
+        EXPECT_TRUE(ReadBytes(out + "/" + std::to_string(i)) == c.files[i].Content())
             << "attachment " << i;
     }
 }
@@ -299,7 +307,7 @@ INSTANTIATE_TEST_SUITE_P(
         RoundTripCase{"BinaryFiveMegabytes",
                       "binary",
                       "see attached",
-                      {{"data.bin", RandomBytes(5 << 20, 7)}, {"empty.bin", ""}}},
+                      {{"data.bin", "", 5 << 20, 7}, {"empty.bin", ""}}},
         RoundTripCase{"AccentedNames",
                       "names",
                       "body",

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <set>
 #include <string>
@@ -738,10 +739,13 @@ std::string Base64(const std::string& bytes) {
     return lines;
 }
 
+// The mail and the text kept are made when a test asks, not when the
+// table is registered: every process of this program registers it, and
+// under a sanitizer making megabytes costs seconds.
 struct TextCase {
     const char* name;
-    std::string mail;
-    std::string body;  // what is kept
+    std::function<std::string()> mail;
+    std::function<std::string()> body;  // what is kept
     bool cut;
 };
 
@@ -756,11 +760,12 @@ class TextBoundTest : public ::testing::TestWithParam<TextCase> {};
 TEST_P(TextBoundTest, KeepsTheTextUpToTheBoundAndSaysWhatWasCut) {
     const TextCase& c = GetParam();
     ScratchDirectory scratch;
-    WriteBytes(scratch.File("mail"), c.mail);
+    WriteBytes(scratch.File("mail"), c.mail());
     ReadResult read = ReadMailFile(scratch.File("mail"));
     ASSERT_TRUE(read.ok) << read.error.Text();
-    EXPECT_EQ(read.mail.Body().Length(), c.body.size());
-    EXPECT_TRUE(Str(read.mail.Body()) == c.body) << "the text kept is the start of the mail's";
+    const std::string body = c.body();
+    EXPECT_EQ(read.mail.Body().Length(), body.size());
+    EXPECT_TRUE(Str(read.mail.Body()) == body) << "the text kept is the start of the mail's";
     if (c.cut) {
         EXPECT_EQ(Str(read.mail.Omitted()).rfind("The text was cut after 4 MiB", 0), 0u)
             << Str(read.mail.Omitted());
@@ -773,18 +778,21 @@ const std::string kTextHeader = "Content-Type: text/plain; charset=us-ascii\r\n"
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, TextBoundTest,
-    ::testing::Values(TextCase{"AsLongAsMayBe", Mail(kTextHeader + "\r\n" + TextLines(kMostText)),
-                               TextLines(kMostText), false},
-                      TextCase{"OneByteTooLong",
-                               Mail(kTextHeader + "\r\n" + TextLines(kMostText + 1)),
-                               TextLines(kMostText - kMostText % 65), true},
-                      TextCase{"Base64",
-                               Mail(kTextHeader + "Content-Transfer-Encoding: base64\r\n\r\n" +
-                                    Base64(TextLines(2 * kMostText))),
-                               TextLines(kMostText - kMostText % 65), true},
-                      TextCase{"WithoutALineEnd",
-                               Mail(kTextHeader + "\r\n" + std::string(kMostText + 9, 'w')),
-                               std::string(kMostText, 'w'), true}),
+    ::testing::Values(
+        TextCase{"AsLongAsMayBe", [] { return Mail(kTextHeader + "\r\n" + TextLines(kMostText)); },
+                 [] { return TextLines(kMostText); }, false},
+        TextCase{"OneByteTooLong",
+                 [] { return Mail(kTextHeader + "\r\n" + TextLines(kMostText + 1)); },
+                 [] { return TextLines(kMostText - kMostText % 65); }, true},
+        TextCase{"Base64",
+                 [] {
+                     return Mail(kTextHeader + "Content-Transfer-Encoding: base64\r\n\r\n" +
+                                 Base64(TextLines(2 * kMostText)));
+                 },
+                 [] { return TextLines(kMostText - kMostText % 65); }, true},
+        TextCase{"WithoutALineEnd",
+                 [] { return Mail(kTextHeader + "\r\n" + std::string(kMostText + 9, 'w')); },
+                 [] { return std::string(kMostText, 'w'); }, true}),
     [](const ::testing::TestParamInfo<TextCase>& info) { return std::string(info.param.name); });
 
 // count addresses, n0@example.org and on.
