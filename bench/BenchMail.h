@@ -23,6 +23,20 @@ extern char** environ;
 
 namespace pylo::bench {
 
+// The directories of a host's installation in root (settings, keys, data
+// and temporary files, each 0700), named to this process by the variables
+// the library reads, and an empty root/system.conf to name as the system's
+// providers file, so that only the settings directory's providers count.
+inline void MakeHostWorld(const std::string& root) {
+    for (const char* sub : {"/settings", "/keys", "/data", "/tmp"})
+        ::mkdir((root + sub).c_str(), 0700);
+    ::setenv("PYLO_SETTINGS_DIR", (root + "/settings").c_str(), 1);
+    ::setenv("PYLO_KEY_DIR", (root + "/keys").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (root + "/data").c_str(), 1);
+    ::setenv("TMPDIR", (root + "/tmp").c_str(), 1);
+    std::ofstream(root + "/system.conf");
+}
+
 // A small plain-text mail; marked ones carry the marker of this system.
 inline std::string PlainMail(int i, bool marked) {
     char buffer[512];

@@ -53,13 +53,7 @@ int Count() {
 // The settings, keys and provider of the managers, in root: the test
 // Postfix through submission (STARTTLS, AUTH).
 void SetUpWorld(const std::string& root, const MailServers& servers) {
-    for (const char* sub : {"/settings", "/keys", "/data", "/tmp"})
-        ::mkdir((root + sub).c_str(), 0700);
-    ::setenv("PYLO_SETTINGS_DIR", (root + "/settings").c_str(), 1);
-    ::setenv("PYLO_KEY_DIR", (root + "/keys").c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (root + "/data").c_str(), 1);
-    ::setenv("TMPDIR", (root + "/tmp").c_str(), 1);
-    std::ofstream(root + "/system.conf");
+    pylo::bench::MakeHostWorld(root);
     const std::string store =
         "store = imap://" + servers.host + ":" + std::to_string(servers.imapPort) + "\n";
     std::ofstream(root + "/settings/providers.conf")

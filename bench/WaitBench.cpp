@@ -51,13 +51,7 @@ pylo::bench::RatioTable g_table;
 // The settings, keys and providers of the managers, in root: the test
 // Dovecot over IMAP and over POP3 (both STARTTLS), and Postfix's submission.
 void SetUpWorld(const std::string& root, const MailServers& servers) {
-    for (const char* sub : {"/settings", "/keys", "/data", "/tmp"})
-        ::mkdir((root + sub).c_str(), 0700);
-    ::setenv("PYLO_SETTINGS_DIR", (root + "/settings").c_str(), 1);
-    ::setenv("PYLO_KEY_DIR", (root + "/keys").c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (root + "/data").c_str(), 1);
-    ::setenv("TMPDIR", (root + "/tmp").c_str(), 1);
-    std::ofstream(root + "/system.conf");
+    pylo::bench::MakeHostWorld(root);
     const std::string rest =
         "transport = smtp://" + servers.host + ":" + std::to_string(servers.smtpPort) +
         "\nstarttls = required\nneed-login = yes\nca-file = " + servers.caCert + "\ntimeout = 60\n";

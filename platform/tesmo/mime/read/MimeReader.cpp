@@ -49,22 +49,12 @@ GRef<GMimeMessage> ParseHeader(std::string_view header) {
     return ParsedMail::Parse(stream.get());
 }
 
-// A number for people: "1,000".
-std::string Grouped(std::uint64_t number) {
-    const std::string digits = std::to_string(number);
-    std::string grouped;
-    for (std::size_t i = 0; i < digits.size(); ++i) {
-        if (i != 0 && (digits.size() - i) % 3 == 0) grouped += ',';
-        grouped += digits[i];
-    }
-    return grouped;
-}
-
 // A size for people, rounded: "40 MiB", "12 KiB", "300 bytes".
 std::string SizeText(std::uint64_t bytes) {
-    if (bytes >= (std::uint64_t{1} << 20)) return Grouped((bytes + (1 << 19)) >> 20) + " MiB";
-    if (bytes >= 1024) return Grouped((bytes + 512) >> 10) + " KiB";
-    return Grouped(bytes) + " bytes";
+    if (bytes >= (std::uint64_t{1} << 20))
+        return MimeScan::Grouped((bytes + (1 << 19)) >> 20) + " MiB";
+    if (bytes >= 1024) return MimeScan::Grouped((bytes + 512) >> 10) + " KiB";
+    return MimeScan::Grouped(bytes) + " bytes";
 }
 
 // What the cuts left out, one sentence per field of the mail's own header
@@ -87,7 +77,7 @@ std::string CutsText(const std::vector<MimeScan::Cut>& cuts) {
         }
     }
     std::string text;
-    const std::string most = Grouped(MimeScan::kMaxAddresses);
+    const std::string most = MimeScan::Grouped(MimeScan::kMaxAddresses);
     for (const auto& [field, bytes] : own) {
         if (!text.empty()) text += ' ';
         if (field.empty()) {

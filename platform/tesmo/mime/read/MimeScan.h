@@ -62,6 +62,10 @@ public:
     static constexpr std::size_t kMaxAddressBytes = 128 * 1024;
     static constexpr std::size_t kMaxMailAddresses = 4000;
     static constexpr std::size_t kMaxMailAddressBytes = 512 * 1024;
+
+    // A number for people, its digits in groups of three: "1,000". The
+    // readers' errors name the bounds above with it.
+    static std::string Grouped(std::uint64_t number);
     static constexpr std::size_t kLineBytes = 256 * 1024;
     static constexpr std::size_t kMaxBoundary = 200;
 

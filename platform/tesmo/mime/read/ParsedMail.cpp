@@ -16,17 +16,6 @@ pylo::Chaine SystemError(const char* what) {
     return pylo::Chaine(what) + pylo::Chaine(std::strerror(errno));
 }
 
-// "1,000".
-std::string Grouped(std::size_t number) {
-    const std::string digits = std::to_string(number);
-    std::string grouped;
-    for (std::size_t i = 0; i < digits.size(); ++i) {
-        if (i != 0 && (digits.size() - i) % 3 == 0) grouped += ',';
-        grouped += digits[i];
-    }
-    return grouped;
-}
-
 }  // namespace
 
 GRef<GMimeMessage> ParsedMail::Parse(GMimeStream* stream) {
@@ -75,7 +64,7 @@ bool ParsedMail::Finish(GRef<GMimeStream> source, std::uint64_t length, const Mi
     message_.reset();
     cuts_.clear();
     if (scan.TooManyParts()) {
-        error_r = pylo::Chaine(("the mail has more than " + Grouped(MimeScan::kMaxParts) +
+        error_r = pylo::Chaine(("the mail has more than " + MimeScan::Grouped(MimeScan::kMaxParts) +
                                 " MIME parts: it is not read")
                                    .c_str());
         return false;
