@@ -356,6 +356,16 @@ TEST_F(PyloCommandTokenTest, AnUnattendedInstallationStoresItsKeySealedAndLogsOn
     EXPECT_EQ(test.status, 0) << test.err;
     EXPECT_EQ(test.out, "the login to \"Token servers\" works\n");
 
+    // Without a login name, the advice names no password.
+    ASSERT_EQ(Pylo("a", {"settings", "set", "--user", ""}, "", kOwnMarker).status, 0);
+    const Outcome nameless = Pylo("a", {"login-test"}, "", kOwnMarker);
+    EXPECT_EQ(nameless.status, 1);
+    const std::string advice =
+        "no login name is given; give one with: pylo settings set --explicit-login yes "
+        "--user NAME\n";
+    ASSERT_GE(nameless.err.size(), advice.size()) << nameless.err;
+    EXPECT_EQ(nameless.err.substr(nameless.err.size() - advice.size()), advice) << nameless.err;
+
     const std::string key = ReadAll(s.oauth.serviceKey);
     const std::string body = key.substr(key.find('\n') + 1, 40);
     for (const auto& entry : fs::recursive_directory_iterator(root_ / "a")) {

@@ -76,10 +76,13 @@ bool Says(const Chaine& why, const char* text) {
 
 // What the user can do about a failure whose reason (a mail session's) is
 // why; empty when there is nothing to say. The settings' login comes from
-// explicitLogin.
-std::string Advice(const Chaine& why, bool explicitLogin) {
+// explicitLogin; tokens says that the provider signs in with OAuth 2.0.
+std::string Advice(const Chaine& why, bool explicitLogin, bool tokens) {
     // Never a password for a provider that takes tokens.
     if (Says(why, "sign in again")) return "sign in with: pylo login";
+    if (tokens && Says(why, "no login name is given")) {
+        return "give one with: pylo settings set --explicit-login yes --user NAME";
+    }
     if (Says(why, "is not signed by a trusted authority")) {
         return "to trust a server whose certificate comes from an authority of your own, name "
                "that authority's PEM file in the provider's ca-file (docs/providers.md, \"TLS "
@@ -112,7 +115,11 @@ struct Context {
         err << "pylo: " << name << ": " << what;
         // A reason may quote a server's answer: shown as received text.
         if (!why.IsEmpty()) err << ": " << Shown(why);
-        const std::string advice = Advice(why, manager.UseExplicitLogin());
+        EMapi::MapiManager provider;
+        Chaine unknown;
+        const bool tokens = manager.CurrentProvider(provider, unknown) &&
+                            provider.AuthMode() == EMapi::MapiManager::Auth::OAuth2;
+        const std::string advice = Advice(why, manager.UseExplicitLogin(), tokens);
         if (!advice.empty()) err << "; " << advice;
         err << "\n";
         return code;
