@@ -18,10 +18,10 @@
 #include "platform/tesmo/local/LocalDelivery.h"
 #include "platform/tesmo/local/MaildirStore.h"
 #include "platform/tesmo/local/SendmailTransport.h"
-#include "platform/tesmo/mime/read/PartialJoiner.h"
 #include "platform/tesmo/mime/PrivateDirectory.h"
 #include "platform/tesmo/mime/read/MimeReader.h"
 #include "platform/tesmo/mime/read/ParsedMail.h"
+#include "platform/tesmo/mime/read/PartialJoiner.h"
 #include "platform/tesmo/mime/write/MimeWriter.h"
 #include "platform/tesmo/mime/write/PartialWriter.h"
 #include "platform/tesmo/oauth/OAuthSignIn.h"
@@ -613,6 +613,16 @@ bool EMapiSession::DoLogon(bool autoRefresh, bool newSession, bool /*allowPrompt
         if (!TakeToken(s.signIn, provider, token, why)) return Fail(why);
         who.password = State::View(token);
         who.bearer = true;
+        // A later login of this logon: the store keeps this function, and
+        // with it the token it gave, until the store closes.
+        auto held = std::make_shared<std::shared_ptr<const pylo::SecretBuffer>>();
+        who.renewToken = [&s, provider, held](std::string_view& token_r, Chaine& error_r) {
+            std::shared_ptr<const pylo::SecretBuffer> fresh;
+            if (!TakeToken(s.signIn, provider, fresh, error_r)) return false;
+            *held = std::move(fresh);
+            token_r = State::View(*held);
+            return true;
+        };
     } else {
         who.password = State::View(s.password);
     }

@@ -10,7 +10,13 @@
 // logs in with AUTHENTICATE OAUTHBEARER or XOAUTH2 (whichever the server
 // offers), POP3 with AUTH, SMTP with libcurl's bearer option; a token is
 // never sent as a password, nor a password as a token. It is kept and
-// redacted from the servers' replies exactly as a password.
+// redacted from the servers' replies exactly as a password. A token runs
+// out, so a store that logs in again later in the same logon (POP3, to see
+// new mail or after a lost connection) first asks renewToken for a valid
+// one: the session's sign-in gives the one it holds, or a fresh one when it
+// ran out. The view it gives replaces the password, and stays valid until
+// the next call or the store's Close. Without renewToken the first token is
+// used again.
 //
 // LoginDataProblem says why login data cannot go to a server at all: a CR,
 // LF or NUL in the login name or the password would end the command that
@@ -21,6 +27,7 @@
 // only the password can.)
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -32,6 +39,8 @@ struct MailCredentials {
     pylo::Chaine login;         // the login name; may be empty (no login)
     std::string_view password;  // empty when none was given
     bool bearer = false;        // password is an OAuth 2.0 access token
+    // With bearer: a valid token for a new login of this logon (see above).
+    std::function<bool(std::string_view& token_r, pylo::Chaine& error_r)> renewToken = nullptr;
 };
 
 // Empty when who can be sent; otherwise a sentence that ends "nothing was

@@ -249,6 +249,7 @@ bool Pop3Store::Open(const MapiManager& provider, const MailCredentials& who,
     login_ = who.login;
     password_ = who.password;
     bearer_ = who.bearer;
+    renewToken_ = who.bearer ? who.renewToken : nullptr;
     privateDirectory_ = privateDirectory;
     endpoint_ = NetworkStream::Endpoint(provider.Store());
     const MailUrl::Scheme scheme = provider.Store().GetScheme();
@@ -513,7 +514,16 @@ bool Pop3Store::ReadListing(pylo::Chaine& error_r) {
 
 bool Pop3Store::EnsureSession(pylo::Chaine& error_r) {
     if (!open_) return Fail(error_r, "not connected");
-    return pop3_ != nullptr || Connect(error_r);
+    return pop3_ != nullptr || Reconnect(error_r);
+}
+
+bool Pop3Store::Reconnect(pylo::Chaine& error_r) {
+    if (renewToken_) {
+        std::string_view token;
+        if (!renewToken_(token, error_r)) return false;
+        password_ = token;
+    }
+    return Connect(error_r);
 }
 
 bool Pop3Store::Quit(pylo::Chaine& error_r) {
@@ -534,13 +544,14 @@ void Pop3Store::Close() {
     Drop();
     open_ = false;
     password_ = {};
+    renewToken_ = nullptr;
 }
 
 bool Pop3Store::Refresh(pylo::Chaine& error_r) {
     if (!open_) return Fail(error_r, "not connected");
     SigpipeGuard guard;
     if (pop3_ != nullptr && !Quit(error_r)) return false;
-    return Connect(error_r);
+    return Reconnect(error_r);
 }
 
 bool Pop3Store::List(std::vector<StoreEntry>& entries_r, bool withHeaders, pylo::Chaine& error_r) {

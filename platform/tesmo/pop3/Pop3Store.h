@@ -141,6 +141,8 @@ private:
                   const std::function<std::string(const std::string&)>& sink,
                   pylo::Chaine& error_r);
     bool Connect(pylo::Chaine& error_r);
+    // Connect for a login after the first: with a token, a valid one first.
+    bool Reconnect(pylo::Chaine& error_r);
     bool ConnectSession(pylo::Chaine& error_r);
     bool LogIn(pylo::Chaine& error_r);
     bool LogInWithToken(pylo::Chaine& error_r);
@@ -155,6 +157,8 @@ private:
     pylo::Chaine login_;
     std::string_view password_;
     bool bearer_ = false;  // password_ is an access token (SASL, not PASS)
+    // MailCredentials::renewToken, asked before every login but the first.
+    std::function<bool(std::string_view&, pylo::Chaine&)> renewToken_;
     std::string privateDirectory_;
     std::string endpoint_;
     bool open_ = false;

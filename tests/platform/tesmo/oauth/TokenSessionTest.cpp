@@ -324,6 +324,38 @@ TEST(TokenSession, AnAccessTokenThatRunsOutBetweenTwoScansIsRenewedSilently) {
         static_cast<long long>(duration_cast<microseconds>(refreshes[2]).count()));
 }
 
+// POP3 shows new mail only to a new login: a session kept past its token's
+// lifetime logs in again with a fresh token, not the one that ran out.
+TEST(TokenSession, AKeptPop3SessionLogsInAgainWithAFreshToken) {
+    const auto& oauth = Servers().oauth;
+    const std::string bob = Servers().User("bob")->address;
+    const MapiManager provider =
+        TokenProvider(Store::Pop3s, MapiManager::Grant::Device, oauth.shortClient);
+    auto signIn = std::make_shared<OAuthSignIn>();
+    Written written;
+    written.Attach(*signIn);
+    SignInWithDevice(*signIn, provider, "bob");
+    const std::int64_t expiresAt = signIn->ExpiresAt();
+    ASSERT_GT(expiresAt, 0);
+
+    ESession session;
+    ASSERT_TRUE(LogOn(session, provider, signIn, bob)) << Text(session.LastError());
+    Chaine id;
+    while (session.FindNextMessageID(id, false)) {
+    }
+    ASSERT_TRUE(session.LastError().IsEmpty()) << Text(session.LastError());
+    while (std::time(nullptr) <= expiresAt) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    // The walk starts again, in the same session.
+    id = Chaine();
+    session.FindNextMessageID(id, false);
+    EXPECT_TRUE(session.LastError().IsEmpty()) << Text(session.LastError());
+    EXPECT_EQ(written.tokens.size(), 2u) << "the second login refreshed the token";
+    EXPECT_GT(signIn->ExpiresAt(), expiresAt);
+    session.Logoff();
+}
+
 TEST(TokenSession, ASignInNobodyApprovesEndsAtItsDeadlineOrWhenCancelled) {
     const MapiManager provider =
         TokenProvider(Store::Imaps, MapiManager::Grant::Device, Servers().oauth.deviceClient);
