@@ -16,7 +16,8 @@
 #
 # The programs write their files under $TMPDIR: a directory of their own in
 # /dev/shm when that can be written (so the INI and settings round trips do
-# not wait for the disk), removed afterwards.
+# not wait for the disk), removed afterwards. Targets run side by side, one
+# per core (PYLO_FUZZ_JOBS sets how many), and report in the order named.
 set -uo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -74,11 +75,10 @@ field() {
   grep -ao "$1: [0-9a-zA-Z/]*" "$2" | tail -n 1 | cut -d' ' -f2
 }
 
-failed=()
-tmp=
-trap '[ -z "$tmp" ] || rm -rf "$tmp"' EXIT
-for target in "${targets[@]}"; do
-  work=$build/fuzz-runs/$target
+# One target's run: its report goes to $work/summary, its exit status to
+# $work/status.
+run_target() {
+  local target=$1 work=$build/fuzz-runs/$1 tmp log status cov runs corpus seeds artifact
   mkdir -p "$work/corpus" "$work/artifacts"
   cp -p "$seeds_root/$target"/* "$work/corpus/"
   if [ -d /dev/shm ] && [ -w /dev/shm ]; then
@@ -87,15 +87,14 @@ for target in "${targets[@]}"; do
     mkdir -p "$work/tmp"
     tmp=$(mktemp -d "$work/tmp/run.XXXXXX")
   fi
+  trap 'rm -rf "$tmp"' EXIT
   log=$work/last-run.log
-  echo "==> $target: $seconds s"
   status=0
   TMPDIR=$tmp "$build/tests/fuzz/${target}_fuzzer" \
     -max_total_time="$seconds" -max_len="${max_len[$target]}" -timeout=10 -rss_limit_mb=2048 \
     -print_final_stats=1 -artifact_prefix="$work/artifacts/" "$work/corpus" >"$log" 2>&1 ||
     status=$?
   rm -rf "$tmp"
-  tmp=
   cov=$(field cov "$log")
 
   # The final statistics; a run cut short by a crash has only its status lines.
@@ -103,19 +102,46 @@ for target in "${targets[@]}"; do
   [ -n "$runs" ] || runs=$(grep -ao '^#[0-9]*' "$log" | tail -n 1 | tr -d '#')
   corpus=$(find "$work/corpus" -type f | wc -l)
   seeds=$(find "$seeds_root/$target" -type f | wc -l)
-  echo "    runs: ${runs:-?}  coverage: ${cov:-?} edges, $(field ft "$log") features" \
-       " corpus: $corpus inputs ($seeds seeds)"
-  if [ "$status" -ne 0 ]; then
-    failed+=("$target")
-    echo "    FAILED (exit status $status); the end of its report, from $log:"
-    grep -aE '^(==[0-9]+==ERROR|SUMMARY|fuzz check failed|.*runtime error)' "$log" | head -n 5 |
-      sed 's/^/      /'
-    artifact=$(sed -n 's/.*Test unit written to \(.*\)$/\1/p' "$log" | tail -n 1)
-    if [ -n "$artifact" ]; then
-      echo "    the input: $artifact"
-      echo "    once the fault is fixed, add it to tests/data/fuzz/$target/ as crash-<what it tries>"
+  {
+    echo "==> $target: $seconds s"
+    echo "    runs: ${runs:-?}  coverage: ${cov:-?} edges, $(field ft "$log") features" \
+         " corpus: $corpus inputs ($seeds seeds)"
+    if [ "$status" -ne 0 ]; then
+      echo "    FAILED (exit status $status); the end of its report, from $log:"
+      grep -aE '^(==[0-9]+==ERROR|SUMMARY|fuzz check failed|.*runtime error)' "$log" | head -n 5 |
+        sed 's/^/      /'
+      artifact=$(sed -n 's/.*Test unit written to \(.*\)$/\1/p' "$log" | tail -n 1)
+      if [ -n "$artifact" ]; then
+        echo "    the input: $artifact"
+        echo "    once the fault is fixed, add it to tests/data/fuzz/$target/ as crash-<what it tries>"
+      fi
     fi
+  } >"$work/summary"
+  echo "$status" >"$work/status"
+}
+
+# As many targets at once as there are cores (PYLO_FUZZ_JOBS overrides):
+# each fuzzes on one core for its time, so the whole takes the time of one
+# target per core instead of the sum.
+parallel=${PYLO_FUZZ_JOBS:-$(nproc)}
+[[ $parallel =~ ^[1-9][0-9]*$ ]] || parallel=1
+running=0
+for target in "${targets[@]}"; do
+  rm -f "$build/fuzz-runs/$target/status"
+  if [ "$running" -ge "$parallel" ]; then
+    wait -n
+    running=$((running - 1))
   fi
+  run_target "$target" &
+  running=$((running + 1))
+done
+wait
+
+failed=()
+for target in "${targets[@]}"; do
+  work=$build/fuzz-runs/$target
+  cat "$work/summary" 2>/dev/null || echo "==> $target: no report"
+  [ "$(cat "$work/status" 2>/dev/null)" = 0 ] || failed+=("$target")
 done
 
 if [ ${#failed[@]} -gt 0 ]; then
