@@ -17,8 +17,11 @@ using pylo::Chaine;
 
 namespace pylo::ini {
 
-// A key and its value as read: views into the text of the file.
-struct KeyValue {
+// A value read: the section it goes to (used while the file is read), the
+// FoldedPrefix of its key, and its key and value, views into the text read.
+struct ReadValue {
+    EIniFile::SectionDesc* section;
+    std::uint64_t prefix;
     std::string_view key;
     std::string_view value;
 };
@@ -27,55 +30,47 @@ struct KeyValue {
 
 namespace {
 
-using Pending = pylo::ini::KeyValue;
+using pylo::ini::ReadValue;
 
 Chaine ToChaine(std::string_view text) {
     return Chaine(text.data(), static_cast<std::uint32_t>(text.size()));
 }
 
-// A value read, as it is sorted: its section, the FoldedPrefix of its key
-// and its place among the values read.
-struct Ranked {
-    EIniFile::SectionDesc* section;
-    std::uint64_t prefix;
-    std::uint32_t line;
-};
-
 // -1, 0 or 1 as a's key sorts before, with or after b's: by section, then
 // key without regard to case.
-int KeyOrder(const Ranked& a, const Ranked& b, const std::vector<Pending>& pending) {
+int KeyOrder(const ReadValue& a, const ReadValue& b) {
     if (a.section != b.section) return std::less<>()(a.section, b.section) ? -1 : 1;
     if (a.prefix != b.prefix) return a.prefix < b.prefix ? -1 : 1;
-    const std::string_view x = pending[a.line].key, y = pending[b.line].key;
-    return x.size() >= 8 && y.size() >= 8 ? pylo::CompareFolded(x, y) : 0;
+    return a.key.size() >= 8 && b.key.size() >= 8 ? pylo::CompareFolded(a.key, b.key) : 0;
 }
 
-// Sorts ranked by KeyOrder, equal keys staying in their order, by merging
+bool Before(const ReadValue& a, const ReadValue& b) {
+    return KeyOrder(a, b) < 0;
+}
+
+// Sorts values by KeyOrder, equal keys staying in their order, by merging
 // its ascending runs pairwise: a file in key order costs one pass, and one
 // whose keys are numbered (Line1 .. Line9, Line10 .. Line99, ...) a few, as
 // the numbers of one width are in key order already.
-void SortByKey(std::vector<Ranked>& ranked, const std::vector<Pending>& pending) {
-    const auto before = [&pending](const Ranked& a, const Ranked& b) {
-        return KeyOrder(a, b, pending) < 0;
-    };
+void SortByKey(std::vector<ReadValue>& values) {
     std::vector<std::size_t> runs{0};  // where each run starts, then the end
-    for (std::size_t i = 1; i < ranked.size(); ++i) {
-        if (before(ranked[i], ranked[i - 1])) runs.push_back(i);
+    for (std::size_t i = 1; i < values.size(); ++i) {
+        if (Before(values[i], values[i - 1])) runs.push_back(i);
     }
     if (runs.size() == 1) return;
-    runs.push_back(ranked.size());
-    std::vector<Ranked> merged(ranked.size());
+    runs.push_back(values.size());
+    std::vector<ReadValue> merged(values.size());
     std::vector<std::size_t> next;
     while (runs.size() > 2) {
         next.assign(1, 0);
         for (std::size_t k = 0; k + 1 < runs.size(); k += 2) {
-            const auto from = ranked.begin();
+            const auto from = values.begin();
             const std::size_t end = k + 2 < runs.size() ? runs[k + 2] : runs[k + 1];
             std::merge(from + runs[k], from + runs[k + 1], from + runs[k + 1], from + end,
-                       merged.begin() + runs[k], before);
+                       merged.begin() + runs[k], Before);
             next.push_back(end);
         }
-        ranked.swap(merged);
+        values.swap(merged);
         runs.swap(next);
     }
 }
@@ -87,7 +82,9 @@ void SortByKey(std::vector<Ranked>& ranked, const std::vector<Pending>& pending)
 struct EIniFile::SectionDesc::Lines {
     std::string text;                   // the file's bytes
     std::deque<std::string> unescaped;  // the values read with their escapes
-    std::vector<Pending> lines;         // each section's, in key order, each key once
+    // Each section's values, in key order, each key once with the first
+    // spelling read and the last value.
+    std::vector<ReadValue> values;
 };
 
 EIniFile::SectionDesc::SectionDesc() = default;
@@ -124,8 +121,8 @@ void EIniFile::SectionDesc::BuildFromLines() const {
     };
     values_.Reserve(count_);
     for (std::uint32_t i = first_; i < first_ + count_; ++i) {
-        const Pending& line = lines->lines[i];
-        values_.AppendInOrder(make(line.key), make(line.value));
+        const ReadValue& read = lines->values[i];
+        values_.AppendInOrder(make(read.key), make(read.value));
     }
 }
 
@@ -213,10 +210,8 @@ bool EIniFile::Load(bool missingIsEmpty) {
     // The values are gathered first and kept per section in key order, so
     // that each costs one comparison to store instead of a search: a file
     // that a reader other than this one wrote need not be in that order.
-    std::vector<Pending> pending;
-    std::vector<Ranked> ranked;
-    pending.reserve(text.size() / 32);
-    ranked.reserve(text.size() / 32);
+    std::vector<ReadValue>& values = read->values;
+    values.reserve(text.size() / 32);
     SectionDesc* section = nullptr;  // where the keys go; null before a header and after a bad one
     std::string scratch;
     pylo::ini::ReadLines(text, scratch, [&](const pylo::ini::Line& line) {
@@ -234,9 +229,7 @@ bool EIniFile::Load(bool missingIsEmpty) {
                 if (section == nullptr) break;
                 std::string_view value = line.value;
                 if (value.data() == scratch.data()) value = read->unescaped.emplace_back(value);
-                ranked.push_back({section, pylo::FoldedPrefix(line.name),
-                                  static_cast<std::uint32_t>(pending.size())});
-                pending.push_back({line.name, value});
+                values.push_back({section, pylo::FoldedPrefix(line.name), line.name, value});
                 break;
         }
     });
@@ -244,26 +237,24 @@ bool EIniFile::Load(bool missingIsEmpty) {
     // By section, then key; keys of equal spelling (without regard to case)
     // stay in the file's order: the first spelling is the one kept and the
     // last value the one that wins. A file this class wrote is in that order
-    // already.
-    SortByKey(ranked, pending);
-    const auto sameKey = [&pending](const Ranked& a, const Ranked& b) {
-        return KeyOrder(a, b, pending) == 0;
-    };
-    std::vector<Pending>& kept = read->lines;
-    kept.reserve(ranked.size());
-    for (auto run = ranked.begin(); run != ranked.end();) {
-        SectionDesc& desc = *run->section;
-        desc.first_ = static_cast<std::uint32_t>(kept.size());
-        for (; run != ranked.end() && run->section == &desc;) {
-            auto last = run;
-            while (last + 1 != ranked.end() && last[1].section == &desc && sameKey(*last, last[1]))
+    // already. Each key is then kept once, in place.
+    SortByKey(values);
+    std::size_t kept = 0;
+    for (std::size_t run = 0; run < values.size();) {
+        SectionDesc& desc = *values[run].section;
+        desc.first_ = static_cast<std::uint32_t>(kept);
+        for (; run < values.size() && values[run].section == &desc; ++kept) {
+            std::size_t last = run;
+            while (last + 1 < values.size() && KeyOrder(values[last], values[last + 1]) == 0)
                 ++last;
-            kept.push_back({pending[run->line].key, pending[last->line].value});
+            values[kept] = values[run];
+            values[kept].value = values[last].value;
             run = last + 1;
         }
-        desc.count_ = static_cast<std::uint32_t>(kept.size()) - desc.first_;
+        desc.count_ = static_cast<std::uint32_t>(kept) - desc.first_;
         desc.lines_ = read;
     }
+    values.resize(kept);
     return true;
 }
 
