@@ -240,7 +240,8 @@ void Chaine::ResizeDiscard(std::uint32_t m) {
 
 // --- batches --------------------------------------------------------------
 
-ChaineBatch::ChaineBatch() noexcept : pool_(BlockStorage::Current()) {}
+ChaineBatch::ChaineBatch(std::uint32_t strings) noexcept
+    : pool_(BlockStorage::Current()), group_(std::clamp(strings, 1u, kGroup)) {}
 
 ChaineBatch::~ChaineBatch() {
     pool_.GiveSlots(slots_, held_);
@@ -251,7 +252,8 @@ Chaine ChaineBatch::Make(const char* bytes, std::uint32_t count) {
     count = BeforeZero(bytes, count);
     if (count >= pool_.slotSize) return Chaine::FromBytes(bytes, count);
     if (held_ == 0) {
-        held_ = pool_.TakeSlots(slots_, kGroup);
+        held_ = pool_.TakeSlots(slots_, group_);
+        group_ = kGroup;
         if (held_ == 0) return Chaine::FromBytes(bytes, count);
     }
     CharBlock* block = slots_[--held_];

@@ -32,7 +32,9 @@ class ChaineBatch {
 public:
     static constexpr std::uint32_t kGroup = 64;
 
-    ChaineBatch() noexcept;
+    // A batch for about `strings` strings to make: its first take of slots
+    // is for that many (at most kGroup), the later ones for kGroup each.
+    explicit ChaineBatch(std::uint32_t strings = kGroup) noexcept;
     // Gives back the slots it still holds, under one lock.
     ~ChaineBatch();
     ChaineBatch(const ChaineBatch&) = delete;
@@ -50,6 +52,7 @@ public:
 private:
     BlockStorage& pool_;
     std::uint32_t held_ = 0;  // slots_[0..held_) are free slots of pool_
+    std::uint32_t group_;     // slots the next take asks for
     CharBlock* slots_[kGroup];
 };
 

@@ -115,7 +115,7 @@ EIniFile::SectionDesc::~SectionDesc() {
 
 void EIniFile::SectionDesc::BuildFromLines() const {
     const std::shared_ptr<const Lines> lines = std::move(lines_);
-    pylo::ChaineBatch batch;
+    pylo::ChaineBatch batch(2 * count_);
     const auto make = [&batch](std::string_view text) {
         return batch.Make(text.data(), static_cast<std::uint32_t>(text.size()));
     };

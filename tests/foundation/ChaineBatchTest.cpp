@@ -88,6 +88,29 @@ TEST(ChaineBatchTest, EverySlotGoesBackOnce) {
     EXPECT_EQ(SlotsInUse(), before);
 }
 
+// A batch told how many strings it makes takes that many slots first, and
+// kGroup at a time after them.
+TEST(ChaineBatchTest, TakesTheSlotsItWasToldOf) {
+    struct Case {
+        std::uint32_t strings, made, taken;
+    } cases[] = {{3, 1, 3},
+                 {3, 3, 3},
+                 {3, 4, 3 + ChaineBatch::kGroup},
+                 {0, 1, 1},
+                 {1, 2, 1 + ChaineBatch::kGroup},
+                 {1000, 1, ChaineBatch::kGroup}};
+    for (const Case& c : cases) {
+        const std::uint32_t before = SlotsInUse();
+        {
+            ChaineBatch batch(c.strings);
+            std::vector<Chaine> made;
+            for (std::uint32_t i = 0; i < c.made; ++i) made.push_back(batch.Make("text", 4));
+            EXPECT_EQ(SlotsInUse() - before, c.taken) << c.strings << " " << c.made;
+        }
+        EXPECT_EQ(SlotsInUse(), before);
+    }
+}
+
 // What a batch makes is an ordinary string: it outlives the batch, is copied
 // and changed in other threads, and its last copy goes in whichever thread
 // holds it, while other threads make strings in their own batches.
