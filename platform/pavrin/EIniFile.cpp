@@ -17,60 +17,72 @@ using pylo::Chaine;
 
 namespace pylo::ini {
 
-// A value read: the section it goes to (used while the file is read), the
-// FoldedPrefix of its key, and its key and value, views into the text read.
+// A value read: its key and value, views into the text read.
 struct ReadValue {
-    EIniFile::SectionDesc* section;
-    std::uint64_t prefix;
     std::string_view key;
     std::string_view value;
+};
+
+// Where one key of a section was read: its first spelling and its last value.
+struct ReadKey {
+    std::uint32_t spelling;
+    std::uint32_t value;
 };
 
 }  // namespace pylo::ini
 
 namespace {
 
+using pylo::ini::ReadKey;
 using pylo::ini::ReadValue;
 
 Chaine ToChaine(std::string_view text) {
     return Chaine(text.data(), static_cast<std::uint32_t>(text.size()));
 }
 
+// A value read, as it is sorted: its section, the FoldedPrefix of its key
+// and its place among the values read.
+struct Ranked {
+    EIniFile::SectionDesc* section;
+    std::uint64_t prefix;
+    std::uint32_t line;
+};
+
 // -1, 0 or 1 as a's key sorts before, with or after b's: by section, then
 // key without regard to case.
-int KeyOrder(const ReadValue& a, const ReadValue& b) {
+int KeyOrder(const Ranked& a, const Ranked& b, const std::vector<ReadValue>& values) {
     if (a.section != b.section) return std::less<>()(a.section, b.section) ? -1 : 1;
     if (a.prefix != b.prefix) return a.prefix < b.prefix ? -1 : 1;
-    return a.key.size() >= 8 && b.key.size() >= 8 ? pylo::CompareFolded(a.key, b.key) : 0;
+    const std::string_view x = values[a.line].key, y = values[b.line].key;
+    return x.size() >= 8 && y.size() >= 8 ? pylo::CompareFolded(x, y) : 0;
 }
 
-bool Before(const ReadValue& a, const ReadValue& b) {
-    return KeyOrder(a, b) < 0;
-}
-
-// Sorts values by KeyOrder, equal keys staying in their order, by merging
+// Sorts ranked by KeyOrder, equal keys staying in their order, by merging
 // its ascending runs pairwise: a file in key order costs one pass, and one
 // whose keys are numbered (Line1 .. Line9, Line10 .. Line99, ...) a few, as
 // the numbers of one width are in key order already.
-void SortByKey(std::vector<ReadValue>& values) {
+void SortByKey(std::vector<Ranked>& ranked, const std::vector<ReadValue>& values) {
+    const auto before = [&values](const Ranked& a, const Ranked& b) {
+        return KeyOrder(a, b, values) < 0;
+    };
     std::vector<std::size_t> runs{0};  // where each run starts, then the end
-    for (std::size_t i = 1; i < values.size(); ++i) {
-        if (Before(values[i], values[i - 1])) runs.push_back(i);
+    for (std::size_t i = 1; i < ranked.size(); ++i) {
+        if (before(ranked[i], ranked[i - 1])) runs.push_back(i);
     }
     if (runs.size() == 1) return;
-    runs.push_back(values.size());
-    std::vector<ReadValue> merged(values.size());
+    runs.push_back(ranked.size());
+    std::vector<Ranked> merged(ranked.size());
     std::vector<std::size_t> next;
     while (runs.size() > 2) {
         next.assign(1, 0);
         for (std::size_t k = 0; k + 1 < runs.size(); k += 2) {
-            const auto from = values.begin();
+            const auto from = ranked.begin();
             const std::size_t end = k + 2 < runs.size() ? runs[k + 2] : runs[k + 1];
             std::merge(from + runs[k], from + runs[k + 1], from + runs[k + 1], from + end,
-                       merged.begin() + runs[k], Before);
+                       merged.begin() + runs[k], before);
             next.push_back(end);
         }
-        values.swap(merged);
+        ranked.swap(merged);
         runs.swap(next);
     }
 }
@@ -82,9 +94,9 @@ void SortByKey(std::vector<ReadValue>& values) {
 struct EIniFile::SectionDesc::Lines {
     std::string text;                   // the file's bytes
     std::deque<std::string> unescaped;  // the values read with their escapes
-    // Each section's values, in key order, each key once with the first
-    // spelling read and the last value.
-    std::vector<ReadValue> values;
+    std::vector<ReadValue> values;      // in the file's order
+    // Each section's keys, in key order, each once.
+    std::vector<ReadKey> keys;
 };
 
 EIniFile::SectionDesc::SectionDesc() = default;
@@ -121,8 +133,9 @@ void EIniFile::SectionDesc::BuildFromLines() const {
     };
     values_.Reserve(count_);
     for (std::uint32_t i = first_; i < first_ + count_; ++i) {
-        const ReadValue& read = lines->values[i];
-        values_.AppendInOrder(make(read.key), make(read.value));
+        const ReadKey& key = lines->keys[i];
+        values_.AppendInOrder(make(lines->values[key.spelling].key),
+                              make(lines->values[key.value].value));
     }
 }
 
@@ -211,7 +224,13 @@ bool EIniFile::Load(bool missingIsEmpty) {
     // that each costs one comparison to store instead of a search: a file
     // that a reader other than this one wrote need not be in that order.
     std::vector<ReadValue>& values = read->values;
-    values.reserve(text.size() / 32);
+    std::vector<Ranked> ranked;
+    // Room for a line of 64 bytes on average; a file of shorter lines grows
+    // the lists. (Room for the shortest lines would make what is let go with
+    // the file large enough for the heap to hand its top back to the system
+    // every time, and take it again at the next file.)
+    values.reserve(text.size() / 64 + 16);
+    ranked.reserve(text.size() / 64 + 16);
     SectionDesc* section = nullptr;  // where the keys go; null before a header and after a bad one
     std::string scratch;
     pylo::ini::ReadLines(text, scratch, [&](const pylo::ini::Line& line) {
@@ -229,7 +248,9 @@ bool EIniFile::Load(bool missingIsEmpty) {
                 if (section == nullptr) break;
                 std::string_view value = line.value;
                 if (value.data() == scratch.data()) value = read->unescaped.emplace_back(value);
-                values.push_back({section, pylo::FoldedPrefix(line.name), line.name, value});
+                ranked.push_back({section, pylo::FoldedPrefix(line.name),
+                                  static_cast<std::uint32_t>(values.size())});
+                values.push_back({line.name, value});
                 break;
         }
     });
@@ -237,24 +258,22 @@ bool EIniFile::Load(bool missingIsEmpty) {
     // By section, then key; keys of equal spelling (without regard to case)
     // stay in the file's order: the first spelling is the one kept and the
     // last value the one that wins. A file this class wrote is in that order
-    // already. Each key is then kept once, in place.
-    SortByKey(values);
-    std::size_t kept = 0;
-    for (std::size_t run = 0; run < values.size();) {
-        SectionDesc& desc = *values[run].section;
-        desc.first_ = static_cast<std::uint32_t>(kept);
-        for (; run < values.size() && values[run].section == &desc; ++kept) {
-            std::size_t last = run;
-            while (last + 1 < values.size() && KeyOrder(values[last], values[last + 1]) == 0)
-                ++last;
-            values[kept] = values[run];
-            values[kept].value = values[last].value;
+    // already.
+    SortByKey(ranked, values);
+    std::vector<ReadKey>& keys = read->keys;
+    keys.reserve(ranked.size());
+    for (auto run = ranked.begin(); run != ranked.end();) {
+        SectionDesc& desc = *run->section;
+        desc.first_ = static_cast<std::uint32_t>(keys.size());
+        for (; run != ranked.end() && run->section == &desc;) {
+            auto last = run;
+            while (last + 1 != ranked.end() && KeyOrder(*last, last[1], values) == 0) ++last;
+            keys.push_back({run->line, last->line});
             run = last + 1;
         }
-        desc.count_ = static_cast<std::uint32_t>(kept) - desc.first_;
+        desc.count_ = static_cast<std::uint32_t>(keys.size()) - desc.first_;
         desc.lines_ = read;
     }
-    values.resize(kept);
     return true;
 }
 
