@@ -4,8 +4,11 @@
 // what EIniFile adds above the system's open and read is paid per mail. The
 // subject opens and loads a PYLO.ini of the usual size (a dozen values,
 // under a kilobyte) and of 64 KiB (a long text); the baseline opens the
-// same file, reads it whole and counts its lines. Information for
-// developers, not a test: the program always exits 0.
+// same file, reads it whole and counts its lines. EIniFile makes the strings
+// of a section when it is first used, so a caller that reads a few sections
+// pays for those alone; the rows "and every value" also read each value once,
+// which makes the strings of every section. Information for developers, not
+// a test: the program always exits 0.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -70,6 +73,21 @@ void IniRead(benchmark::State& state, const std::string& path) {
     }
 }
 
+void IniReadAll(benchmark::State& state, const std::string& path) {
+    const pylo::Chaine name(path.c_str());
+    for (auto _ : state) {
+        EIniFile ini(name);
+        if (!ini.Open(true, false)) state.SkipWithError("cannot read the file");
+        std::uint32_t length = 0;
+        for (std::uint32_t i = 0; i < ini.SectionCount(); ++i) {
+            const EIniFile::SectionDesc& section = ini.SectionAt(i);
+            for (std::uint32_t k = 0; k < section.Count(); ++k)
+                length += section.ValueAt(k).Length();
+        }
+        benchmark::DoNotOptimize(length);
+    }
+}
+
 void PlainRead(benchmark::State& state, const std::string& path) {
     std::string bytes;
     for (auto _ : state) {
@@ -92,6 +110,10 @@ std::vector<pylo::bench::RatioPair> Pairs() {
          "PlainRead/Small", 0.0},
         {"EIniFile open + load, PYLO.ini of 64 KiB vs read + count lines", "EIniFile/Large",
          "PlainRead/Large", 4.0},
+        {"EIniFile open + load and every value, 0.6 KiB vs read + count lines", "EIniFileAll/Small",
+         "PlainRead/Small", 0.0},
+        {"EIniFile open + load and every value, 64 KiB vs read + count lines", "EIniFileAll/Large",
+         "PlainRead/Large", 0.0},
     };
 }
 
@@ -104,6 +126,9 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark("EIniFile/Large", IniRead, files.large)
         ->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark("PlainRead/Large", PlainRead, files.large)
+        ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("EIniFileAll/Small", IniReadAll, files.small);
+    benchmark::RegisterBenchmark("EIniFileAll/Large", IniReadAll, files.large)
         ->Unit(benchmark::kMicrosecond);
     const int status = pylo::bench::RunWithRatioTable(argc, argv, Pairs(), "0.2");
     std::error_code error;

@@ -19,6 +19,7 @@
 #endif
 
 #include "foundation/CaseFolding.h"
+#include "foundation/ChaineBatch.h"
 #include "foundation/WindowText.h"
 #include "foundation/process/BlockStorage.h"
 #include "foundation/resources/LoadString.h"
@@ -235,6 +236,51 @@ void Chaine::ResizeDiscard(std::uint32_t m) {
     fresh->refs.store(1, std::memory_order_relaxed);
     fresh->lengthWord = m;
     chars_ = fresh->Chars();
+}
+
+// --- batches --------------------------------------------------------------
+
+ChaineBatch::ChaineBatch(std::uint32_t strings) noexcept
+    : pool_(BlockStorage::Current()), group_(std::clamp(strings, 1u, kGroup)) {}
+
+ChaineBatch::~ChaineBatch() {
+    pool_.GiveSlots(slots_, held_);
+}
+
+Chaine ChaineBatch::Make(const char* bytes, std::uint32_t count) {
+    if (count == 0 || bytes == nullptr) return Chaine();
+    count = BeforeZero(bytes, count);
+    if (count >= pool_.slotSize) return Chaine::FromBytes(bytes, count);
+    if (held_ == 0) {
+        held_ = pool_.TakeSlots(slots_, group_);
+        group_ = kGroup;
+        if (held_ == 0) return Chaine::FromBytes(bytes, count);
+    }
+    CharBlock* block = slots_[--held_];
+    block->refs.store(1, std::memory_order_relaxed);
+    block->lengthWord = count + 1;
+    std::memcpy(block->Chars(), bytes, count);
+    block->Chars()[count] = '\0';
+    return Chaine(Chaine::Adopt{}, block);
+}
+
+void ChaineBatch::Release(Chaine& text) noexcept {
+    CharBlock* block = text.MutableBlock();
+    text.chars_ = MovedFromChars();
+    const std::int32_t refs = block->refs.load(std::memory_order_acquire);
+    if (IsUncounted(refs)) return;
+    if (refs != 1 && block->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    block->refs.store(0, std::memory_order_relaxed);
+    // A slot of another pool (this module's has none) is left to Give.
+    if (!block->IsPoolSlot() || pool_.slotSize == 0) {
+        pool_.Give(block);
+        return;
+    }
+    if (held_ == kGroup) {
+        pool_.GiveSlots(slots_, held_);
+        held_ = 0;
+    }
+    slots_[held_++] = block;
 }
 
 // --- construction ---------------------------------------------------------

@@ -28,6 +28,7 @@
 
 namespace pylo {
 
+class ChaineBatch;
 class WindowText;
 
 class Chaine {
@@ -148,6 +149,8 @@ public:
     const CharBlock* Block() const { return CharBlock::FromChars(chars_); }
 
 private:
+    friend class ChaineBatch;  // makes and releases strings in groups (ChaineBatch.h)
+
     struct Adopt {};
     Chaine(Adopt, CharBlock* block) noexcept : chars_(block->Chars()) {}
 

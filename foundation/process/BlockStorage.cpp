@@ -184,6 +184,26 @@ void BlockStorage::Give(CharBlock* block) {
     }
 }
 
+std::uint32_t BlockStorage::TakeSlots(CharBlock** slots, std::uint32_t n) {
+    if (slotSize == 0 || n == 0) return 0;
+    PoolLock guard(lock);
+    for (std::uint32_t i = 0; i < n; ++i) {
+        slots[i] = freeList;
+        freeList = NextFree(freeList);
+        if (freeList == nullptr) AddChunk();
+    }
+    return n;
+}
+
+void BlockStorage::GiveSlots(CharBlock* const* slots, std::uint32_t n) {
+    if (slotSize == 0 || n == 0) return;
+    // Linked outside the lock: the slots are no one else's yet.
+    for (std::uint32_t i = 1; i < n; ++i) SetNextFree(slots[i], slots[i - 1]);
+    PoolLock guard(lock);
+    SetNextFree(slots[0], freeList);
+    freeList = slots[n - 1];
+}
+
 std::uint32_t BlockStorage::FreeSlots() {
     PoolLock guard(lock);
     std::uint32_t n = 0;

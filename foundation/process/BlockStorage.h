@@ -65,6 +65,17 @@ struct BlockStorage {
     // back to the heap.
     void Give(CharBlock* block);
 
+    // Takes up to n free slots (n > 0) under one lock, as n calls of
+    // Take(slotSize) would, adding chunks as needed, and stores them in
+    // slots[0..n). Returns n, or 0 for a pool without slots. For a caller
+    // that makes many strings at once (ChaineBatch).
+    std::uint32_t TakeSlots(CharBlock** slots, std::uint32_t n);
+
+    // Gives back n slots of this pool (their reference counts reached zero)
+    // under one lock, as n calls of Give would: slots[n - 1] ends first on
+    // the free list. A pool without slots keeps none.
+    void GiveSlots(CharBlock* const* slots, std::uint32_t n);
+
     // Slots currently on the free list (walks the list under the lock; for
     // tests and diagnostics).
     std::uint32_t FreeSlots();

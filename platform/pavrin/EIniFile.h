@@ -60,12 +60,23 @@
 // Limits. A file larger than kMaxFileSize cannot be opened for reading: the
 // file may come from the network. Writing has no limit.
 //
-// Threads. Lookups move the dictionaries' search cursor, const ones included:
-// one EIniFile is used by one thread at a time. The Chaine values it hands
-// out may go to other threads freely.
+// Strings on first use. Open(true, ...) reads every line, sorts the values
+// of each section and keeps the file's text; the keys and values of a
+// section become strings when the section is first used (any call on its
+// SectionDesc, a copy of it included, and Close). A caller that reads a few
+// sections of a long file pays for the strings of those alone. What is read
+// does not depend on it: every value is there as the rules above say, and
+// the text goes when the last section that needs it has made its strings or
+// is gone.
+//
+// Threads. Lookups move the dictionaries' search cursor, const ones included,
+// and the first use of a section makes its strings: one EIniFile is used by
+// one thread at a time. The Chaine values it hands out may go to other
+// threads freely.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "foundation/Chaine.h"
 #include "foundation/FDictionnaryNoCase.h"
@@ -102,9 +113,22 @@ public:
         const Values& AllValues() const;
 
     private:
-        friend class EIniFile;  // Load moves what it reads into values_
+        friend class EIniFile;  // Load hands it the lines it read
 
-        Values values_;
+        struct Lines;  // what Load read: the file's text and each section's lines
+
+        // Makes the strings of the lines read, the first time.
+        void Build() const {
+            if (lines_ != nullptr) BuildFromLines();
+        }
+        void BuildFromLines() const;
+
+        mutable Values values_;
+        // The lines not made into strings yet, lines_->lines[first_, first_ +
+        // count_); null once they are made, and for a section not read.
+        mutable std::shared_ptr<const Lines> lines_;
+        mutable std::uint32_t first_ = 0;
+        mutable std::uint32_t count_ = 0;
     };
 
     using Sections = pylo::FDictionnaryNoCase<SectionDesc>;

@@ -86,6 +86,38 @@ TEST_F(BlockStorageTest, LargeRequestsGoToTheHeapWithAnOddCapacity) {
     }
 }
 
+// Slots taken and given in groups are those n single takes and gives would
+// move: distinct, a chunk added as the list runs dry, the last one given the
+// first one out again, and every slot back on the list at the end.
+TEST_F(BlockStorageTest, SlotsMoveInGroupsAsOneByOne) {
+    struct Case {
+        std::uint32_t before;  // slots taken one by one first
+        std::uint32_t n;
+        std::uint32_t chunks;  // after the group is taken
+    } cases[] = {{0, 1, 1}, {0, 511, 1}, {0, 512, 2}, {100, 412, 2}, {1, 1500, 3}};
+    for (const Case& c : cases) {
+        BlockStorage* pool = BlockStorage::Create();
+        std::vector<CharBlock*> single;
+        for (std::uint32_t i = 0; i < c.before; ++i) single.push_back(pool->Take(64));
+        std::vector<CharBlock*> group(c.n);
+        EXPECT_EQ(pool->TakeSlots(group.data(), c.n), c.n) << c.n;
+        EXPECT_EQ(pool->ChunkCount(), c.chunks) << c.n;
+        EXPECT_EQ(pool->FreeSlots(), c.chunks * 512 - c.before - c.n) << c.n;
+        std::set<CharBlock*> distinct(single.begin(), single.end());
+        distinct.insert(group.begin(), group.end());
+        EXPECT_EQ(distinct.size(), c.before + c.n) << c.n;
+        for (CharBlock* b : group) EXPECT_TRUE(b->IsPoolSlot());
+
+        pool->GiveSlots(group.data(), c.n);
+        EXPECT_EQ(pool->FreeSlots(), c.chunks * 512 - c.before) << c.n;
+        EXPECT_EQ(pool->Take(1), group.back()) << c.n;
+        pool->Give(group.back());
+        for (CharBlock* b : single) pool->Give(b);
+        EXPECT_EQ(pool->FreeSlots(), c.chunks * 512) << c.n;
+        BlockStorage::Destroy(pool);
+    }
+}
+
 // The pool of a module that cannot share the process's pool: every block comes
 // from the heap, and a slot of another pool given to it stays where it is.
 TEST_F(BlockStorageTest, APoolWithoutSlotsTakesNoSlotBack) {
@@ -102,6 +134,11 @@ TEST_F(BlockStorageTest, APoolWithoutSlotsTakesNoSlotBack) {
     alone->Give(foreign);
     EXPECT_EQ(alone->FreeSlots(), 0u);
     EXPECT_EQ(alone->freeList, nullptr);
+    CharBlock* group[2] = {foreign, foreign};
+    EXPECT_EQ(alone->TakeSlots(group, 2), 0u);
+    EXPECT_EQ(group[0], foreign);
+    alone->GiveSlots(group, 1);
+    EXPECT_EQ(alone->FreeSlots(), 0u);
     pool_->Give(foreign);  // still the other pool's to take back
     EXPECT_EQ(pool_->FreeSlots(), free);
     BlockStorage::Destroy(alone);
