@@ -19,9 +19,9 @@
 #endif
 
 #include "foundation/CaseFolding.h"
-#include "foundation/ChaineBatch.h"
 #include "foundation/WindowText.h"
 #include "foundation/process/BlockStorage.h"
+#include "foundation/process/ChaineBatch.h"
 #include "foundation/resources/LoadString.h"
 
 namespace pylo {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "foundation/CaseFolding.h"
-#include "foundation/ChaineBatch.h"
+#include "foundation/process/ChaineBatch.h"
 
 #include "platform/pavrin/IniFileIo.h"
 #include "platform/pavrin/IniText.h"

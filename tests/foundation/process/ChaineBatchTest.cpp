@@ -1,4 +1,4 @@
-#include "foundation/ChaineBatch.h"
+#include "foundation/process/ChaineBatch.h"
 
 #include <gtest/gtest.h>
 
