@@ -110,13 +110,27 @@ bool MimeScan::Scan(const ReadFunction& read) {
 }
 
 void MimeScan::Scan(std::string_view mail) {
-    std::size_t done = 0;
-    Scan([&](char* buffer, std::size_t size) {
-        const std::size_t n = std::min(size, mail.size() - done);
-        std::memcpy(buffer, mail.data() + done, n);
-        done += n;
-        return static_cast<ssize_t>(n);
-    });
+    // The lines are read where they lie, as the reads above would cut them.
+    Reset();
+    std::size_t pos = 0;
+    while (pos < mail.size()) {
+        const void* lf = std::memchr(mail.data() + pos, '\n', mail.size() - pos);
+        if (lf == nullptr) break;
+        const auto end = static_cast<std::size_t>(static_cast<const char*>(lf) - mail.data());
+        const std::size_t length = end - pos;
+        const bool cr = length > 0 && mail[end - 1] == '\r';
+        const bool truncated = length > kLineBytes;
+        std::string_view text = mail.substr(pos, std::min(length, kLineBytes));
+        if (cr && !truncated) text.remove_suffix(1);
+        if (!OnLine(Line{pos, text, truncated, cr ? std::size_t{2} : 1})) return;
+        pos = end + 1;
+    }
+    const std::size_t rest = mail.size() - pos;
+    if (rest > 0 &&
+        !OnLine(Line{pos, mail.substr(pos, std::min(rest, kLineBytes)), rest > kLineBytes, 0})) {
+        return;
+    }
+    Finish(mail.size() - previousBreak_);
 }
 
 std::string MimeScan::WithoutCuts(std::string_view mail, const std::vector<Cut>& cuts) {
