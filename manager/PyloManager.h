@@ -102,18 +102,18 @@
 // polling does not stop until the clock catches up). A scan walks the inbox,
 // keeps the mails whose subject starts with this system's marker (in the
 // header the walk reads, and again in the mail read in full) and that are in
-// neither list, reads them with their header file (the attachment FromMsg
+// neither list (a mail a list knows by the header the walk reads is not read
+// again), reads them with their header file (the attachment FromMsg
 // decodes; their data files are written only when GetMessage hands the
 // message out, so that a mail discarded, refused or deleted before writes
-// none), and appends each one to the pending list when iCheckMsg accepts it,
-// else drops its header file and appends it to the discarded list. With auto refresh set the
-// pending list is emptied first, and the session logged on anew. Nothing is deleted from the
-// mailbox. The lists know their mails by Message-ID and by identifier
-// (EMapi::EMessage::operator==). The stores keep their identifiers across
-// logons, and so do the entries: only a scan that finds the session's
-// identifiers changed since the last scan (another mailbox, or a new IMAP
-// UIDVALIDITY: ESession's IdentifierScope) first clears those of the
-// discarded entries. A refused or discarded mail, with or without
+// none), and appends each one to the pending list when iCheckMsg accepts
+// it, else drops its header file and appends it to the discarded list. With
+// auto refresh set the pending list is emptied first, and the session logged
+// on anew. Nothing is deleted from the mailbox. The lists know their mails
+// by Message-ID and by identifier (EMapi::EMessage::operator==). The stores keep their identifiers
+// across logons, and so do the entries: only a scan that finds the session's identifiers changed
+// since the last scan (another mailbox, or a new IMAP UIDVALIDITY: ESession's IdentifierScope)
+// first clears those of the discarded entries. A refused or discarded mail, with or without
 // Message-ID, thus stays set aside for the manager's life as long as the
 // mailbox keeps its identifiers.
 //

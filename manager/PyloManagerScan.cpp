@@ -137,6 +137,9 @@ bool PyloManager::ParseIncoming(bool force) {
             if (!session_.GetMessageHeader(id, mail, nullptr) || !PyloMsg::IsPyloMsg(mail)) {
                 continue;
             }
+            // Known to a list by the header the walk reads (its identifier,
+            // its Message-ID): not read again.
+            if (pending_.Contains(mail) || discarded_.Contains(mail)) continue;
             EMapi::EListRecipients list(Chaine(""), Chaine(""), Chaine(""));
             // A mail sent in parts whose parts did not join is known by its
             // identifier alone: it is not joined again.

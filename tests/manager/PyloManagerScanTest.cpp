@@ -326,14 +326,13 @@ TEST_F(PyloManagerIncoming, WalkKeepsOnlyMailsWithTheExactMarkerInWalkOrder) {
     EXPECT_TRUE(manager_.Discarded().IsEmpty()) << "unmarked mail is not remembered";
     EXPECT_TRUE(manager_.Session().IsLoggedOn());
 
-    // Again: the pending mails are read but neither fetched nor added again;
-    // the others' headers are read again.
+    // Again: every header is read again, but the pending mails are neither
+    // read nor added again.
     expected = "";
     previous = "";
     for (const std::string& id : order) {
         expected += std::string(expected.empty() ? "" : " ") + "FindNextMessageID(\"" + previous +
                     "\",0)=1 -> \"" + id + "\" GetMessageHeader(\"" + id + "\")=1";
-        if (id == pending[0] || id == pending[1]) expected += " GetMessage(\"" + id + "\",1,1)=1";
         previous = id;
     }
     expected += " FindNextMessageID(\"" + previous + "\",0)=0";
