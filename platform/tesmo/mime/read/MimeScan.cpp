@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <initializer_list>
 
 #include "platform/tesmo/mime/GMimeLibrary.h"
 
@@ -37,6 +38,16 @@ bool IsBlank(char c) {
 std::string_view TrimEnd(std::string_view text) {
     while (!text.empty() && (IsBlank(text.back()) || text.back() == '\r')) text.remove_suffix(1);
     return text;
+}
+
+// Whether text holds one of words, in any letter case.
+bool NamesAny(std::string_view text, std::initializer_list<std::string_view> words) {
+    for (std::string_view word : words) {
+        const auto at = std::search(text.begin(), text.end(), word.begin(), word.end(),
+                                    [](char a, char b) { return (a | 0x20) == b; });
+        if (at != text.end()) return true;
+    }
+    return false;
 }
 
 bool IsAddressField(const std::string& lowerName) {
@@ -265,6 +276,15 @@ void MimeScan::StartContentType(std::string_view value, bool truncated) {
 
 void MimeScan::EndContentType() {
     typeOpen_ = false;
+    // Only a multipart declares a boundary and only a message encloses one:
+    // a value that names neither (most parts: text, application) is not
+    // given to GMime, whose parse and objects cost more than the rest of
+    // the scan.
+    if (!NamesAny(typeValue_, {"multipart", "message"})) {
+        if (typeTooLong_) CountEveryDashLine();
+        typeValue_.clear();
+        return;
+    }
     GMimeLibrary::Init();
     GMimeContentType* type =
         g_mime_content_type_parse(GMimeLibrary::ParserOptions(), typeValue_.c_str());

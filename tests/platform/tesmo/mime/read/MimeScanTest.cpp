@@ -166,6 +166,23 @@ INSTANTIATE_TEST_SUITE_P(
         PartsCase{"AContentTypeTooLong",
                   "Content-Type: multipart/mixed; x=\"" + std::string(MimeScan::kLineBytes, 'x') +
                       "\"; boundary=b\r\n\r\n" + Lines("--b\r\n\r\nx", kMost + 1),
+                  true},
+        // Whatever type it names at first sight: its end may hold a boundary.
+        PartsCase{"AContentTypeTooLongOfAText",
+                  "Content-Type: text/plain; x=\"" + std::string(MimeScan::kLineBytes, 'x') +
+                      "\"\r\n\r\n" + Lines("--b\r\n\r\nx", kMost + 1),
+                  true},
+        // Types are named in any letter case.
+        PartsCase{"AMultipartInCapitals",
+                  Header("MultiPart/MIXED; boundary=\"b\"") +
+                      Lines("--b\r\nContent-Type: TEXT/plain\r\n\r\nx", kMost + 1),
+                  true},
+        PartsCase{"EnclosedInCapitals",
+                  [] {
+                      std::string mail;
+                      for (std::size_t i = 0; i <= kMost; ++i) mail += Header("Message/RFC822");
+                      return mail + Header("text/plain") + "deepest\r\n";
+                  }(),
                   true}),
     [](const ::testing::TestParamInfo<PartsCase>& info) { return std::string(info.param.name); });
 
