@@ -96,8 +96,10 @@
 //       (found by its identifier) that has no file yet into the session's
 //       private directory (0700) under a sanitised, unique name; with
 //       autoDelete the library removes each file when no holder needs it any
-//       more. Attachments that have a file keep it, so a caller may write
-//       some of them first (listing only those in mail) and the rest later.
+//       more. Attachments that have a file keep it, and it keeps the
+//       directory it lies in, so a caller may write some of them first
+//       (listing only those in mail) and the rest later, also in a later
+//       logon (whose private directory is another).
 //       A mail listed without attachments gets them listed first.
 //   DeleteMessage(id)  removes that mail, and only it, from the mailbox.
 //   WaitForNewMail(seconds, clock)  not a call of the table: while logged
