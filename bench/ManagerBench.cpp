@@ -6,8 +6,10 @@
 //   - a second ParseIncoming with nothing new, against one batched subject
 //     fetch: with the session kept open (messages pending), and with a
 //     log-off between the scans (every message refused);
-//   - the first ParseIncoming with 1,000, 2,000 and 4,000 messages among
+//   - the first ParseIncoming with 1,000, 3,000 and 5,000 messages among
 //     9,000 other mails: the cost of each further message should not grow.
+//     Steps of 2,000 messages keep the difference of two scans well above
+//     the spread of one.
 //     The three inboxes (of alice, bob and carol) exist side by side and are
 //     scanned in turn, round after round, so that a change of the machine's
 //     load falls on all three alike; each round gives its own differences.
@@ -15,7 +17,9 @@
 // earlier one is known to it. Needs the test mail servers (`./run bench`
 // passes their servers.env in PYLO_MAIL_SERVERS_ENV); information for
 // developers, not a test: always exits 0.
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -355,11 +359,12 @@ void Run(const MailServers& servers) {
     // before did. The fixed part (the 9,000 other mails) cancels out. The
     // files a scan writes (the attachments) cost ext4 more the more files
     // were removed shortly before, which says more about the benchmark's
-    // own churn than about the scan: they go to a tmpfs (WorkRoot). The
-    // inboxes hold 1,000, 2,000 and 4,000 messages at once and are scanned
+    // own churn than about the scan: they go to a tmpfs (WorkRoot), while
+    // the mailboxes stay on the servers' disk (said below). The
+    // inboxes hold 1,000, 3,000 and 5,000 messages at once and are scanned
     // in turn, so each round's differences see one state of the machine.
     const MailUser* growth[3] = {servers.User("alice"), servers.User("bob"), user};
-    const int sizes[3] = {1000, 2000, 4000};
+    const int sizes[3] = {1000, 3000, 5000};
     for (int i = 0; i < 2 && growth[0] != nullptr && growth[1] != nullptr; ++i) {
         struct stat its {};
         ::stat(growth[i]->maildir.c_str(), &its);
@@ -372,6 +377,13 @@ void Run(const MailServers& servers) {
         AddMessages(root, *growth[i], 0, sizes[i]);
     }
     AddMessages(root, *user, 1000, sizes[2] - 1000);
+    {
+        struct statfs disk {};
+        const bool onTmpfs =
+            ::statfs(user->maildir.c_str(), &disk) == 0 && disk.f_type == TMPFS_MAGIC;
+        std::printf("growth: mailboxes in %s (%s)\n", user->maildir.c_str(),
+                    onTmpfs ? "a tmpfs" : "not a tmpfs");
+    }
     // Dovecot indexes each inbox at its first listing: not in a round.
     std::vector<double> early, late, ratios;
     const bool growthUsers = growth[0] != nullptr && growth[1] != nullptr;
@@ -385,15 +397,16 @@ void Run(const MailServers& servers) {
             std::printf("a scan process failed\n");
             break;
         }
-        early.push_back(at[1] - at[0]);         // 1,000 more
-        late.push_back((at[2] - at[1]) / 2.0);  // per 1,000 of 2,000 more
+        // Per 1,000 of the 2,000 more of each step.
+        early.push_back((at[1] - at[0]) / ((sizes[1] - sizes[0]) / 1000.0));
+        late.push_back((at[2] - at[1]) / ((sizes[2] - sizes[1]) / 1000.0));
         ratios.push_back(early.back() > 0 ? late.back() / early.back() : 0);
-        std::printf("growth round %d: %.3f s (1k), %.3f s (2k), %.3f s (4k): %.2f\n", round + 1,
+        std::printf("growth round %d: %.3f s (1k), %.3f s (3k), %.3f s (5k): %.2f\n", round + 1,
                     at[0], at[1], at[2], ratios.back());
     }
     if (!early.empty()) {
         std::printf("growth: median of the rounds' own ratios %.2f\n", Median(ratios));
-        g_table.Add("first ParseIncoming per 1,000 messages: 2k->4k vs 1k->2k", Median(late),
+        g_table.Add("first ParseIncoming per 1,000 messages: 3k->5k vs 1k->3k", Median(late),
                     Median(early), 1.2);
     }
     for (int i = 0; i < 2 && growthUsers; ++i) pylo::bench::EmptyMaildir(growth[i]->maildir);

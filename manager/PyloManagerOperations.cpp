@@ -23,24 +23,33 @@ EMapi::EMessage WithoutFiles(const EMapi::EMessage& mail) {
     return kept;
 }
 
-// Gives mail the files the scan fetched for entry, the same mail, when it has
-// every one of them still: the host then gets them under the names they were
-// sent with, rather than a second copy of each under a numbered name.
+// Gives mail the files the scan wrote for entry, the same mail, that are
+// still there (its header file: the data files are written when the message
+// is handed out), so that the host gets them under the names they were sent
+// with rather than as second copies under numbered names. Nothing is taken
+// unless both list the same attachments. True when every attachment of mail
+// then has its file.
 bool TakeScannedFiles(const EMapi::EMessage& entry, EMapi::EMessage& mail) {
     const pylo::PTableau<EMapi::EAttachedFile>& scanned = entry.Attachments();
     const pylo::PTableau<EMapi::EAttachedFile>& read =
         static_cast<const EMapi::EMessage&>(mail).Attachments();
     if (scanned.Size() != read.Size()) return false;
     for (std::uint32_t i = 0; i < read.Size(); ++i) {
-        const EMapi::EAttachedFile& file = scanned[i];
-        if (file.PathName().IsEmpty() || file.PartIndex() != read[i].PartIndex() ||
-            !file.DisplayName().Equals(read[i].DisplayName()) ||
-            ::access(file.PathName().Text(), R_OK) != 0) {
+        if (scanned[i].PartIndex() != read[i].PartIndex() ||
+            !scanned[i].DisplayName().Equals(read[i].DisplayName())) {
             return false;
         }
     }
-    mail.Attachments() = scanned;
-    return true;
+    bool all = true;
+    for (std::uint32_t i = 0; i < read.Size(); ++i) {
+        const EMapi::EAttachedFile& file = scanned[i];
+        if (file.PathName().IsEmpty() || ::access(file.PathName().Text(), R_OK) != 0) {
+            all = false;
+        } else {
+            mail.Attachments()[i] = file;
+        }
+    }
+    return all;
 }
 
 }  // namespace
@@ -109,9 +118,10 @@ bool PyloManager::GetMessage(PyloMsg& msg) const {
         EMapi::EListRecipients list(Chaine(""), Chaine(""), Chaine(""));
         // Reading the mail lists its attachments without their files; the
         // header attachment must be on disk for FromMsg to decode the message,
-        // and the host gets the data files through the message: those the
-        // scan fetched, else new ones. A mail whose files cannot be written
-        // counts as unreadable.
+        // and the host gets the data files through the message: the files
+        // the scan wrote that are still there, and the others (the data
+        // files) written now. A mail whose files cannot be written counts as
+        // unreadable: it leaves the list and stays in the mailbox.
         bool read = session_.GetMessage(id, mail, list, false, true);
         // Read again, it is judged with the partners file as it is now: the
         // files the scan fetched go if it has become a mail to refuse.

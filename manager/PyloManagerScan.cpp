@@ -15,6 +15,8 @@ using pylo::Chaine;
 namespace {
 
 constexpr std::int64_t kTicksPerSecond = 10000000;
+// The display name of a message's header attachment (PyloMsg.h).
+constexpr const char* kHeaderFileName = "PYLO.ini";
 
 // The entries of list with their identifiers cleared: they were taken in
 // another mailbox, or before the mailbox handed its identifiers out anew, and
@@ -28,6 +30,25 @@ void ForgetIdentifiers(PyloMailList& list) {
         mail.Identifier() = Chaine();
         list.Append(mail);
     }
+}
+
+// Writes the attachment of mail that PyloMsg::FromMsg takes for the header,
+// the first one named "PYLO.ini" (any letter case), and no other; true also
+// when there is none. False, with the session's reason, when it cannot be
+// written.
+bool WriteHeaderFile(EMapi::ESession& session, EMapi::EMessage& mail) {
+    const pylo::PTableau<EMapi::EAttachedFile>& listed =
+        static_cast<const EMapi::EMessage&>(mail).Attachments();
+    for (std::uint32_t i = 0; i < listed.Size(); ++i) {
+        if (!listed[i].DisplayName().EqualsNoCase(kHeaderFileName)) continue;
+        EMapi::EMessage header = mail;
+        header.Attachments().RemoveAll();
+        header.Attachments().Append(listed[i]);
+        if (!session.GetMessageFiles(header, true)) return false;
+        mail.Attachments()[i] = static_cast<const EMapi::EMessage&>(header).Attachments()[0];
+        return true;
+    }
+    return true;
 }
 
 }  // namespace
@@ -116,6 +137,9 @@ bool PyloManager::ParseIncoming(bool force) {
             if (!session_.GetMessageHeader(id, mail, nullptr) || !PyloMsg::IsPyloMsg(mail)) {
                 continue;
             }
+            // Known to a list by the header the walk reads (its identifier,
+            // its Message-ID): not read again.
+            if (pending_.Contains(mail) || discarded_.Contains(mail)) continue;
             EMapi::EListRecipients list(Chaine(""), Chaine(""), Chaine(""));
             // A mail sent in parts whose parts did not join is known by its
             // identifier alone: it is not joined again.
@@ -148,7 +172,10 @@ bool PyloManager::ParseIncoming(bool force) {
                 iRefuse(mail);
                 continue;
             }
-            if (!session_.GetMessageFiles(mail, true)) {
+            // Only the header file is written here, which FromMsg decodes and
+            // the criteria judge; the data files wait for GetMessage, so that
+            // a mail set aside or deleted unread writes none.
+            if (!WriteHeaderFile(session_, mail)) {
                 iFailWithSession("the files of a mail cannot be written");
                 skipped_[id] = lastError_;
                 continue;

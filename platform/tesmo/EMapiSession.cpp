@@ -850,12 +850,18 @@ bool EMapiSession::DoGetMessageFiles(EMessage& mail_r, bool autoDelete) {
         MimeReader::ReadMessage(*parsed, listed, nullptr, true);
         mail_r.Attachments() = listed.Attachments();
     }
+    // The attachments that have a file already keep it, and its directory:
+    // an earlier call wrote it, maybe in an earlier logon's directory.
+    const pylo::PTableau<EAttachedFile>& files = static_cast<const EMessage&>(mail_r).Attachments();
+    std::vector<bool> had(files.Size());
+    for (std::uint32_t i = 0; i < files.Size(); ++i) had[i] = !files[i].PathName().IsEmpty();
     const bool extracted =
         MimeReader::ExtractAttachments(*parsed, mail_r, *s.directory, autoDelete, error);
     // Each file keeps the private directory until it is gone, so the
     // directory goes with the last file the library removes.
-    for (const EAttachedFile& file : static_cast<const EMessage&>(mail_r).Attachments()) {
-        if (!file.PathName().IsEmpty() && file.PartIndex() >= 0) {
+    for (std::uint32_t i = 0; i < files.Size(); ++i) {
+        const EAttachedFile& file = files[i];
+        if (!had[i] && !file.PathName().IsEmpty() && file.PartIndex() >= 0) {
             const_cast<EAttachedFile&>(file).KeepAlongWithFile(s.directory);
         }
     }

@@ -93,9 +93,14 @@
 //       256 at a time (the store's MaxFetchMany), none held or read before.
 //       Null (the default): one mail per request.
 //   GetMessageFiles(mail, autoDelete)  writes each attachment of the mail
-//       (found by its identifier) into the session's private directory
-//       (0700) under a sanitised, unique name; with autoDelete the library
-//       removes each file when no holder needs it any more.
+//       (found by its identifier) that has no file yet into the session's
+//       private directory (0700) under a sanitised, unique name; with
+//       autoDelete the library removes each file when no holder needs it any
+//       more. Attachments that have a file keep it, and it keeps the
+//       directory it lies in, so a caller may write some of them first
+//       (listing only those in mail) and the rest later, also in a later
+//       logon (whose private directory is another).
+//       A mail listed without attachments gets them listed first.
 //   DeleteMessage(id)  removes that mail, and only it, from the mailbox.
 //   WaitForNewMail(seconds, clock)  not a call of the table: while logged
 //       on, waits until mail may have come since the walk last listed the

@@ -1,11 +1,13 @@
 // The manager's incoming scan against a real local Maildir: when ParseIncoming
 // scans, which mails it keeps, how it sorts them into the pending and
 // discarded lists, and which calls reach the session.
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <csignal>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "foundation/AppIdentity.h"
+#include "foundation/ChaineFile.h"
 #include "foundation/GlobalDico.h"
 #include "manager/HostWindowHooks.h"
 #include "manager/ManagerClock.h"
@@ -323,14 +326,13 @@ TEST_F(PyloManagerIncoming, WalkKeepsOnlyMailsWithTheExactMarkerInWalkOrder) {
     EXPECT_TRUE(manager_.Discarded().IsEmpty()) << "unmarked mail is not remembered";
     EXPECT_TRUE(manager_.Session().IsLoggedOn());
 
-    // Again: the pending mails are read but neither fetched nor added again;
-    // the others' headers are read again.
+    // Again: every header is read again, but the pending mails are neither
+    // read nor added again.
     expected = "";
     previous = "";
     for (const std::string& id : order) {
         expected += std::string(expected.empty() ? "" : " ") + "FindNextMessageID(\"" + previous +
                     "\",0)=1 -> \"" + id + "\" GetMessageHeader(\"" + id + "\")=1";
-        if (id == pending[0] || id == pending[1]) expected += " GetMessage(\"" + id + "\",1,1)=1";
         previous = id;
     }
     expected += " FindNextMessageID(\"" + previous + "\",0)=0";
@@ -437,9 +439,12 @@ TEST_F(PyloManagerIncoming, AChangedPartnersFileJudgesPendingAndRefusedMailsAgai
     ASSERT_EQ(Ids(manager_.Pending()), std::vector<std::string>{id});
     const std::string from = Str(manager_.Pending().At(0).Originator().Address());
     const Chaine domain = Text(from.substr(from.find('@') + 1));
-    ASSERT_FALSE(manager_.Pending().At(0).Attachments().IsEmpty());
-    const std::string scanned = Str(manager_.Pending().At(0).Attachments().At(0).PathName());
-    ASSERT_TRUE(std::filesystem::exists(scanned));
+    // The scan wrote the header file alone.
+    std::string scanned;
+    for (const EMapi::EAttachedFile& attached : manager_.Pending().At(0).Attachments()) {
+        if (!attached.PathName().IsEmpty()) scanned = Str(attached.PathName());
+    }
+    ASSERT_TRUE(std::filesystem::exists(scanned)) << scanned;
 
     const std::string partners = SettingsDir() + "/partners.conf";
     auto partnerKey = [&](const EMapi::DkimKey& k) {
@@ -497,20 +502,22 @@ TEST_F(PyloManagerIncoming, KeysFromDnsNameTheSignersThatAreNoPartners) {
     EXPECT_EQ(Str(msg.Signer()), domain);
 }
 
-// The host gets the files the scan fetched, under the names they were sent
-// with; a message it discards keeps no file alive in the discarded list.
-TEST_F(PyloManagerIncoming, FetchedMessagesBringTheScannedFilesAndDiscardingLetsThemGo) {
+// The host gets the header file the scan wrote and the data files written as
+// it takes the message, under the names they were sent with; a message it
+// discards keeps no file alive in the discarded list.
+TEST_F(PyloManagerIncoming, FetchedMessagesBringTheirFilesAndDiscardingLetsThemGo) {
     const std::string file = root_ + "/order.dat";
     WriteFile(file, "payload");
     const std::string marker = Marker();
-    Deliver({marker + "one"}, file);
+    const std::string id = Deliver({marker + "one"}, file)[marker + "one"];
     EXPECT_TRUE(manager_.ParseIncoming(false));
 
     SessionCalls calls(manager_.Session().Session());
     PyloMsg msg;
     ASSERT_TRUE(manager_.GetMessage(msg));
-    const std::string taken = calls.Take();
-    EXPECT_EQ(taken.find("GetMessageFiles"), std::string::npos) << taken;
+    EXPECT_EQ(calls.Take(),
+              "GetMessage(\"" + id + "\",0,1)=1 GetMessageFiles(\"" + id + "\",1)=1 Logoff()=1");
+    EXPECT_EQ(Str(msg.Data()), marker + "one") << "the header file was read";
     const pylo::PTableau<Chaine> files = msg.GetFiles(false);
     ASSERT_EQ(files.Size(), 1u);
     const std::string path = Str(files[0]);
@@ -523,6 +530,114 @@ TEST_F(PyloManagerIncoming, FetchedMessagesBringTheScannedFilesAndDiscardingLets
     EXPECT_FALSE(std::filesystem::exists(path)) << "gone with the host's message";
     ASSERT_EQ(manager_.Discarded().Size(), 1u);
     EXPECT_FALSE(manager_.ParseIncoming(true)) << "discarded: not offered again";
+}
+
+// The files of this test's temporary directory (where the sessions write
+// what they receive), but for its own folder, that hold bytes.
+std::vector<std::string> ReceivedFilesHolding(const std::string& root, const std::string& bytes) {
+    std::vector<std::string> found;
+    std::error_code ignored;
+    for (auto it = std::filesystem::recursive_directory_iterator(Str(TempDirectory()), ignored);
+         it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
+        const std::string path = it->path().string();
+        if (path.rfind(root + "/", 0) == 0 || !it->is_regular_file(ignored)) continue;
+        if (ReadFile(path) == bytes) found.push_back(path);
+    }
+    return found;
+}
+
+// The scan writes only the header file, which it judges a message by: a data
+// file is written when the host takes the message, and never for a message
+// set aside by the criteria or deleted before the host took it.
+TEST_F(PyloManagerIncoming, DataFilesAreWrittenOnlyWhenTheHostTakesTheMessage) {
+    enum class Then { kTaken, kSetAside, kDeleted };
+    const struct {
+        const char* name;
+        Then then;
+    } cases[] = {
+        // Each leaves the mailbox empty for the next but the last.
+        {"taken by the host", Then::kTaken},
+        {"deleted before it was taken", Then::kDeleted},
+        {"set aside by the criteria", Then::kSetAside},
+    };
+    const std::string marker = Marker();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ManagerProbe manager;
+        ASSERT_TRUE(manager.LoadSettings());
+        const std::string bytes = std::string("order data, ") + c.name;
+        const std::string file = root_ + "/order.dat";
+        WriteFile(file, bytes);
+        Deliver({marker + c.name}, file);
+        if (c.then == Then::kSetAside) manager.SetDataCriteria("something else");
+
+        EXPECT_EQ(manager.ParseIncoming(true), c.then != Then::kSetAside);
+        EXPECT_EQ(ReceivedFilesHolding(root_, bytes), std::vector<std::string>{})
+            << "no data file after the scan";
+        if (c.then == Then::kSetAside) {
+            EXPECT_EQ(manager.Discarded().Size(), 1u);
+            continue;
+        }
+        ASSERT_EQ(manager.Pending().Size(), 1u);
+        PyloMsg msg;
+        if (c.then == Then::kDeleted) {
+            ASSERT_TRUE(manager.DeleteMessage(PyloMsg(manager.Pending().At(0))));
+            EXPECT_FALSE(manager.PendingMessages());
+            EXPECT_FALSE(manager.GetMessage(msg));
+            EXPECT_EQ(ReceivedFilesHolding(root_, bytes), std::vector<std::string>{});
+            continue;
+        }
+        ASSERT_TRUE(manager.GetMessage(msg));
+        EXPECT_EQ(Str(msg.Data()), marker + c.name);
+        const pylo::PTableau<Chaine> files = msg.GetFiles(false);
+        ASSERT_EQ(files.Size(), 1u);
+        EXPECT_EQ(ReceivedFilesHolding(root_, bytes), std::vector<std::string>{Str(files[0])});
+        EXPECT_EQ(std::filesystem::path(Str(files[0])).filename(), "order.dat");
+        ASSERT_TRUE(manager.DeleteMessage(msg));
+        msg = PyloMsg();
+        EXPECT_EQ(ReceivedFilesHolding(root_, bytes), std::vector<std::string>{})
+            << "gone with the host's message";
+    }
+}
+
+// A data file that cannot be written as the host takes the message (no room:
+// the file size limit is 0) skips the mail, saying why: it stays in the
+// mailbox, and the next scan offers it again with its files.
+TEST_F(PyloManagerIncoming, DataFilesThatCannotBeWrittenSkipTheMailAndLoseNothing) {
+    const std::string file = root_ + "/order.dat";
+    WriteFile(file, "payload");
+    const std::string marker = Marker();
+    const std::string id = Deliver({marker + "one"}, file)[marker + "one"];
+    EXPECT_TRUE(manager_.ParseIncoming(false));
+
+    PyloMsg msg;
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit none = saved;
+    none.rlim_cur = 0;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &none), 0);
+    const bool taken = manager_.GetMessage(msg);
+    setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, previousHandler);
+
+    EXPECT_FALSE(taken);
+    ASSERT_EQ(manager_.SkippedMails().Count(), 1u);
+    EXPECT_EQ(Str(manager_.SkippedMails().KeyAt(0)), id);
+    EXPECT_NE(Str(manager_.SkippedMails().ValueAt(0)).find("cannot write an attachment"),
+              std::string::npos)
+        << Str(manager_.SkippedMails().ValueAt(0));
+    EXPECT_EQ(Str(manager_.LastError()), Str(manager_.SkippedMails().ValueAt(0)));
+    EXPECT_TRUE(manager_.Pending().IsEmpty());
+    EXPECT_TRUE(manager_.Discarded().IsEmpty());
+    EXPECT_EQ(ReceivedFilesHolding(root_, "payload"), std::vector<std::string>{});
+
+    EXPECT_TRUE(manager_.ParseIncoming(true)) << "still in the mailbox";
+    ASSERT_TRUE(manager_.GetMessage(msg));
+    EXPECT_EQ(Str(msg.GetMessage().Identifier()), id);
+    const pylo::PTableau<Chaine> files = msg.GetFiles(false);
+    ASSERT_EQ(files.Size(), 1u);
+    EXPECT_EQ(ReadFile(Str(files[0])), "payload");
 }
 
 TEST_F(PyloManagerIncoming, NothingPendingClosesTheBracketUnlessKeptConnected) {

@@ -596,6 +596,45 @@ TEST(SessionFiles, DroppedFilesDoNotKeepThePrivateDirectory) {
     EXPECT_FALSE(std::filesystem::exists(directory));
 }
 
+// A mail's files may be written some now and the rest later, in another
+// logon whose private directory is another: each file keeps its own
+// directory, and both directories go with the last of their files.
+TEST(SessionFiles, FilesWrittenInTwoLogonsKeepEachTheirDirectory) {
+    TempDir root;
+    ESession session;
+    Outgoing out("in two logons");
+    EListRecipients list;
+    const Chaine id = SendToOwnMaildir(root, "ines@site.example", session, out, list);
+    ASSERT_FALSE(id.IsEmpty()) << Text(session.LastError());
+
+    std::string firstDirectory, secondDirectory;
+    {
+        EMessage mail;
+        ASSERT_TRUE(session.GetMessage(id, mail, list, true, true));
+        ASSERT_EQ(mail.Attachments().Size(), 2u);
+        EMessage first = mail;
+        first.Attachments().RemoveAll();
+        first.Attachments().Append(mail.Attachments()[0]);
+        ASSERT_TRUE(session.GetMessageFiles(first, true)) << Text(session.LastError());
+        mail.Attachments()[0] = first.Attachments()[0];
+        const std::string firstFile = Text(mail.Attachments()[0].PathName());
+        firstDirectory = std::filesystem::path(firstFile).parent_path();
+
+        ASSERT_TRUE(session.Logoff());
+        ASSERT_TRUE(session.Logon(false, false, true)) << Text(session.LastError());
+        ASSERT_TRUE(session.GetMessageFiles(mail, true)) << Text(session.LastError());
+        EXPECT_EQ(Text(mail.Attachments()[0].PathName()), firstFile) << "written once";
+        secondDirectory =
+            std::filesystem::path(Text(mail.Attachments()[1].PathName())).parent_path();
+        ASSERT_NE(secondDirectory, firstDirectory);
+        EXPECT_EQ(ReadFile(Text(mail.Attachments()[1].PathName())), out.text);
+        session.Logoff();
+        EXPECT_TRUE(std::filesystem::exists(firstFile));
+    }
+    EXPECT_FALSE(std::filesystem::exists(firstDirectory));
+    EXPECT_FALSE(std::filesystem::exists(secondDirectory));
+}
+
 // The whole mails a session asks its store for.
 class StoreCalls : public EMapi::SessionCallObserver {
 public:

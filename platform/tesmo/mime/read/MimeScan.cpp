@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <initializer_list>
 
 #include "platform/tesmo/mime/GMimeLibrary.h"
 
@@ -37,6 +38,16 @@ bool IsBlank(char c) {
 std::string_view TrimEnd(std::string_view text) {
     while (!text.empty() && (IsBlank(text.back()) || text.back() == '\r')) text.remove_suffix(1);
     return text;
+}
+
+// Whether text holds one of words, in any letter case.
+bool NamesAny(std::string_view text, std::initializer_list<std::string_view> words) {
+    for (std::string_view word : words) {
+        const auto at = std::search(text.begin(), text.end(), word.begin(), word.end(),
+                                    [](char a, char b) { return (a | 0x20) == b; });
+        if (at != text.end()) return true;
+    }
+    return false;
 }
 
 bool IsAddressField(const std::string& lowerName) {
@@ -110,13 +121,27 @@ bool MimeScan::Scan(const ReadFunction& read) {
 }
 
 void MimeScan::Scan(std::string_view mail) {
-    std::size_t done = 0;
-    Scan([&](char* buffer, std::size_t size) {
-        const std::size_t n = std::min(size, mail.size() - done);
-        std::memcpy(buffer, mail.data() + done, n);
-        done += n;
-        return static_cast<ssize_t>(n);
-    });
+    // The lines are read where they lie, as the reads above would cut them.
+    Reset();
+    std::size_t pos = 0;
+    while (pos < mail.size()) {
+        const void* lf = std::memchr(mail.data() + pos, '\n', mail.size() - pos);
+        if (lf == nullptr) break;
+        const auto end = static_cast<std::size_t>(static_cast<const char*>(lf) - mail.data());
+        const std::size_t length = end - pos;
+        const bool cr = length > 0 && mail[end - 1] == '\r';
+        const bool truncated = length > kLineBytes;
+        std::string_view text = mail.substr(pos, std::min(length, kLineBytes));
+        if (cr && !truncated) text.remove_suffix(1);
+        if (!OnLine(Line{pos, text, truncated, cr ? std::size_t{2} : 1})) return;
+        pos = end + 1;
+    }
+    const std::size_t rest = mail.size() - pos;
+    if (rest > 0 &&
+        !OnLine(Line{pos, mail.substr(pos, std::min(rest, kLineBytes)), rest > kLineBytes, 0})) {
+        return;
+    }
+    Finish(mail.size() - previousBreak_);
 }
 
 std::string MimeScan::WithoutCuts(std::string_view mail, const std::vector<Cut>& cuts) {
@@ -251,6 +276,15 @@ void MimeScan::StartContentType(std::string_view value, bool truncated) {
 
 void MimeScan::EndContentType() {
     typeOpen_ = false;
+    // Only a multipart declares a boundary and only a message encloses one:
+    // a value that names neither (most parts: text, application) is not
+    // given to GMime, whose parse and objects cost more than the rest of
+    // the scan.
+    if (!NamesAny(typeValue_, {"multipart", "message"})) {
+        if (typeTooLong_) CountEveryDashLine();
+        typeValue_.clear();
+        return;
+    }
     GMimeLibrary::Init();
     GMimeContentType* type =
         g_mime_content_type_parse(GMimeLibrary::ParserOptions(), typeValue_.c_str());

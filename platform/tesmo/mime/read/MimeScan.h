@@ -81,7 +81,8 @@ public:
 
     // Scans the mail read gives; false, with errno set, when a read fails.
     bool Scan(const ReadFunction& read);
-    // Scans the mail of these bytes; never fails.
+    // Scans the mail of these bytes, in place, with the same result as the
+    // scan of their reads; never fails.
     void Scan(std::string_view mail);
 
     bool TooManyParts() const { return tooManyParts_; }

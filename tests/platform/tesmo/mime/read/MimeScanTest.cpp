@@ -2,6 +2,8 @@
 // address fields it cuts before GMime reads them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -63,6 +65,34 @@ std::size_t GMimeObjects(const std::string& mail) {
     return message == nullptr ? 0 : Objects(g_mime_message_get_mime_part(message.get()));
 }
 
+// The scan of mail from its bytes, checked against the scan of its reads, a
+// few bytes at a time so that lines and line ends straddle them: both come
+// to the same parts and cuts.
+MimeScan Scanned(const std::string& mail) {
+    MimeScan bytes;
+    bytes.Scan(std::string_view(mail));
+    MimeScan reads;
+    std::size_t done = 0;
+    EXPECT_TRUE(reads.Scan([&](char* buffer, std::size_t size) {
+        const std::size_t n = std::min({size, mail.size() - done, std::size_t{7}});
+        std::memcpy(buffer, mail.data() + done, n);
+        done += n;
+        return static_cast<ssize_t>(n);
+    }));
+    EXPECT_EQ(reads.TooManyParts(), bytes.TooManyParts());
+    EXPECT_EQ(reads.Parts(), bytes.Parts());
+    EXPECT_EQ(reads.Cuts().size(), bytes.Cuts().size());
+    for (std::size_t i = 0; i < std::min(reads.Cuts().size(), bytes.Cuts().size()); ++i) {
+        const MimeScan::Cut& read = reads.Cuts()[i];
+        const MimeScan::Cut& byte = bytes.Cuts()[i];
+        EXPECT_EQ(read.begin, byte.begin) << "cut " << i;
+        EXPECT_EQ(read.end, byte.end) << "cut " << i;
+        EXPECT_EQ(read.field, byte.field) << "cut " << i;
+        EXPECT_EQ(read.ofTheMail, byte.ofTheMail) << "cut " << i;
+    }
+    return bytes;
+}
+
 struct PartsCase {
     const char* name;
     std::string mail;
@@ -79,8 +109,7 @@ class MimeScanPartsTest : public ::testing::TestWithParam<PartsCase> {};
 // and stops past the most.
 TEST_P(MimeScanPartsTest, CountsNoFewerPartsThanGMimeBuilds) {
     const PartsCase& c = GetParam();
-    MimeScan scan;
-    scan.Scan(c.mail);
+    const MimeScan scan = Scanned(c.mail);
     EXPECT_EQ(scan.TooManyParts(), c.tooMany);
     if (!c.tooMany) {
         EXPECT_LE(GMimeObjects(c.mail), scan.Parts() + 1);
@@ -137,6 +166,23 @@ INSTANTIATE_TEST_SUITE_P(
         PartsCase{"AContentTypeTooLong",
                   "Content-Type: multipart/mixed; x=\"" + std::string(MimeScan::kLineBytes, 'x') +
                       "\"; boundary=b\r\n\r\n" + Lines("--b\r\n\r\nx", kMost + 1),
+                  true},
+        // Whatever type it names at first sight: its end may hold a boundary.
+        PartsCase{"AContentTypeTooLongOfAText",
+                  "Content-Type: text/plain; x=\"" + std::string(MimeScan::kLineBytes, 'x') +
+                      "\"\r\n\r\n" + Lines("--b\r\n\r\nx", kMost + 1),
+                  true},
+        // Types are named in any letter case.
+        PartsCase{"AMultipartInCapitals",
+                  Header("MultiPart/MIXED; boundary=\"b\"") +
+                      Lines("--b\r\nContent-Type: TEXT/plain\r\n\r\nx", kMost + 1),
+                  true},
+        PartsCase{"EnclosedInCapitals",
+                  [] {
+                      std::string mail;
+                      for (std::size_t i = 0; i <= kMost; ++i) mail += Header("Message/RFC822");
+                      return mail + Header("text/plain") + "deepest\r\n";
+                  }(),
                   true}),
     [](const ::testing::TestParamInfo<PartsCase>& info) { return std::string(info.param.name); });
 
@@ -170,8 +216,7 @@ class MimeScanCutsTest : public ::testing::TestWithParam<CutCase> {};
 
 TEST_P(MimeScanCutsTest, KeepsTheFirstAddressesOfEachField) {
     const CutCase& c = GetParam();
-    MimeScan scan;
-    scan.Scan(c.mail);
+    const MimeScan scan = Scanned(c.mail);
     EXPECT_FALSE(scan.TooManyParts());
     EXPECT_EQ(MimeScan::WithoutCuts(c.mail, scan.Cuts()), c.kept);
     std::vector<std::string> fields;
@@ -256,8 +301,7 @@ TEST(MimeScanCutsTest, TheHeadersOfThePartsShareOneBound) {
             "--b\r\nContent-Type: message/rfc822\r\n\r\nTo: " + Addresses(0, 900) + "\r\n\r\nx\r\n";
     }
     mail += "--b--\r\n";
-    MimeScan scan;
-    scan.Scan(mail);
+    const MimeScan scan = Scanned(mail);
     ASSERT_FALSE(scan.Cuts().empty());
     const std::string kept = MimeScan::WithoutCuts(mail, scan.Cuts());
     std::size_t addresses = 0;
@@ -267,6 +311,36 @@ TEST(MimeScanCutsTest, TheHeadersOfThePartsShareOneBound) {
     }
     EXPECT_EQ(addresses, MimeScan::kMaxMailAddresses + 1) << "and the mail's own From";
     for (const MimeScan::Cut& cut : scan.Cuts()) EXPECT_FALSE(cut.ofTheMail);
+}
+
+// Line ends as mails come with them: the bytes read in place cut the lines
+// where the reads do, also at the end of the mail and at the longest line
+// the scan reads.
+TEST(MimeScanLinesTest, TheBytesAndTheirReadsAgree) {
+    const std::string cc = "Cc: " + Addresses(0, kMost + 2);
+    const std::size_t most = MimeScan::kLineBytes;
+    // A line with no colon in what the scan reads of it cuts what follows.
+    auto nameOf = [](std::size_t length) { return std::string(length, 'x') + "\r\n b\r\n"; };
+    const struct {
+        const char* name;
+        std::string mail;
+        std::size_t cuts;
+    } cases[] = {
+        {"CrLf", cc + "\r\nSubject: s\r\n\r\nx\r\n", 1},
+        {"LfAlone", cc + "\nSubject: s\n\nx\n", 1},
+        {"NoLineEndAtTheEnd", "Subject: s\r\n" + cc, 1},
+        {"ACrAtTheEnd", "Subject: s\r\n" + cc + "\r", 1},
+        {"ALoneCrInALine", cc + "\r\r\nSubject: s\r\n\r\n", 1},
+        {"TheLongestLineAndItsCr", nameOf(most - 1) + "Subject: s\r\n\r\n", 0},
+        {"ItsCrPastTheLongest", nameOf(most) + "Subject: s\r\n\r\n", 1},
+        {"TheLongestLineWithLfAlone", std::string(most, 'x') + "\n b\n\n", 0},
+        {"ALongLineAtTheEnd", std::string(most + 3, 'z'), 1},
+        {"Empty", "", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Scanned(c.mail).Cuts().size(), c.cuts);
+    }
 }
 
 }  // namespace
