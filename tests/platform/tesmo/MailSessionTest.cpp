@@ -10,11 +10,13 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <random>
 #include <string>
 #include <thread>
@@ -958,13 +960,22 @@ TEST(SessionReadAhead, WantedMailsListedAfterComeInOneRequest) {
         ids.push_back(WaitForSubject(session, subject));
         ASSERT_FALSE(ids.back().IsEmpty()) << subject;
     }
+    // Postfix may deliver them in any order: the wanted ones are read in
+    // the walk's, from the first listed.
+    std::vector<std::size_t> order = {0, 2, 3};
+    std::map<std::string, std::size_t> position;
+    std::size_t listed = 0;
+    for (Chaine walk; session.FindNextMessageID(walk, false);) position[Text(walk)] = listed++;
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        return position[Text(ids[a])] < position[Text(ids[b])];
+    });
     session->SetReadAhead(&Tagged);
-    ASSERT_TRUE(Listed(session, ids[0]));
+    ASSERT_TRUE(Listed(session, ids[order[0]]));
 
     StoreCalls store;
     std::vector<EMessage> read(subjects.size());
     EListRecipients list;
-    for (std::size_t i : {0u, 2u, 3u}) {
+    for (std::size_t i : order) {
         ASSERT_TRUE(session.GetMessage(ids[i], read[i], list, true, true))
             << Text(session.LastError());
         EXPECT_EQ(Text(read[i].Subject()), subjects[i]);
