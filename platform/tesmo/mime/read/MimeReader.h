@@ -148,6 +148,16 @@ public:
     static bool ExtractAttachments(const ParsedMail& mail, EMessage& mail_r,
                                    PrivateDirectory& directory, bool autoDelete,
                                    pylo::Chaine& error_r);
+
+    // The bytes ExtractAttachments would write for the attachment of part
+    // index partIndex (ReadMessage's, from the same ParsedMail), into bytes_r
+    // when there are at most most of them; a larger attachment gives true
+    // with tooLarge_r set and bytes_r empty, having decoded no more than
+    // most bytes and one chunk of it. No file is written. False, with
+    // error_r set, when the mail was not read or has no such attachment
+    // part.
+    static bool ReadAttachment(const ParsedMail& mail, int partIndex, std::size_t most,
+                               std::string& bytes_r, bool& tooLarge_r, pylo::Chaine& error_r);
 };
 
 }  // namespace EMapi
