@@ -22,6 +22,7 @@
 #include "manager/ManagerClock.h"
 #include "manager/PyloManager.h"
 #include "message/PyloMsg.h"
+#include "platform/pavrin/EIniFile.h"
 #include "platform/tesmo/ESession.h"
 #include "platform/tesmo/dkim/DkimKey.h"
 #include "platform/tesmo/local/MaildirStore.h"
@@ -111,9 +112,11 @@ protected:
     // subjects[i]), signed with key when given (selector "pylo", the
     // sender's domain), and returns their identifiers by subject; the
     // session is left logged off.
-    std::map<std::string, std::string> Deliver(const std::vector<std::string>& subjects,
-                                               const std::string& file = std::string(),
-                                               const EMapi::DkimKey* key = nullptr) {
+    // alter, when given, changes each mail after ToMsg made it.
+    std::map<std::string, std::string> Deliver(
+        const std::vector<std::string>& subjects, const std::string& file = std::string(),
+        const EMapi::DkimKey* key = nullptr,
+        const std::function<void(EMapi::EMessage&)>& alter = nullptr) {
         {
             EMapi::ESession sender;
             EXPECT_TRUE(sender.Logon(false, false, true)) << Str(sender.LastError());
@@ -125,6 +128,7 @@ protected:
                 EMapi::EListRecipients list;
                 EXPECT_TRUE(Outgoing(subject, file).ToMsg(mail, list));
                 mail.Subject() = Text(subject);
+                if (alter) alter(mail);
                 EXPECT_TRUE(sender.SendMail(mail, list, false)) << Str(sender.LastError());
             }
         }
@@ -642,6 +646,50 @@ TEST_F(PyloManagerIncoming, DataFilesAreWrittenOnlyWhenTheHostTakesTheMessage) {
         EXPECT_EQ(ReceivedFilesHolding(root_, bytes), std::vector<std::string>{})
             << "gone with the host's message";
         EXPECT_EQ(ReceivedHeaderFiles(root_), std::vector<std::string>{});
+    }
+}
+
+// A header larger than an INI file may be cannot be read: the scan judges
+// the message with empty Data and Reference, as from a header file that
+// large, and the host gets it so, the header's file among its files.
+TEST_F(PyloManagerIncoming, AHeaderTooLargeToReadIsJudgedWithEmptyData) {
+    const std::string marker = Marker();
+    const std::string tooLarge =
+        "[General]\r\nOperation=" + std::string(EIniFile::kMaxFileSize, 'o') + "\r\n";
+    const auto enlarge = [&tooLarge](EMapi::EMessage& mail) {
+        const pylo::PTableau<EMapi::EAttachedFile>& files =
+            static_cast<const EMapi::EMessage&>(mail).Attachments();
+        WriteFile(Str(files[files.Size() - 1].PathName()), tooLarge);
+    };
+    const struct {
+        const char* name;
+        const char* criteria;
+        bool pending;
+    } cases[] = {
+        // The first leaves the mailbox empty for the second.
+        {"no criteria", "", true},
+        {"criteria that need a value", "something", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ManagerProbe manager;
+        ASSERT_TRUE(manager.LoadSettings());
+        manager.SetDataCriteria(c.criteria);
+        Deliver({marker + c.name}, std::string(), nullptr, enlarge);
+        EXPECT_EQ(manager.ParseIncoming(true), c.pending);
+        EXPECT_EQ(ReceivedHeaderFiles(root_), std::vector<std::string>{});
+        if (!c.pending) {
+            EXPECT_EQ(manager.Discarded().Size(), 1u);
+            continue;
+        }
+        PyloMsg msg;
+        ASSERT_TRUE(manager.GetMessage(msg)) << Str(manager.LastError());
+        EXPECT_EQ(Str(msg.Data()), "");
+        EXPECT_EQ(Str(msg.Reference()), "");
+        const std::vector<std::string> headers = ReceivedHeaderFiles(root_);
+        ASSERT_EQ(headers.size(), 1u);
+        EXPECT_TRUE(ReadFile(headers[0]) == tooLarge);
+        ASSERT_TRUE(manager.DeleteMessage(msg));
     }
 }
 
