@@ -64,9 +64,11 @@
 //
 // Memory. The mail file is parsed through a GMime file stream with the
 // content left in the file, so a large attachment is decoded from the file
-// into its own file and never held whole in memory. With the bounds above,
-// reading a mail costs about three times kMaxBodyBytes at most, besides
-// GMime's own share of a header (a header of 50 MB is read whole).
+// into its own file and never held whole in memory; ReadAttachment holds
+// one attachment in memory only up to the bound it is given. With the
+// bounds above, reading a mail costs about three times kMaxBodyBytes at
+// most, besides GMime's own share of a header (a header of 50 MB is read
+// whole).
 //
 // Threads: every function may run on several threads at once; they share
 // nothing but GMime's process-wide state, set up once (GMimeLibrary).
