@@ -109,15 +109,14 @@
 // list when iCheckMsg accepts it, else to the discarded list. The scan
 // writes no file: a mail's files, its header among them, are written only
 // when GetMessage hands the message out, so that a mail discarded, refused
-// or deleted before writes none. With
-// auto refresh set the pending list is emptied first, and the session logged
-// on anew. Nothing is deleted from the mailbox. The lists know their mails
-// by Message-ID and by identifier (EMapi::EMessage::operator==). The stores keep their identifiers
-// across logons, and so do the entries: only a scan that finds the session's identifiers changed
-// since the last scan (another mailbox, or a new IMAP UIDVALIDITY: ESession's IdentifierScope)
-// first clears those of the discarded entries. A refused or discarded mail, with or without
-// Message-ID, thus stays set aside for the manager's life as long as the
-// mailbox keeps its identifiers.
+// or deleted before writes none. With auto refresh set the pending list is
+// emptied first, and the session logged on anew. Nothing is deleted from the mailbox. The lists
+// know their mails by Message-ID and by identifier (EMapi::EMessage::operator==). The stores keep
+// their identifiers across logons, and so do the entries: only a scan that finds the session's
+// identifiers changed since the last scan (another mailbox, or a new IMAP UIDVALIDITY: ESession's
+// IdentifierScope) first clears those of the discarded entries. A refused or discarded mail, with
+// or without Message-ID, thus stays set aside for the manager's life as long as the mailbox keeps
+// its identifiers.
 //
 // Criteria. Criteria strings hold items separated by ";" (pylo::Split: empty
 // items count, nothing is trimmed); a field matches an item when both are
@@ -356,8 +355,8 @@ public:
     // one). Every file, "PYLO.ini" and the data files, is written now
     // (EMapi::EMapiSession::GetMessageFiles), each under the name it was
     // sent with unless a file of that name is still in the session's
-    // directory. A mail that cannot be read again, or
-    // whose files cannot be written, is skipped (SkippedMails, with why) and
+    // directory. A mail that cannot be read again, or whose files cannot be
+    // written, is skipped (SkippedMails, with why) and
     // stays in the mailbox for the next scan. The fetched entry and every
     // unreadable one before it leave the pending list. False, msg untouched,
     // when the session cannot be opened or no entry could be read; the

@@ -154,9 +154,9 @@ protected:
 
 private:
     // FromMsg, the header read from its file when fromFile, else from
-    // header.
+    // headerBytes.
     bool iFromMsg(const EMapi::EMessage& mail, const EMapi::ERecipient& receiver, bool fromFile,
-                  const std::string* header);
+                  const std::string* headerBytes);
 
     PyloRecipient sender_;
     PyloRecipient recipient_;

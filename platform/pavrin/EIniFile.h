@@ -171,7 +171,7 @@ public:
     bool Open(bool load, bool missingIsEmpty);
 
     // Loads text as Open(true, false) loads a file holding exactly those
-    // bytes: the sections held are dropped and the text's loaded; false, with
+    // bytes: the sections held are dropped and the text's are loaded; false, with
     // no section held, when text is larger than kMaxFileSize. The file name
     // plays no part and the file stays closed (IsOpen false): what is loaded
     // is there to read, and Open(false, ...) then Close write it as ever.
