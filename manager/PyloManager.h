@@ -103,19 +103,20 @@
 // keeps the mails whose subject starts with this system's marker (in the
 // header the walk reads, and again in the mail read in full) and that are in
 // neither list (a mail a list knows by the header the walk reads is not read
-// again), reads them with their header file (the attachment FromMsg
-// decodes; their data files are written only when GetMessage hands the
-// message out, so that a mail discarded, refused or deleted before writes
-// none), and appends each one to the pending list when iCheckMsg accepts
-// it, else drops its header file and appends it to the discarded list. With
-// auto refresh set the pending list is emptied first, and the session logged
-// on anew. Nothing is deleted from the mailbox. The lists know their mails
-// by Message-ID and by identifier (EMapi::EMessage::operator==). The stores keep their identifiers
-// across logons, and so do the entries: only a scan that finds the session's identifiers changed
-// since the last scan (another mailbox, or a new IMAP UIDVALIDITY: ESession's IdentifierScope)
-// first clears those of the discarded entries. A refused or discarded mail, with or without
-// Message-ID, thus stays set aside for the manager's life as long as the
-// mailbox keeps its identifiers.
+// again), decodes each one's header attachment in memory (PyloMsg::FromMsg
+// from the attachment's bytes; one larger than EIniFile::kMaxFileSize is an
+// unreadable header, as a file that large is), and appends it to the pending
+// list when iCheckMsg accepts it, else to the discarded list. The scan
+// writes no file: a mail's files, its header among them, are written only
+// when GetMessage hands the message out, so that a mail discarded, refused
+// or deleted before writes none. With auto refresh set the pending list is
+// emptied first, and the session logged on anew. Nothing is deleted from the mailbox. The lists
+// know their mails by Message-ID and by identifier (EMapi::EMessage::operator==). The stores keep
+// their identifiers across logons, and so do the entries: only a scan that finds the session's
+// identifiers changed since the last scan (another mailbox, or a new IMAP UIDVALIDITY: ESession's
+// IdentifierScope) first clears those of the discarded entries. A refused or discarded mail, with
+// or without Message-ID, thus stays set aside for the manager's life as long as the mailbox keeps
+// its identifiers.
 //
 // Criteria. Criteria strings hold items separated by ";" (pylo::Split: empty
 // items count, nothing is trimmed); a field matches an item when both are
@@ -351,11 +352,11 @@ public:
     // Fetches the first pending entry that can still be read, with its
     // attached files (owned by the mail library, see PyloMsg::GetFiles), into
     // msg by FromMsg, the receiver being the first To recipient (or an empty
-    // one). The header file is the one the scan wrote when it is still there;
-    // the data files are written now (EMapi::EMapiSession::GetMessageFiles),
-    // each under the name it was sent with unless a file of that name is
-    // still in the session's directory. A mail that cannot be read again, or
-    // whose files cannot be written, is skipped (SkippedMails, with why) and
+    // one). Every file, "PYLO.ini" and the data files, is written now
+    // (EMapi::EMapiSession::GetMessageFiles), each under the name it was
+    // sent with unless a file of that name is still in the session's
+    // directory. A mail that cannot be read again, or whose files cannot be
+    // written, is skipped (SkippedMails, with why) and
     // stays in the mailbox for the next scan. The fetched entry and every
     // unreadable one before it leave the pending list. False, msg untouched,
     // when the session cannot be opened or no entry could be read; the

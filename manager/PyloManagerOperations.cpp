@@ -2,8 +2,6 @@
 // deleting, setting aside and sending.
 #include "manager/PyloManager.h"
 
-#include <unistd.h>
-
 #include "manager/state/MailboxMemory.h"
 #include "message/PyloMsg.h"
 #include "platform/tesmo/dkim/PartnersFile.h"
@@ -21,35 +19,6 @@ EMapi::EMessage WithoutFiles(const EMapi::EMessage& mail) {
     for (const EMapi::EAttachedFile& file : mail.Attachments()) listed.Append(file.WithoutFile());
     kept.Attachments() = listed;
     return kept;
-}
-
-// Gives mail the files the scan wrote for entry, the same mail, that are
-// still there (its header file: the data files are written when the message
-// is handed out), so that the host gets them under the names they were sent
-// with rather than as second copies under numbered names. Nothing is taken
-// unless both list the same attachments. True when every attachment of mail
-// then has its file.
-bool TakeScannedFiles(const EMapi::EMessage& entry, EMapi::EMessage& mail) {
-    const pylo::PTableau<EMapi::EAttachedFile>& scanned = entry.Attachments();
-    const pylo::PTableau<EMapi::EAttachedFile>& read =
-        static_cast<const EMapi::EMessage&>(mail).Attachments();
-    if (scanned.Size() != read.Size()) return false;
-    for (std::uint32_t i = 0; i < read.Size(); ++i) {
-        if (scanned[i].PartIndex() != read[i].PartIndex() ||
-            !scanned[i].DisplayName().Equals(read[i].DisplayName())) {
-            return false;
-        }
-    }
-    bool all = true;
-    for (std::uint32_t i = 0; i < read.Size(); ++i) {
-        const EMapi::EAttachedFile& file = scanned[i];
-        if (file.PathName().IsEmpty() || ::access(file.PathName().Text(), R_OK) != 0) {
-            all = false;
-        } else {
-            mail.Attachments()[i] = file;
-        }
-    }
-    return all;
 }
 
 }  // namespace
@@ -112,27 +81,23 @@ bool PyloManager::GetMessage(PyloMsg& msg) const {
     if (!iBeforeMapi()) return false;
     bool fetched = false;
     while (!fetched && !pending_.IsEmpty()) {
-        const EMapi::EMessage entry = pending_.At(0);
-        const Chaine id = entry.Identifier();
+        const Chaine id = pending_.At(0).Identifier();
         EMapi::EMessage mail;
         EMapi::EListRecipients list(Chaine(""), Chaine(""), Chaine(""));
         // Reading the mail lists its attachments without their files; the
-        // header attachment must be on disk for FromMsg to decode the message,
-        // and the host gets the data files through the message: the files
-        // the scan wrote that are still there, and the others (the data
-        // files) written now. A mail whose files cannot be written counts as
-        // unreadable: it leaves the list and stays in the mailbox.
+        // scan wrote none, so every one, the header attachment FromMsg
+        // decodes as well as the data files the host gets through the
+        // message, is written now. A mail whose files cannot be written
+        // counts as unreadable: it leaves the list and stays in the mailbox.
         bool read = session_.GetMessage(id, mail, list, false, true);
-        // Read again, it is judged with the partners file as it is now: the
-        // files the scan fetched go if it has become a mail to refuse.
+        // Read again, it is judged with the partners file as it is now, and
+        // refused before any of its files is written.
         if (read && !mail.SignatureProblem().IsEmpty()) {
-            EMapi::EMessage scanned = entry;
-            scanned.DropFiles();
             pending_.RemoveAt(0);
             iRefuse(mail);
             continue;
         }
-        read = read && (TakeScannedFiles(entry, mail) || session_.GetMessageFiles(mail, true));
+        read = read && session_.GetMessageFiles(mail, true);
         if (!read) {
             iFailWithSession("a pending mail cannot be read");
             skipped_[id] = lastError_;

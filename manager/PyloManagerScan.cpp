@@ -9,6 +9,7 @@
 #include "manager/ManagerClock.h"
 #include "manager/state/MailboxMemory.h"
 #include "message/PyloMsg.h"
+#include "platform/pavrin/EIniFile.h"
 
 using pylo::Chaine;
 
@@ -32,20 +33,22 @@ void ForgetIdentifiers(PyloMailList& list) {
     }
 }
 
-// Writes the attachment of mail that PyloMsg::FromMsg takes for the header,
-// the first one named "PYLO.ini" (any letter case), and no other; true also
-// when there is none. False, with the session's reason, when it cannot be
-// written.
-bool WriteHeaderFile(EMapi::ESession& session, EMapi::EMessage& mail) {
-    const pylo::PTableau<EMapi::EAttachedFile>& listed =
-        static_cast<const EMapi::EMessage&>(mail).Attachments();
+// Decodes the attachment of mail that PyloMsg::FromMsg takes for the header,
+// the first one named "PYLO.ini" (any letter case), into bytes_r, without
+// writing it; header_r is null when it is larger than an INI file may be
+// (an unreadable header), else bytes_r (also when there is none). False,
+// with the session's reason, when it cannot be had.
+bool ReadHeaderBytes(EMapi::ESession& session, const EMapi::EMessage& mail, std::string& bytes_r,
+                     const std::string*& header_r) {
+    header_r = &bytes_r;
+    const pylo::PTableau<EMapi::EAttachedFile>& listed = mail.Attachments();
     for (std::uint32_t i = 0; i < listed.Size(); ++i) {
         if (!listed[i].DisplayName().EqualsNoCase(kHeaderFileName)) continue;
-        EMapi::EMessage header = mail;
-        header.Attachments().RemoveAll();
-        header.Attachments().Append(listed[i]);
-        if (!session.GetMessageFiles(header, true)) return false;
-        mail.Attachments()[i] = static_cast<const EMapi::EMessage&>(header).Attachments()[0];
+        bool tooLarge = false;
+        if (!session->GetAttachmentBytes(mail, i, EIniFile::kMaxFileSize, bytes_r, tooLarge)) {
+            return false;
+        }
+        if (tooLarge) header_r = nullptr;
         return true;
     }
     return true;
@@ -172,22 +175,24 @@ bool PyloManager::ParseIncoming(bool force) {
                 iRefuse(mail);
                 continue;
             }
-            // Only the header file is written here, which FromMsg decodes and
-            // the criteria judge; the data files wait for GetMessage, so that
-            // a mail set aside or deleted unread writes none.
-            if (!WriteHeaderFile(session_, mail)) {
-                iFailWithSession("the files of a mail cannot be written");
+            // The header, which FromMsg decodes and the criteria judge, is
+            // read in memory: no file is written here. Every file waits for
+            // GetMessage, so that a mail set aside or deleted unread writes
+            // none.
+            std::string headerBytes;
+            const std::string* header = nullptr;
+            if (!ReadHeaderBytes(session_, mail, headerBytes, header)) {
+                iFailWithSession("the header of a mail cannot be read");
                 skipped_[id] = lastError_;
                 continue;
             }
             PyloMsg msg;
             const EMapi::ERecipient receiver =
                 list.To().IsEmpty() ? EMapi::ERecipient() : list.To().At(0);
-            msg.FromMsg(mail, receiver);
+            msg.FromMsg(mail, receiver, header);
             if (iCheckMsg(msg)) {
                 pending_.Append(mail);
             } else {
-                msg.DropFiles();
                 discarded_.Append(mail);
                 if (memory != nullptr) memory->Set(id, MailboxMemory::kSetAside);
             }

@@ -160,6 +160,16 @@ bool PyloMsg::ToMsg(EMapi::EMessage& mail_r, EMapi::EListRecipients& list_r) con
 }
 
 bool PyloMsg::FromMsg(const EMapi::EMessage& mail, const EMapi::ERecipient& receiver) {
+    return iFromMsg(mail, receiver, true, nullptr);
+}
+
+bool PyloMsg::FromMsg(const EMapi::EMessage& mail, const EMapi::ERecipient& receiver,
+                      const std::string* header) {
+    return iFromMsg(mail, receiver, false, header);
+}
+
+bool PyloMsg::iFromMsg(const EMapi::EMessage& mail, const EMapi::ERecipient& receiver,
+                       bool fromFile, const std::string* headerBytes) {
     const Chaine marker = iGetmsgMarker();
     if (!mail.Subject().Left(static_cast<int>(marker.Length())).EqualsNoCase(marker)) return false;
 
@@ -181,7 +191,7 @@ bool PyloMsg::FromMsg(const EMapi::EMessage& mail, const EMapi::ERecipient& rece
     reference_ = Chaine();
     redelivered_ = false;
 
-    if (!hasHeader || header.PathName().IsEmpty()) {
+    if (!hasHeader || (fromFile && header.PathName().IsEmpty())) {
         sender_.Set(mail.Originator(), Chaine(), Chaine(), pylo::AppShortName(),
                     pylo::FolderSociety());
         recipient_.Set(receiver, Chaine(), Chaine(), pylo::AppShortName(), pylo::FolderSociety());
@@ -191,8 +201,11 @@ bool PyloMsg::FromMsg(const EMapi::EMessage& mail, const EMapi::ERecipient& rece
 
     // A header that cannot be read leaves the parties and Version as they
     // were.
-    EIniFile ini(header.PathName());
-    if (!ini.Open(true, false)) return false;
+    EIniFile ini;
+    if (fromFile ? !ini.SetFileName(header.PathName()) || !ini.Open(true, false)
+                 : headerBytes == nullptr || !ini.LoadBytes(*headerBytes)) {
+        return false;
+    }
 
     EIniFile::SectionDesc& senderSection = ini.Section("Sender");
     senderSection.NamedLine("Name") = mail.Originator().Name();

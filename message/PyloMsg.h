@@ -37,6 +37,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "foundation/Chaine.h"
 #include "foundation/PTableau.h"
@@ -126,6 +127,15 @@ public:
     // false for a header file that cannot be read, the mail then taken over
     // with empty Data and Reference, the parties and Version kept.
     bool FromMsg(const EMapi::EMessage& mail, const EMapi::ERecipient& receiver);
+    // The same with the header attachment's bytes given rather than read
+    // from its file, which need not exist (the manager's scan decodes the
+    // header without writing it): header stands for the content of the
+    // first attachment named "PYLO.ini", read by EIniFile::LoadBytes exactly
+    // as FromMsg reads the file, larger than EIniFile::kMaxFileSize included;
+    // null for one that cannot be read. It plays no part for a mail without
+    // such an attachment.
+    bool FromMsg(const EMapi::EMessage& mail, const EMapi::ERecipient& receiver,
+                 const std::string* header);
 
     // Appends the file at path as a data file; with autoDelete the mail
     // library may delete it once done. The path is not checked. Always true.
@@ -143,6 +153,11 @@ protected:
     static pylo::Chaine iGetmsgMarker();
 
 private:
+    // FromMsg, the header read from its file when fromFile, else from
+    // headerBytes.
+    bool iFromMsg(const EMapi::EMessage& mail, const EMapi::ERecipient& receiver, bool fromFile,
+                  const std::string* headerBytes);
+
     PyloRecipient sender_;
     PyloRecipient recipient_;
     pylo::Chaine data_;

@@ -209,8 +209,7 @@ bool EIniFile::Open(bool load, bool missingIsEmpty) {
 
 bool EIniFile::Load(bool missingIsEmpty) {
     sections_.RemoveAll();
-    auto read = std::make_shared<SectionDesc::Lines>();
-    std::string& text = read->text;
+    std::string text;
     switch (pylo::ini::ReadWholeFile(fileName_, kMaxFileSize, text)) {
         case pylo::ini::ReadStatus::kRead:
             break;
@@ -219,6 +218,21 @@ bool EIniFile::Load(bool missingIsEmpty) {
         case pylo::ini::ReadStatus::kFailed:
             return false;
     }
+    LoadText(std::move(text));
+    return true;
+}
+
+bool EIniFile::LoadBytes(std::string text) {
+    sections_.RemoveAll();
+    if (text.size() > kMaxFileSize) return false;
+    LoadText(std::move(text));
+    return true;
+}
+
+void EIniFile::LoadText(std::string bytes) {
+    auto read = std::make_shared<SectionDesc::Lines>();
+    read->text = std::move(bytes);
+    const std::string& text = read->text;
 
     // The values are gathered first and kept per section in key order, so
     // that each costs one comparison to store instead of a search: a file
@@ -274,7 +288,6 @@ bool EIniFile::Load(bool missingIsEmpty) {
         desc.count_ = static_cast<std::uint32_t>(keys.size()) - desc.first_;
         desc.lines_ = read;
     }
-    return true;
 }
 
 bool EIniFile::Close() {

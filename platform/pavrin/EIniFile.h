@@ -60,6 +60,10 @@
 // Limits. A file larger than kMaxFileSize cannot be opened for reading: the
 // file may come from the network. Writing has no limit.
 //
+// From bytes. LoadBytes reads the text of a file held in memory (an
+// attachment decoded without writing it) by the same rules and limit as
+// Open(true, ...) reads a file of those bytes: the same sections and values.
+//
 // Strings on first use. Open(true, ...) reads every line, sorts the values
 // of each section and keeps the file's text; the keys and values of a
 // section become strings when the section is first used (any call on its
@@ -77,6 +81,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "foundation/Chaine.h"
 #include "foundation/FDictionnaryNoCase.h"
@@ -165,6 +170,13 @@ public:
     // Opening a file that is already open opens it afresh.
     bool Open(bool load, bool missingIsEmpty);
 
+    // Loads text as Open(true, false) loads a file holding exactly those
+    // bytes: the sections held are dropped and the text's are loaded; false, with
+    // no section held, when text is larger than kMaxFileSize. The file name
+    // plays no part and the file stays closed (IsOpen false): what is loaded
+    // is there to read, and Open(false, ...) then Close write it as ever.
+    bool LoadBytes(std::string text);
+
     // Writes every section and value to the named file and closes it. The text
     // goes to a new file in the same directory, is flushed to the disk and
     // renamed over the named file, so the file holds its old content or the
@@ -198,6 +210,8 @@ public:
 
 private:
     bool Load(bool missingIsEmpty);
+    // Loads the sections of text, a file's whole bytes.
+    void LoadText(std::string text);
 
     pylo::Chaine fileName_;
     bool open_ = false;

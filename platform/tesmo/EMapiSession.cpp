@@ -868,6 +868,26 @@ bool EMapiSession::DoGetMessageFiles(EMessage& mail_r, bool autoDelete) {
     return extracted ? Succeed() : Fail(error);
 }
 
+bool EMapiSession::DoGetAttachmentBytes(const EMessage& mail, std::uint32_t index, std::size_t most,
+                                        std::string& bytes_r, bool& tooLarge_r) {
+    State& s = *state_;
+    bytes_r.clear();
+    tooLarge_r = false;
+    if (!loggedOn_) return Fail("the session is not logged on");
+    s.readRefused = false;
+    const pylo::PTableau<EAttachedFile>& listed = mail.Attachments();
+    if (index >= listed.Size()) return Fail("the mail has no such attachment");
+    Chaine error;
+    auto it = s.Fetch(*this, mail.Identifier(), error);
+    if (it == s.fetched.end()) return Fail(error);
+    const ParsedMail* parsed = s.Parse(it, error);
+    if (parsed == nullptr) return Fail(error);
+    return MimeReader::ReadAttachment(*parsed, listed[index].PartIndex(), most, bytes_r, tooLarge_r,
+                                      error)
+               ? Succeed()
+               : Fail(error);
+}
+
 bool EMapiSession::DoDeleteMessage(const Chaine& id) {
     State& s = *state_;
     if (!loggedOn_) return Fail("the session is not logged on");
@@ -1094,6 +1114,17 @@ bool EMapiSession::GetMessageFiles(EMessage& mail_r, bool autoDelete) {
     const bool ok = DoGetMessageFiles(mail_r, autoDelete);
     if (SessionCallObserver::Installed()) {
         Report("GetMessageFiles(" + Quoted(mail_r.Identifier()) + "," + Flag(autoDelete) + ")", ok);
+    }
+    return ok;
+}
+
+bool EMapiSession::GetAttachmentBytes(const EMessage& mail, std::uint32_t index, std::size_t most,
+                                      std::string& bytes_r, bool& tooLarge_r) {
+    const bool ok = DoGetAttachmentBytes(mail, index, most, bytes_r, tooLarge_r);
+    if (SessionCallObserver::Installed()) {
+        Report(
+            "GetAttachmentBytes(" + Quoted(mail.Identifier()) + "," + std::to_string(index) + ")",
+            ok);
     }
     return ok;
 }

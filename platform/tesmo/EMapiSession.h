@@ -101,6 +101,13 @@
 //       (listing only those in mail) and the rest later, also in a later
 //       logon (whose private directory is another).
 //       A mail listed without attachments gets them listed first.
+//   GetAttachmentBytes(mail, index, most, bytes, tooLarge)  not a call of
+//       the table: the attachment at index of mail's list (as GetMessage
+//       listed it) decoded into bytes_r, the bytes GetMessageFiles would
+//       write for it, from the copy fetched first, without writing any file;
+//       one of more than most bytes gives true with tooLarge_r set and
+//       bytes_r empty (no more than about most bytes are decoded). Fails for
+//       an index out of the list or an attachment the mail does not have.
 //   DeleteMessage(id)  removes that mail, and only it, from the mailbox.
 //   WaitForNewMail(seconds, clock)  not a call of the table: while logged
 //       on, waits until mail may have come since the walk last listed the
@@ -219,6 +226,8 @@ public:
     bool GetMessage(const pylo::Chaine& id, EMessage& mail_r, EListRecipients& list_r, bool peek,
                     bool listAttachments);
     bool GetMessageFiles(EMessage& mail_r, bool autoDelete);
+    bool GetAttachmentBytes(const EMessage& mail, std::uint32_t index, std::size_t most,
+                            std::string& bytes_r, bool& tooLarge_r);
     bool DeleteMessage(const pylo::Chaine& id);
     bool SendMail(EMessage& mail, const EListRecipients& list, bool showDialog = false);
 
@@ -290,6 +299,8 @@ private:
     bool DoGetMessage(const pylo::Chaine& id, EMessage& mail_r, EListRecipients& list_r, bool peek,
                       bool listAttachments);
     bool DoGetMessageFiles(EMessage& mail_r, bool autoDelete);
+    bool DoGetAttachmentBytes(const EMessage& mail, std::uint32_t index, std::size_t most,
+                              std::string& bytes_r, bool& tooLarge_r);
     bool DoDeleteMessage(const pylo::Chaine& id);
     bool DoSendMail(EMessage& mail, const EListRecipients& list, bool showDialog);
     WaitOutcome DoWaitForNewMail(std::uint32_t seconds, const WaitClock& clock);

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "manager/ManagerClock.h"
 #include "manager/PyloManager.h"
 #include "message/PyloMsg.h"
+#include "platform/pavrin/EIniFile.h"
 #include "platform/tesmo/ESession.h"
 #include "platform/tesmo/dkim/DkimKey.h"
 #include "platform/tesmo/local/MaildirStore.h"
@@ -110,9 +112,11 @@ protected:
     // subjects[i]), signed with key when given (selector "pylo", the
     // sender's domain), and returns their identifiers by subject; the
     // session is left logged off.
-    std::map<std::string, std::string> Deliver(const std::vector<std::string>& subjects,
-                                               const std::string& file = std::string(),
-                                               const EMapi::DkimKey* key = nullptr) {
+    // alter, when given, changes each mail after ToMsg made it.
+    std::map<std::string, std::string> Deliver(
+        const std::vector<std::string>& subjects, const std::string& file = std::string(),
+        const EMapi::DkimKey* key = nullptr,
+        const std::function<void(EMapi::EMessage&)>& alter = nullptr) {
         {
             EMapi::ESession sender;
             EXPECT_TRUE(sender.Logon(false, false, true)) << Str(sender.LastError());
@@ -124,6 +128,7 @@ protected:
                 EMapi::EListRecipients list;
                 EXPECT_TRUE(Outgoing(subject, file).ToMsg(mail, list));
                 mail.Subject() = Text(subject);
+                if (alter) alter(mail);
                 EXPECT_TRUE(sender.SendMail(mail, list, false)) << Str(sender.LastError());
             }
         }
@@ -315,7 +320,7 @@ TEST_F(PyloManagerIncoming, WalkKeepsOnlyMailsWithTheExactMarkerInWalkOrder) {
         expected += " FindNextMessageID(\"" + previous + "\",0)=1 -> \"" + id + "\"";
         expected += " GetMessageHeader(\"" + id + "\")=1";
         if (id == ids[marker + "one"] || id == ids[marker + "two"]) {
-            expected += " GetMessage(\"" + id + "\",1,1)=1 GetMessageFiles(\"" + id + "\",1)=1";
+            expected += " GetMessage(\"" + id + "\",1,1)=1 GetAttachmentBytes(\"" + id + "\",0)=1";
             pending.push_back(id);
         }
         previous = id;
@@ -369,7 +374,7 @@ TEST_F(PyloManagerIncoming, MailsWithoutTheMarkerWhenReadWholeAreNeverOffered) {
         EXPECT_EQ(Ids(manager_.Pending()), std::vector<std::string>{real});
         const std::string taken = calls.Take();
         for (const std::string& odd : {nul, longer}) {
-            EXPECT_EQ(taken.find("GetMessageFiles(\"" + odd), std::string::npos) << taken;
+            EXPECT_EQ(taken.find("GetAttachmentBytes(\"" + odd), std::string::npos) << taken;
         }
         PyloMsg msg;
         ASSERT_TRUE(manager_.GetMessage(msg));
@@ -380,6 +385,47 @@ TEST_F(PyloManagerIncoming, MailsWithoutTheMarkerWhenReadWholeAreNeverOffered) {
         EXPECT_EQ(Str(msg.GetMessage().Identifier()), real);
         calls.Take();
     }
+}
+
+// The files of this test's temporary directory (where the sessions write
+// what they receive), but for its own folder, that keep accepts.
+std::vector<std::string> ReceivedFiles(const std::string& root,
+                                       const std::function<bool(const std::string&)>& keep) {
+    std::vector<std::string> found;
+    std::error_code ignored;
+    for (auto it = std::filesystem::recursive_directory_iterator(Str(TempDirectory()), ignored);
+         it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
+        const std::string path = it->path().string();
+        if (path.rfind(root + "/", 0) == 0 || !it->is_regular_file(ignored)) continue;
+        if (keep(path)) found.push_back(path);
+    }
+    return found;
+}
+
+std::vector<std::string> ReceivedFilesHolding(const std::string& root, const std::string& bytes) {
+    return ReceivedFiles(root,
+                         [&bytes](const std::string& path) { return ReadFile(path) == bytes; });
+}
+
+// The received files named as a header is ("PYLO.ini", maybe numbered), in
+// any letter case.
+std::vector<std::string> ReceivedHeaderFiles(const std::string& root) {
+    return ReceivedFiles(root, [](const std::string& path) {
+        std::string name = std::filesystem::path(path).filename().string();
+        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return name.rfind("pylo", 0) == 0 && name.size() >= 8 &&
+               name.compare(name.size() - 4, 4, ".ini") == 0;
+    });
+}
+
+// Whether any attachment of the entries of list names a file.
+bool AnyEntryHoldsAFile(const PyloMailList& list) {
+    for (const EMapi::EMessage& entry : list.Entries()) {
+        for (const EMapi::EAttachedFile& file : entry.Attachments()) {
+            if (!file.PathName().IsEmpty()) return true;
+        }
+    }
+    return false;
 }
 
 TEST_F(PyloManagerIncoming, RefusedMailsLoseTheirFilesAndAreNotOfferedAgain) {
@@ -402,8 +448,8 @@ TEST_F(PyloManagerIncoming, RefusedMailsLoseTheirFilesAndAreNotOfferedAgain) {
         }
         return present;
     };
-    EXPECT_FALSE(files(manager_.Pending().At(0)).empty()) << "accepted: files on disk";
-    EXPECT_TRUE(files(manager_.Discarded().At(0)).empty()) << "refused: files dropped";
+    EXPECT_TRUE(files(manager_.Pending().At(0)).empty()) << "accepted: no file before it is taken";
+    EXPECT_TRUE(files(manager_.Discarded().At(0)).empty()) << "refused: no file";
 
     // Even criteria that would accept it now do not bring it back.
     manager_.SetDataCriteria("");
@@ -411,6 +457,7 @@ TEST_F(PyloManagerIncoming, RefusedMailsLoseTheirFilesAndAreNotOfferedAgain) {
     EXPECT_TRUE(manager_.ParseIncoming(true));
     const std::string taken = calls.Take();
     EXPECT_EQ(taken.find("GetMessageFiles"), std::string::npos) << taken;
+    EXPECT_EQ(taken.find("GetAttachmentBytes"), std::string::npos) << taken;
     EXPECT_EQ(Ids(manager_.Pending()), std::vector<std::string>{keep});
     EXPECT_EQ(Ids(manager_.Discarded()), std::vector<std::string>{drop});
     EXPECT_EQ(Str(manager_.Pending().At(0).Identifier()), keep);
@@ -439,12 +486,7 @@ TEST_F(PyloManagerIncoming, AChangedPartnersFileJudgesPendingAndRefusedMailsAgai
     ASSERT_EQ(Ids(manager_.Pending()), std::vector<std::string>{id});
     const std::string from = Str(manager_.Pending().At(0).Originator().Address());
     const Chaine domain = Text(from.substr(from.find('@') + 1));
-    // The scan wrote the header file alone.
-    std::string scanned;
-    for (const EMapi::EAttachedFile& attached : manager_.Pending().At(0).Attachments()) {
-        if (!attached.PathName().IsEmpty()) scanned = Str(attached.PathName());
-    }
-    ASSERT_TRUE(std::filesystem::exists(scanned)) << scanned;
+    EXPECT_FALSE(AnyEntryHoldsAFile(manager_.Pending())) << "the scan writes no file";
 
     const std::string partners = SettingsDir() + "/partners.conf";
     auto partnerKey = [&](const EMapi::DkimKey& k) {
@@ -461,7 +503,7 @@ TEST_F(PyloManagerIncoming, AChangedPartnersFileJudgesPendingAndRefusedMailsAgai
         << Str(manager_.RefusedMails().ValueAt(0));
     EXPECT_TRUE(manager_.Pending().IsEmpty());
     EXPECT_EQ(Ids(manager_.Discarded()), std::vector<std::string>{id});
-    EXPECT_FALSE(std::filesystem::exists(scanned)) << "its scanned files go";
+    EXPECT_EQ(ReceivedHeaderFiles(root_), std::vector<std::string>{}) << "refused unwritten";
 
     EXPECT_FALSE(manager_.ParseIncoming(true)) << "the same partners file: still refused";
     EXPECT_TRUE(manager_.RefusedMails().IsEmpty()) << "reported once";
@@ -502,7 +544,7 @@ TEST_F(PyloManagerIncoming, KeysFromDnsNameTheSignersThatAreNoPartners) {
     EXPECT_EQ(Str(msg.Signer()), domain);
 }
 
-// The host gets the header file the scan wrote and the data files written as
+// The host gets the header and the data files, all written as
 // it takes the message, under the names they were sent with; a message it
 // discards keeps no file alive in the discarded list.
 TEST_F(PyloManagerIncoming, FetchedMessagesBringTheirFilesAndDiscardingLetsThemGo) {
@@ -532,23 +574,10 @@ TEST_F(PyloManagerIncoming, FetchedMessagesBringTheirFilesAndDiscardingLetsThemG
     EXPECT_FALSE(manager_.ParseIncoming(true)) << "discarded: not offered again";
 }
 
-// The files of this test's temporary directory (where the sessions write
-// what they receive), but for its own folder, that hold bytes.
-std::vector<std::string> ReceivedFilesHolding(const std::string& root, const std::string& bytes) {
-    std::vector<std::string> found;
-    std::error_code ignored;
-    for (auto it = std::filesystem::recursive_directory_iterator(Str(TempDirectory()), ignored);
-         it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
-        const std::string path = it->path().string();
-        if (path.rfind(root + "/", 0) == 0 || !it->is_regular_file(ignored)) continue;
-        if (ReadFile(path) == bytes) found.push_back(path);
-    }
-    return found;
-}
-
-// The scan writes only the header file, which it judges a message by: a data
-// file is written when the host takes the message, and never for a message
-// set aside by the criteria or deleted before the host took it.
+// The scan writes no file, its header included, which it judges a message by
+// in memory: every file is written when the host takes the message, and
+// never for a message set aside by the criteria or deleted before the host
+// took it.
 TEST_F(PyloManagerIncoming, DataFilesAreWrittenOnlyWhenTheHostTakesTheMessage) {
     enum class Then { kTaken, kSetAside, kDeleted };
     const struct {
@@ -574,6 +603,10 @@ TEST_F(PyloManagerIncoming, DataFilesAreWrittenOnlyWhenTheHostTakesTheMessage) {
         EXPECT_EQ(manager.ParseIncoming(true), c.then != Then::kSetAside);
         EXPECT_EQ(ReceivedFilesHolding(root_, bytes), std::vector<std::string>{})
             << "no data file after the scan";
+        EXPECT_EQ(ReceivedHeaderFiles(root_), std::vector<std::string>{})
+            << "no header file after the scan";
+        EXPECT_FALSE(AnyEntryHoldsAFile(manager.Pending()));
+        EXPECT_FALSE(AnyEntryHoldsAFile(manager.Discarded()));
         if (c.then == Then::kSetAside) {
             EXPECT_EQ(manager.Discarded().Size(), 1u);
             continue;
@@ -585,6 +618,7 @@ TEST_F(PyloManagerIncoming, DataFilesAreWrittenOnlyWhenTheHostTakesTheMessage) {
             EXPECT_FALSE(manager.PendingMessages());
             EXPECT_FALSE(manager.GetMessage(msg));
             EXPECT_EQ(ReceivedFilesHolding(root_, bytes), std::vector<std::string>{});
+            EXPECT_EQ(ReceivedHeaderFiles(root_), std::vector<std::string>{});
             continue;
         }
         ASSERT_TRUE(manager.GetMessage(msg));
@@ -593,10 +627,69 @@ TEST_F(PyloManagerIncoming, DataFilesAreWrittenOnlyWhenTheHostTakesTheMessage) {
         ASSERT_EQ(files.Size(), 1u);
         EXPECT_EQ(ReceivedFilesHolding(root_, bytes), std::vector<std::string>{Str(files[0])});
         EXPECT_EQ(std::filesystem::path(Str(files[0])).filename(), "order.dat");
+        // The header is on disk too, under its name, and reads as the scan
+        // read it.
+        const std::vector<std::string> headers = ReceivedHeaderFiles(root_);
+        ASSERT_EQ(headers.size(), 1u);
+        EXPECT_EQ(std::filesystem::path(headers[0]).filename(), "PYLO.ini");
+        const pylo::PTableau<EMapi::EAttachedFile>& attached = msg.GetMessage().Attachments();
+        ASSERT_EQ(attached.Size(), 2u);
+        EXPECT_EQ(Str(attached[1].DisplayName()), "PYLO.ini");
+        EXPECT_EQ(Str(attached[1].PathName()), headers[0]);
+        {
+            PyloMsg again;
+            EXPECT_TRUE(again.FromMsg(msg.GetMessage(), EMapi::ERecipient()));
+            EXPECT_EQ(Str(again.Data()), marker + c.name);
+        }
         ASSERT_TRUE(manager.DeleteMessage(msg));
         msg = PyloMsg();
         EXPECT_EQ(ReceivedFilesHolding(root_, bytes), std::vector<std::string>{})
             << "gone with the host's message";
+        EXPECT_EQ(ReceivedHeaderFiles(root_), std::vector<std::string>{});
+    }
+}
+
+// A header larger than an INI file may be cannot be read: the scan judges
+// the message with empty Data and Reference, as from a header file that
+// large, and the host gets it so, the header's file among its files.
+TEST_F(PyloManagerIncoming, AHeaderTooLargeToReadIsJudgedWithEmptyData) {
+    const std::string marker = Marker();
+    const std::string tooLarge =
+        "[General]\r\nOperation=" + std::string(EIniFile::kMaxFileSize, 'o') + "\r\n";
+    const auto enlarge = [&tooLarge](EMapi::EMessage& mail) {
+        const pylo::PTableau<EMapi::EAttachedFile>& files =
+            static_cast<const EMapi::EMessage&>(mail).Attachments();
+        WriteFile(Str(files[files.Size() - 1].PathName()), tooLarge);
+    };
+    const struct {
+        const char* name;
+        const char* criteria;
+        bool pending;
+    } cases[] = {
+        // The first leaves the mailbox empty for the second.
+        {"no criteria", "", true},
+        {"criteria that need a value", "something", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ManagerProbe manager;
+        ASSERT_TRUE(manager.LoadSettings());
+        manager.SetDataCriteria(c.criteria);
+        Deliver({marker + c.name}, std::string(), nullptr, enlarge);
+        EXPECT_EQ(manager.ParseIncoming(true), c.pending);
+        EXPECT_EQ(ReceivedHeaderFiles(root_), std::vector<std::string>{});
+        if (!c.pending) {
+            EXPECT_EQ(manager.Discarded().Size(), 1u);
+            continue;
+        }
+        PyloMsg msg;
+        ASSERT_TRUE(manager.GetMessage(msg)) << Str(manager.LastError());
+        EXPECT_EQ(Str(msg.Data()), "");
+        EXPECT_EQ(Str(msg.Reference()), "");
+        const std::vector<std::string> headers = ReceivedHeaderFiles(root_);
+        ASSERT_EQ(headers.size(), 1u);
+        EXPECT_TRUE(ReadFile(headers[0]) == tooLarge);
+        ASSERT_TRUE(manager.DeleteMessage(msg));
     }
 }
 
@@ -678,7 +771,7 @@ TEST_F(PyloManagerIncoming, AutoRefreshStartsFromAnEmptyPendingListAndANewLogon)
         0u)
         << taken;
     const std::string keep = ids[marker + "keep"];
-    EXPECT_NE(taken.find("GetMessageFiles(\"" + keep + "\",1)=1"), std::string::npos)
+    EXPECT_NE(taken.find("GetAttachmentBytes(\"" + keep + "\",0)=1"), std::string::npos)
         << "the pending mail is fetched anew: " << taken;
     EXPECT_EQ(Ids(manager_.Pending()), std::vector<std::string>{keep});
     ASSERT_EQ(manager_.Discarded().Size(), 1u) << "a refused mail stays refused";

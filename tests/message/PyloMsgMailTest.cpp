@@ -556,6 +556,54 @@ TEST(PyloMsgFromMail, AnUnreadableHeaderTakesTheMailAndKeepsTheParties) {
     }
 }
 
+// The header given as bytes decodes as the file of those bytes does, a mail
+// without header and an unreadable header (too large, or none given) too;
+// the attachment need not have a file.
+TEST(PyloMsgFromMail, AHeaderGivenAsBytesDecodesAsItsFile) {
+    const struct {
+        const char* name;
+        const char* attachment;  // null: no header attachment
+        std::string bytes;
+        std::uint32_t version;  // as both read it
+    } cases[] = {
+        {"a full header", "PYLO.ini", kFullHeader, 3},
+        {"sections and keys missing", "pylo.INI",
+         "\xEF\xBB\xBF[general]\nVERSION = 7\n[Recipient]\nSite=\n", 7},
+        {"too large", "PYLO.ini", std::string(EIniFile::kMaxFileSize + 1, 'x'), 12},
+        {"no header attachment", nullptr, kFullHeader, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string& bytes = c.bytes;
+        Received in;
+        in.Attach("data.ini", "[General]\r\nOperation=data file\r\n");
+        if (c.attachment != nullptr) in.Attach(c.attachment, bytes);
+        PyloMsg file = FullMessage();
+        const bool fromFile = file.FromMsg(in.mail, ERecipient("Me", "me@x"));
+
+        EMessage listed = in.mail;
+        listed.Attachments().RemoveAll();
+        for (const EAttachedFile& attached : in.mail.Attachments())
+            listed.Attachments().Append(attached.WithoutFile());
+        PyloMsg given = FullMessage();
+        EXPECT_EQ(given.FromMsg(listed, ERecipient("Me", "me@x"), &bytes), fromFile);
+        EXPECT_TRUE(given.GetMessage() == listed);
+        EXPECT_EQ(Values(given.Sender()), Values(file.Sender()));
+        EXPECT_EQ(Values(given.Recipient()), Values(file.Recipient()));
+        EXPECT_EQ(Text(given.Data()), Text(file.Data()));
+        EXPECT_EQ(Text(given.Reference()), Text(file.Reference()));
+        EXPECT_EQ(given.Version(), file.Version());
+        EXPECT_EQ(given.Version(), c.version);
+        if (c.attachment == nullptr) continue;
+
+        PyloMsg none = FullMessage();
+        EXPECT_FALSE(none.FromMsg(listed, ERecipient("Me", "me@x"), nullptr)) << "unreadable";
+        EXPECT_EQ(Text(none.Data()), "");
+        EXPECT_EQ(Text(none.Sender().Recipient().Name()), "Alice");
+        EXPECT_EQ(none.Version(), 12u);
+    }
+}
+
 TEST(PyloMsgFromMail, TheConstructorDecodesWithAnEmptyReceivingIdentity) {
     Received in;
     in.Attach("PYLO.ini", kFullHeader);

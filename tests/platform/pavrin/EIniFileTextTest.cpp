@@ -625,6 +625,51 @@ TEST_P(EIniFileRandomLinesTest, ReadsAsItsLinesStoredOneByOne) {
     ASSERT_TRUE(ini.Open(true, false));
     EXPECT_EQ(Items(ini), Items(expected));
     EXPECT_GT(Items(ini).size(), 20u);
+
+    EIniFile fromBytes;
+    ASSERT_TRUE(fromBytes.LoadBytes(text));
+    EXPECT_EQ(Items(fromBytes), Items(expected)) << "the bytes read as the file of them";
+}
+
+// The bytes of a file read as the file does, up to the same limit: the same
+// sections and values, or the same failure with no section held. Loading
+// bytes neither opens the file nor needs a name.
+TEST(EIniFileTextTest, BytesReadAsTheFileOfThem) {
+    const std::string header = "[General]\r\nOperation=";
+    const std::string largest =
+        header + std::string(EIniFile::kMaxFileSize - header.size() - 2, 'o') + "\r\n";
+    const struct {
+        const char* name;
+        std::string text;
+        bool loads;
+    } cases[] = {
+        {"empty", "", true},
+        {"a byte-order mark alone", "\xEF\xBB\xBF", true},
+        {"a header", "\xEF\xBB\xBF[General]\nOperation = Op\nreference=\"R\"\n", true},
+        {"escaped values", "[S]\r\n" + kEscapeNote + "\r\nK=\"a\\r\\nb\"\r\nL=\"a\\r\\nb\"\r\n",
+         true},
+        {"a zero byte",
+         "[S]\nK=a" + std::string(1, '\0') + "b\nL=c\n[T" + std::string(1, '\0') + "]\nM=d\n",
+         true},
+        {"no line end at the end", "[S]\nK=last", true},
+        {"keys before a section", "K=v\n[]\nL=w\n[S]x\nM=y", true},
+        {"as large as may be", largest, true},
+        {"one byte larger", largest + "x", false},
+    };
+    ScratchDirectory dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir / "bytes.ini";
+        WriteBytes(path, c.text);
+        EIniFile file(Chn(path));
+        EXPECT_EQ(file.Open(true, false), c.loads);
+
+        EIniFile bytes;
+        bytes.Section("Held").NamedLine("Before") = "dropped";
+        EXPECT_EQ(bytes.LoadBytes(c.text), c.loads);
+        EXPECT_FALSE(bytes.IsOpen());
+        EXPECT_EQ(Items(bytes), Items(file));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, EIniFileRandomLinesTest,

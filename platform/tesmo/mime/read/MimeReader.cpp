@@ -340,14 +340,14 @@ std::uint64_t DeclaredSize(GMimeObject* object) {
                : size;
 }
 
-// The text of the body part, decoded from its transfer encoding as
-// g_mime_data_wrapper_write_to_stream decodes it, and at most kMaxBodyBytes
-// of it: a longer text is cut after its last line end within them (or at
-// them, without one), and omitted_r gets the sentence that says so.
-pylo::Chaine ReadBody(GMimeObject* object, std::string& omitted_r) {
+// The content of part object decoded from its transfer encoding, as
+// g_mime_data_wrapper_write_to_stream decodes it, into bytes_r: the whole of
+// it, or, for a longer one, more than most bytes and at most one chunk more.
+void ReadDecoded(GMimeObject* object, std::size_t most, std::string& bytes_r) {
+    bytes_r.clear();
     GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(object));
     GMimeStream* raw = content == nullptr ? nullptr : g_mime_data_wrapper_get_stream(content);
-    if (raw == nullptr) return pylo::Chaine();
+    if (raw == nullptr) return;
     g_mime_stream_reset(raw);
     GRef<GMimeStream> decoded(g_mime_stream_filter_new(raw));
     switch (g_mime_data_wrapper_get_encoding(content)) {
@@ -362,20 +362,28 @@ pylo::Chaine ReadBody(GMimeObject* object, std::string& omitted_r) {
         default:
             break;
     }
-    constexpr std::size_t kMost = MimeReader::kMaxBodyBytes;
     constexpr std::size_t kChunk = 64 * 1024;
-    std::string bytes;
     // Room for what the part declares, up to the most kept and one chunk.
-    bytes.reserve(static_cast<std::size_t>(
-        std::min<std::uint64_t>(DeclaredSize(object) + 16, kMost + kChunk)));
-    while (bytes.size() <= kMost) {
-        const std::size_t had = bytes.size();
-        bytes.resize(had + kChunk);
-        const ssize_t n = g_mime_stream_read(decoded.get(), bytes.data() + had, kChunk);
-        bytes.resize(had + (n > 0 ? static_cast<std::size_t>(n) : 0));
+    bytes_r.reserve(static_cast<std::size_t>(
+        std::min<std::uint64_t>(DeclaredSize(object) + 16, most + kChunk)));
+    while (bytes_r.size() <= most) {
+        const std::size_t had = bytes_r.size();
+        bytes_r.resize(had + kChunk);
+        const ssize_t n = g_mime_stream_read(decoded.get(), bytes_r.data() + had, kChunk);
+        bytes_r.resize(had + (n > 0 ? static_cast<std::size_t>(n) : 0));
         if (n <= 0) break;
     }
     g_mime_stream_reset(raw);
+}
+
+// The text of the body part, decoded from its transfer encoding as
+// g_mime_data_wrapper_write_to_stream decodes it, and at most kMaxBodyBytes
+// of it: a longer text is cut after its last line end within them (or at
+// them, without one), and omitted_r gets the sentence that says so.
+pylo::Chaine ReadBody(GMimeObject* object, std::string& omitted_r) {
+    constexpr std::size_t kMost = MimeReader::kMaxBodyBytes;
+    std::string bytes;
+    ReadDecoded(object, kMost, bytes);
     if (bytes.size() > kMost) {
         const std::size_t lineEnd = bytes.rfind('\n', kMost - 1);
         bytes.resize(lineEnd != std::string::npos && lineEnd + 1 >= kMost / 2 ? lineEnd + 1
@@ -484,6 +492,48 @@ bool MimeReader::ExtractAttachments(const std::string& path, EMessage& mail_r,
     ParsedMail mail;
     return mail.ParseFile(path, error_r) &&
            ExtractAttachments(mail, mail_r, directory, autoDelete, error_r);
+}
+
+bool MimeReader::ReadAttachment(const ParsedMail& parsed, int partIndex, std::size_t most,
+                                std::string& bytes_r, bool& tooLarge_r, pylo::Chaine& error_r) {
+    bytes_r.clear();
+    tooLarge_r = false;
+    GMimeMessage* message = parsed.Message();
+    if (message == nullptr) {
+        error_r = "the mail was not read";
+        return false;
+    }
+    const std::vector<GMimeObject*> parts = Parts(message).attachments;
+    if (partIndex < 0 || static_cast<std::size_t>(partIndex) >= parts.size()) {
+        error_r = "the mail has no such attachment part";
+        return false;
+    }
+    GMimeObject* part = parts[static_cast<std::size_t>(partIndex)];
+    if (GMIME_IS_PART(part)) {
+        ReadDecoded(part, most, bytes_r);
+    } else if (GMIME_IS_MESSAGE_PART(part)) {
+        // The enclosed message as WritePart writes it, counted first so that
+        // a long one is never held.
+        GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(part));
+        if (inner != nullptr) {
+            GRef<GMimeStream> counter(g_mime_stream_null_new());
+            g_mime_object_write_to_stream(GMIME_OBJECT(inner), nullptr, counter.get());
+            if (static_cast<std::uint64_t>(GMIME_STREAM_NULL(counter.get())->written) > most) {
+                tooLarge_r = true;
+                return true;
+            }
+            GRef<GMimeStream> held(g_mime_stream_mem_new());
+            g_mime_object_write_to_stream(GMIME_OBJECT(inner), nullptr, held.get());
+            const GByteArray* array =
+                g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(held.get()));
+            bytes_r.assign(reinterpret_cast<const char*>(array->data), array->len);
+        }
+    }
+    if (bytes_r.size() > most) {
+        bytes_r.clear();
+        tooLarge_r = true;
+    }
+    return true;
 }
 
 bool MimeReader::ExtractAttachments(const ParsedMail& parsed, EMessage& mail_r,

@@ -64,9 +64,11 @@
 //
 // Memory. The mail file is parsed through a GMime file stream with the
 // content left in the file, so a large attachment is decoded from the file
-// into its own file and never held whole in memory. With the bounds above,
-// reading a mail costs about three times kMaxBodyBytes at most, besides
-// GMime's own share of a header (a header of 50 MB is read whole).
+// into its own file and never held whole in memory; ReadAttachment holds
+// one attachment in memory only up to the bound it is given. With the
+// bounds above, reading a mail costs about three times kMaxBodyBytes at
+// most, besides GMime's own share of a header (a header of 50 MB is read
+// whole).
 //
 // Threads: every function may run on several threads at once; they share
 // nothing but GMime's process-wide state, set up once (GMimeLibrary).
@@ -148,6 +150,16 @@ public:
     static bool ExtractAttachments(const ParsedMail& mail, EMessage& mail_r,
                                    PrivateDirectory& directory, bool autoDelete,
                                    pylo::Chaine& error_r);
+
+    // The bytes ExtractAttachments would write for the attachment of part
+    // index partIndex (ReadMessage's, from the same ParsedMail), into bytes_r
+    // when there are at most most of them; a larger attachment gives true
+    // with tooLarge_r set and bytes_r empty, having decoded no more than
+    // most bytes and one chunk of it. No file is written. False, with
+    // error_r set, when the mail was not read or has no such attachment
+    // part.
+    static bool ReadAttachment(const ParsedMail& mail, int partIndex, std::size_t most,
+                               std::string& bytes_r, bool& tooLarge_r, pylo::Chaine& error_r);
 };
 
 }  // namespace EMapi

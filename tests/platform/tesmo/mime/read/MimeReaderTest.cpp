@@ -12,8 +12,10 @@
 #include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <iostream>
+#include <iterator>
 #include <set>
 #include <string>
 #include <thread>
@@ -21,6 +23,7 @@
 
 #include "platform/tesmo/mime/PrivateDirectory.h"
 #include "platform/tesmo/mime/read/MimeReader.h"
+#include "platform/tesmo/mime/read/ParsedMail.h"
 #include "platform/tesmo/mime/write/MimeWriter.h"
 #include "tests/platform/tesmo/mime/MimeTesting.h"
 #include "tests/support/ForkedChild.h"
@@ -737,6 +740,70 @@ std::string Base64(const std::string& bytes) {
     for (std::size_t at = 0; at < encoded.size(); at += 76)
         lines += encoded.substr(at, 76) + "\r\n";
     return lines;
+}
+
+// Each attachment read in memory gives the bytes ExtractAttachments writes
+// for it, whatever its transfer encoding; one longer than the most asked for
+// is said to be too large and gives none. No file is written.
+TEST(ReadAttachmentTest, GivesTheBytesExtractAttachmentsWrites) {
+    const std::string binary = std::string("\0\x01\xFF\r\n", 5) + std::string(70000, 'b');
+    ScratchDirectory scratch;
+    WriteBytes(
+        scratch.File("mail"),
+        Mail(Multipart(
+            "mixed", {kPlain, "Content-Type: text/plain; name=\"PYLO.ini\"\r\n\r\n[General]\r\nK=v",
+                      "Content-Type: application/octet-stream; name=\"qp\"\r\n"
+                      "Content-Transfer-Encoding: quoted-printable\r\n\r\na=3Db=\r\nc\r\n",
+                      "Content-Type: application/octet-stream; name=\"b64\"\r\n"
+                      "Content-Transfer-Encoding: base64\r\n\r\n" +
+                          Base64(binary),
+                      "Content-Type: application/octet-stream; name=\"empty\"\r\n\r\n",
+                      "Content-Type: message/rfc822\r\n\r\nSubject: inner\r\n\r\nhi"})));
+    ParsedMail parsed;
+    pylo::Chaine error;
+    ASSERT_TRUE(parsed.ParseFile(scratch.File("mail"), error)) << Str(error);
+    EMessage mail;
+    MimeReader::ReadMessage(parsed, mail, nullptr, true);
+    ASSERT_EQ(mail.Attachments().Size(), 5u);
+    PrivateDirectory directory;
+    ASSERT_TRUE(directory.Create(error));
+    EMessage written = mail;
+    ASSERT_TRUE(MimeReader::ExtractAttachments(parsed, written, directory, true, error));
+    EXPECT_TRUE(ReadBytes(Str(written.Attachments()[2].PathName())) == binary);
+
+    for (std::uint32_t i = 0; i < mail.Attachments().Size(); ++i) {
+        const int index = mail.Attachments()[i].PartIndex();
+        const std::string file = ReadBytes(Str(written.Attachments()[i].PathName()));
+        SCOPED_TRACE(Str(mail.Attachments()[i].DisplayName()));
+        for (const std::size_t most : {file.size(), std::size_t{1} << 20}) {
+            std::string bytes = "stale";
+            bool tooLarge = true;
+            ASSERT_TRUE(MimeReader::ReadAttachment(parsed, index, most, bytes, tooLarge, error));
+            EXPECT_FALSE(tooLarge);
+            EXPECT_TRUE(bytes == file) << bytes.size() << " bytes, not " << file.size();
+        }
+        if (file.empty()) continue;
+        std::string bytes = "stale";
+        bool tooLarge = false;
+        ASSERT_TRUE(
+            MimeReader::ReadAttachment(parsed, index, file.size() - 1, bytes, tooLarge, error));
+        EXPECT_TRUE(tooLarge) << "one byte too many";
+        EXPECT_EQ(bytes, "");
+    }
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(directory.Path()),
+                            std::filesystem::directory_iterator()),
+              5)
+        << "nothing written but the five files";
+
+    std::string bytes;
+    bool tooLarge = false;
+    for (const int index : {-1, 5}) {
+        error = pylo::Chaine();
+        EXPECT_FALSE(MimeReader::ReadAttachment(parsed, index, 100, bytes, tooLarge, error));
+        EXPECT_FALSE(error.IsEmpty());
+    }
+    EXPECT_FALSE(MimeReader::ReadAttachment(ParsedMail(), 0, 100, bytes, tooLarge, error));
+    written.DropFiles();
 }
 
 // The mail and the text kept are made when a test asks, not when the
