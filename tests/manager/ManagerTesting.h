@@ -1,10 +1,12 @@
 // What the manager tests share: a private world of settings, keys and mail
-// providers per test, a view of the manager's protected members, and a
-// recorder of the calls that reach its mail session.
+// providers per test, a view of the manager's protected members, a recorder
+// of the calls that reach its mail session, and a disk with no room.
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <csignal>
 #include <memory>
 #include <string>
 #include <vector>
@@ -96,5 +98,21 @@ protected:
 private:
     std::vector<std::unique_ptr<pylo::testing_support::EnvironmentValue>> environment_;
 };
+
+// What call() returns when no file can be written: the soft file size limit
+// is 0 (and SIGXFSZ ignored, so a write fails with EFBIG) while it runs.
+template <class Call>
+auto WithNoRoomForFiles(Call&& call) {
+    rlimit saved{};
+    EXPECT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit none = saved;
+    none.rlim_cur = 0;
+    EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &none), 0);
+    const auto result = call();
+    setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, previousHandler);
+    return result;
+}
 
 }  // namespace pylo::manager_testing

@@ -2,10 +2,8 @@
 // they hand out, delete or set aside, and which calls reach the session,
 // logging off included.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <algorithm>
-#include <csignal>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -372,15 +370,7 @@ TEST_F(PyloManagerMessages, SendMessageConvertsSendsAndClosesTheBracket) {
 TEST_F(PyloManagerMessages, SendMessageThatCannotBeConvertedSendsNothing) {
     const PyloMsg msg = Outgoing("too big");
     SessionCalls calls(manager_.Session().Session());
-    rlimit saved{};
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-    const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit none = saved;
-    none.rlim_cur = 0;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &none), 0);
-    const bool sent = manager_.SendMessage(msg);
-    setrlimit(RLIMIT_FSIZE, &saved);
-    std::signal(SIGXFSZ, previousHandler);
+    const bool sent = WithNoRoomForFiles([&] { return manager_.SendMessage(msg); });
 
     EXPECT_FALSE(sent);
     EXPECT_EQ(Str(manager_.LastError()), "the message cannot be made into a mail");

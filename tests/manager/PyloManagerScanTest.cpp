@@ -1,13 +1,11 @@
 // The manager's incoming scan against a real local Maildir: when ParseIncoming
 // scans, which mails it keeps, how it sorts them into the pending and
 // discarded lists, and which calls reach the session.
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include <cctype>
-#include <csignal>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -704,15 +702,7 @@ TEST_F(PyloManagerIncoming, DataFilesThatCannotBeWrittenSkipTheMailAndLoseNothin
     EXPECT_TRUE(manager_.ParseIncoming(false));
 
     PyloMsg msg;
-    rlimit saved{};
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-    const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit none = saved;
-    none.rlim_cur = 0;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &none), 0);
-    const bool taken = manager_.GetMessage(msg);
-    setrlimit(RLIMIT_FSIZE, &saved);
-    std::signal(SIGXFSZ, previousHandler);
+    const bool taken = WithNoRoomForFiles([&] { return manager_.GetMessage(msg); });
 
     EXPECT_FALSE(taken);
     ASSERT_EQ(manager_.SkippedMails().Count(), 1u);

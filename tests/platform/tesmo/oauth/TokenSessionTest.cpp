@@ -270,18 +270,31 @@ TEST(TokenSession, ADeviceClientWithASecretSignsInAndRefreshesWithIt) {
     EXPECT_TRUE(LogOn(session, provider, signIn, carol)) << Text(session.LastError());
 }
 
-TEST(TokenSession, AnAccessTokenThatRunsOutBetweenTwoScansIsRenewedSilently) {
-    const auto& oauth = Servers().oauth;
+// Bob signed in over POP3S with the client whose access tokens live 4 s.
+class ShortLivedToken : public ::testing::Test {
+protected:
+    void SetUp() override {
+        written.Attach(*signIn);
+        SignInWithDevice(*signIn, provider, "bob");
+        expiresAt = signIn->ExpiresAt();
+        ASSERT_GT(expiresAt, 0);
+    }
+    // Past the token's lifetime: Dovecot would refuse it.
+    void WaitTillItRunsOut() const {
+        while (std::time(nullptr) <= expiresAt) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+
     const std::string bob = Servers().User("bob")->address;
     const MapiManager provider =
-        TokenProvider(Store::Pop3s, MapiManager::Grant::Device, oauth.shortClient);
-    auto signIn = std::make_shared<OAuthSignIn>();
+        TokenProvider(Store::Pop3s, MapiManager::Grant::Device, Servers().oauth.shortClient);
+    std::shared_ptr<OAuthSignIn> signIn = std::make_shared<OAuthSignIn>();
     Written written;
-    written.Attach(*signIn);
-    SignInWithDevice(*signIn, provider, "bob");
-    const std::int64_t expiresAt = signIn->ExpiresAt();
-    ASSERT_GT(expiresAt, 0);
+    std::int64_t expiresAt = 0;
+};
 
+TEST_F(ShortLivedToken, AnAccessTokenThatRunsOutBetweenTwoScansIsRenewedSilently) {
     ESession session;
     auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(LogOn(session, provider, signIn, bob)) << Text(session.LastError());
@@ -291,10 +304,7 @@ TEST(TokenSession, AnAccessTokenThatRunsOutBetweenTwoScansIsRenewedSilently) {
     session.Logoff();
     EXPECT_EQ(written.tokens.size(), 1u);
 
-    // Past the token's lifetime: Dovecot would refuse it.
-    while (std::time(nullptr) <= expiresAt) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    WaitTillItRunsOut();
     start = std::chrono::steady_clock::now();
     ASSERT_TRUE(LogOn(session, provider, signIn, bob)) << Text(session.LastError());
     const auto refreshed = std::chrono::steady_clock::now() - start;
@@ -326,27 +336,14 @@ TEST(TokenSession, AnAccessTokenThatRunsOutBetweenTwoScansIsRenewedSilently) {
 
 // POP3 shows new mail only to a new login: a session kept past its token's
 // lifetime logs in again with a fresh token, not the one that ran out.
-TEST(TokenSession, AKeptPop3SessionLogsInAgainWithAFreshToken) {
-    const auto& oauth = Servers().oauth;
-    const std::string bob = Servers().User("bob")->address;
-    const MapiManager provider =
-        TokenProvider(Store::Pop3s, MapiManager::Grant::Device, oauth.shortClient);
-    auto signIn = std::make_shared<OAuthSignIn>();
-    Written written;
-    written.Attach(*signIn);
-    SignInWithDevice(*signIn, provider, "bob");
-    const std::int64_t expiresAt = signIn->ExpiresAt();
-    ASSERT_GT(expiresAt, 0);
-
+TEST_F(ShortLivedToken, AKeptPop3SessionLogsInAgainWithAFreshToken) {
     ESession session;
     ASSERT_TRUE(LogOn(session, provider, signIn, bob)) << Text(session.LastError());
     Chaine id;
     while (session.FindNextMessageID(id, false)) {
     }
     ASSERT_TRUE(session.LastError().IsEmpty()) << Text(session.LastError());
-    while (std::time(nullptr) <= expiresAt) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    WaitTillItRunsOut();
     // The walk starts again, in the same session.
     id = Chaine();
     session.FindNextMessageID(id, false);
