@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "foundation/ChaineFile.h"
+#include "foundation/ScopedFd.h"
 #include "platform/tesmo/registry/UserDirectories.h"
 
 namespace pylo {
@@ -36,17 +37,6 @@ Chaine& DirectoryOverride() {
 bool IsAbsolute(const Chaine& path) {
     return !path.IsEmpty() && path.Text()[0] == '/';
 }
-
-// Owns a descriptor for the length of a scope.
-struct ScopedFd {
-    int fd;
-    explicit ScopedFd(int descriptor) : fd(descriptor) {}
-    ScopedFd(const ScopedFd&) = delete;
-    ScopedFd& operator=(const ScopedFd&) = delete;
-    ~ScopedFd() {
-        if (fd >= 0) close(fd);
-    }
-};
 
 SettingsStore::ReadStatus ReadWhole(const Chaine& path, std::string& out) {
     using Status = SettingsStore::ReadStatus;

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "foundation/ScopedFd.h"
 #include "platform/tesmo/backend/SigpipeGuard.h"
 #include "platform/tesmo/network/NetworkStream.h"
 #include "platform/tesmo/tls/CurlTls.h"
@@ -253,19 +254,6 @@ int OnCloseSocket(void* user, curl_socket_t socket) {
     return ::close(socket);
 }
 
-class FileCloser {
-public:
-    explicit FileCloser(int fd) : fd_(fd) {}
-    ~FileCloser() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    FileCloser(const FileCloser&) = delete;
-    FileCloser& operator=(const FileCloser&) = delete;
-
-private:
-    int fd_;
-};
-
 // The RCPT TO list of one Send.
 struct Recipients {
     curl_slist* list = nullptr;
@@ -478,7 +466,7 @@ bool SmtpTransport::Send(const MapiManager& provider, const MailCredentials& who
     transfer.fd = ::open(messagePath.c_str(), O_RDONLY | O_CLOEXEC);
     if (transfer.fd < 0)
         return fail(std::string("cannot open the message file: ") + std::strerror(errno));
-    FileCloser closer(transfer.fd);
+    const pylo::ScopedFd closer(transfer.fd);
     struct stat info {};
     if (::fstat(transfer.fd, &info) != 0 || !S_ISREG(info.st_mode))
         return fail("the message file is not a regular file");

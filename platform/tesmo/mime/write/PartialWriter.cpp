@@ -11,6 +11,7 @@
 #include <memory>
 #include <string_view>
 
+#include "foundation/ScopedFd.h"
 #include "platform/tesmo/mime/write/MimeWriter.h"
 
 namespace EMapi {
@@ -53,20 +54,6 @@ std::string Unfolded(std::string_view field) {
     return first == std::string::npos ? std::string() : out.substr(first);
 }
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int Get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 }  // namespace
 
 std::uint64_t PartialWriter::MarginFor(std::uint64_t limit) {
@@ -94,8 +81,8 @@ bool PartialWriter::Plan(const std::string& path, std::uint64_t limit, Chaine& e
     setId_.clear();
     hash_.clear();
     cuts_.clear();
-    Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (in.Get() < 0) {
+    const pylo::ScopedFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (in.fd < 0) {
         error_r = Why("cannot read the mail to cut: " + std::string(std::strerror(errno)));
         return false;
     }
@@ -114,7 +101,7 @@ bool PartialWriter::Plan(const std::string& path, std::uint64_t limit, Chaine& e
     bool tooLong = false;
     char buffer[kBuffer];
     for (;;) {
-        const ssize_t n = ::read(in.Get(), buffer, sizeof buffer);
+        const ssize_t n = ::read(in.fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             error_r = Why("cannot read the mail to cut: " + std::string(std::strerror(errno)));
@@ -240,8 +227,8 @@ bool PartialWriter::WritePart(std::uint32_t number, const Chaine& messageId, int
         error_r = Why("cannot write a part of the mail: " + std::string(std::strerror(errno)));
         return false;
     }
-    Fd in(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
-    if (in.Get() < 0) {
+    const pylo::ScopedFd in(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+    if (in.fd < 0) {
         error_r = Why("cannot read the mail to cut: " + std::string(std::strerror(errno)));
         return false;
     }
@@ -251,7 +238,7 @@ bool PartialWriter::WritePart(std::uint32_t number, const Chaine& messageId, int
     while (at < end) {
         const std::size_t want =
             static_cast<std::size_t>(std::min<std::uint64_t>(kBuffer, end - at));
-        const ssize_t n = ::pread(in.Get(), buffer, want, static_cast<off_t>(at));
+        const ssize_t n = ::pread(in.fd, buffer, want, static_cast<off_t>(at));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             error_r = "the mail to cut got shorter";
